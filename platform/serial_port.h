@@ -1,0 +1,61 @@
+// Serial port service: the handful of port operations the serial link needs, in the terms of
+// the Win32 communications API (device path "\\.\COMn", queue sizes, line settings, purge and
+// time-outs). The POSIX implementation maps them onto termios.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+// PortHandle: an open port; the Win32 handle value, or a file descriptor on POSIX.
+using PortHandle = intptr_t;
+// kInvalidPort: no port open (all bits set, like INVALID_HANDLE_VALUE).
+constexpr PortHandle kInvalidPort = -1;
+
+// LineSettings: the four line parameters the driver sets; the port keeps all others.
+struct LineSettings {
+  uint32_t baudRate;
+  uint8_t byteSize;  // data bits, 5 to 8
+  uint8_t parity;    // 0 none, 1 odd, 2 even, 3 mark, 4 space
+  uint8_t stopBits;  // 0 one stop bit, 2 two stop bits (the Win32 coding)
+};
+
+// CommTimeouts: the five time-outs of a Win32 port, in milliseconds.
+struct CommTimeouts {
+  uint32_t readIntervalTimeout;
+  uint32_t readTotalTimeoutMultiplier;
+  uint32_t readTotalTimeoutConstant;
+  uint32_t writeTotalTimeoutMultiplier;
+  uint32_t writeTotalTimeoutConstant;
+};
+
+// SerialPort: the port operations. Handles come from Open and go back through Close.
+class SerialPort {
+ public:
+  virtual ~SerialPort() = default;
+  // Open: opens "\\.\COMn" for reading and writing without sharing; kInvalidPort on failure.
+  virtual PortHandle Open(const char* devicePath) = 0;
+  // SetupQueues: sizes of the input and output queues (SetupComm); result not reported.
+  virtual void SetupQueues(PortHandle port, uint32_t inQueue, uint32_t outQueue) = 0;
+  // ApplyLineSettings: reads the current settings, replaces the four members, applies them;
+  // false when the device refuses them (SetCommState fails).
+  virtual bool ApplyLineSettings(PortHandle port, const LineSettings& line) = 0;
+  // SetEventMask: the events to watch (SetCommMask); result not reported.
+  virtual void SetEventMask(PortHandle port, uint32_t mask) = 0;
+  // Purge: abandons pending work and empties queues (PurgeComm flags); result not reported.
+  virtual void Purge(PortHandle port, uint32_t flags) = 0;
+  // SetTimeouts: read and write time-outs (SetCommTimeouts); result not reported.
+  virtual void SetTimeouts(PortHandle port, const CommTimeouts& timeouts) = 0;
+  // QueuedInput: bytes waiting in the input queue (ClearCommError's cbInQue); 0 on any error.
+  virtual uint32_t QueuedInput(PortHandle port) = 0;
+  // Read: reads up to count bytes without waiting; false when the read fails.
+  virtual bool Read(PortHandle port, uint8_t* buffer, uint32_t count, uint32_t* got) = 0;
+  // Write: writes count bytes under the write time-out; false when the write fails.
+  virtual bool Write(PortHandle port, const uint8_t* buffer, uint32_t count, uint32_t* written) = 0;
+  // Close: closes the handle (CloseHandle); false when that fails.
+  virtual bool Close(PortHandle port) = 0;
+  // WaitForInput: waits up to the given milliseconds; may return early once input arrives.
+  virtual void WaitForInput(PortHandle port, uint32_t milliseconds) = 0;
+};
+
+}  // namespace platform

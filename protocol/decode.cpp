@@ -1,0 +1,3 @@
+// placeholder until implemented
+#include "protocol/decode.h"
+void DecodeTags(const DriverState&, const PollBlock&, const uint8_t*) {}

@@ -1,0 +1,23 @@
+// The meter's frames: the poll request of a block and the PT/CT ratio request.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/driver_state.h"
+#include "protocol/poll_block.h"
+
+// Frame sizes of the meter protocol.
+constexpr int32_t kRequestSize = 8;
+constexpr int32_t kPollReplySize = 63;
+constexpr int32_t kRatioReplySize = 9;
+constexpr int32_t kFrameBufferSize = 2064;
+// The ratio registers: PT at 89 (0x59), CT at 90.
+constexpr uint16_t kRatioRegister = 0x0059;
+
+// FormatCommand: writes the poll request of the block into buffer (all zero on entry) and
+// sets *sendCount and *expectCount (both 0 on entry) as far as the block allows; returns 1.
+int32_t FormatCommand(const PollBlock& block, uint8_t* buffer, int32_t* sendCount, int32_t* expectCount);
+
+// GetPtCt: sends the ratio request to the meter and stores its PT and CT ratios in the caches;
+// 1 when both were read, 0 otherwise. deviceAddress must be 0..255.
+int32_t GetPtCt(DriverState& state, int32_t deviceAddress);

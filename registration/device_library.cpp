@@ -1,0 +1,3 @@
+// placeholder until implemented
+#include "registration/device_library.h"
+void UpdateDeviceLibrary() {}

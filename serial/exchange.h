@@ -1,0 +1,23 @@
+// The serial exchange: writing a request, taking what has arrived, and sending a frame and
+// collecting its reply under the receive time-out.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/driver_state.h"
+#include "protocol/poll_block.h"
+
+// kChunkSize: the most one read takes; kReplyCap: the longest reply kept.
+constexpr int32_t kChunkSize = 2048;
+constexpr int32_t kReplyCap = 2047;
+
+// SendData: the number of bytes written; 0 for a count below 1; -1 with code 11 on failure.
+int32_t SendData(DriverState& state, const uint8_t* buffer, int32_t count);
+
+// ReadAvailable: 1 with the bytes already queued (at most capacity) in buffer, 0 when none.
+int32_t ReadAvailable(DriverState& state, uint8_t* buffer, uint32_t capacity, int32_t* received);
+
+// SendAndReceive: sends sendCount bytes from buffer and collects the reply into it (buffer of
+// at least 2048 bytes) until expectCount bytes or the cap; 0 with code 11 or 7 on failure.
+int32_t SendAndReceive(DriverState& state, const PollBlock& block, uint8_t* buffer, int32_t sendCount,
+                       int32_t expectCount, int32_t* received);
