@@ -1,3 +1,54 @@
-// placeholder until implemented
+// Value decoding: each tag's register is taken from the poll reply (high byte first), read
+// as unsigned or signed by its row's scale class, divided by 10 to the row's decimals and,
+// for currents and powers, multiplied by the meter's CT ratio, then stored as a float.
 #include "protocol/decode.h"
-void DecodeTags(const DriverState&, const PollBlock&, const uint8_t*) {}
+
+#include <cmath>
+
+#include "catalogue/device_type.h"
+
+namespace {
+
+// kReplyHeaderSize: address, function code and byte count come before register 0.
+constexpr int32_t kReplyHeaderSize = 3;
+
+// ScaleRule: how one scale class reads its register and whether the CT ratio scales it.
+struct ScaleRule {
+  bool isSigned;
+  bool timesCt;
+};
+
+// kScaleRules: indexed by scaleClass. Class 0 voltages, power factors and frequencies; 1
+// currents, active and apparent powers; 3 reactive powers. Class 2 is used by no row.
+constexpr ScaleRule kScaleRules[] = {{true, false}, {false, true}, {true, false}, {true, true}};
+constexpr uint8_t kScaleRuleCount = sizeof kScaleRules / sizeof kScaleRules[0];
+
+// RegisterWord: register word w of the reply, high byte first.
+uint16_t RegisterWord(const uint8_t* frame, uint8_t w) {
+  const int32_t offset = kReplyHeaderSize + 2 * w;
+  return static_cast<uint16_t>(frame[offset] << 8 | frame[offset + 1]);
+}
+
+// ScaledValue: the engineering value of row's register; the division comes before the CT.
+float ScaledValue(const RegisterDef& row, uint16_t raw, int32_t ct) {
+  const ScaleRule rule = row.scaleClass < kScaleRuleCount ? kScaleRules[row.scaleClass] : kScaleRules[0];
+  const double x = rule.isSigned ? static_cast<double>(static_cast<int16_t>(raw)) : static_cast<double>(raw);
+  double value = x / std::pow(10.0, row.decimals);
+  if (rule.timesCt) value *= ct;
+  return static_cast<float>(value);
+}
+
+}  // namespace
+
+void DecodeTags(const DriverState& state, const PollBlock& block, const uint8_t* frame) {
+  if (block.deviceAddress < 0 || block.deviceAddress >= kRatioCacheSize) return;
+  for (const PtrListNode* node = block.tagList.pNodeHead; node != nullptr; node = node->pNext) {
+    auto* tag = static_cast<TagItem*>(node->data);
+    if (tag == nullptr) continue;
+    const int32_t ct = state.m_CtRatio[block.deviceAddress];
+    const int32_t index = tag->registerIndex;
+    if (index < 0 || index >= kRegisterCount) continue;
+    const RegisterDef& row = g_RegisterTable[index];
+    tag->value = ScaledValue(row, RegisterWord(frame, row.wordIndex), ct);
+  }
+}

@@ -1,4 +1,75 @@
-// placeholder until implemented
+// The meter's two requests, both function 3 (read registers): the poll of all 29 measurement
+// registers and the fetch of the PT/CT ratios, with the ratio reply's check.
 #include "protocol/frames.h"
-int32_t FormatCommand(const PollBlock&, uint8_t*, int32_t*, int32_t*) { return 1; }
-int32_t GetPtCt(DriverState&, int32_t) { return 0; }
+
+#include "catalogue/device_type.h"
+#include "platform/platform.h"
+#include "protocol/crc16.h"
+#include "serial/exchange.h"
+
+namespace {
+
+// Function codes: read registers, and the empty function of a request for no register.
+constexpr uint8_t kReadRegisters = 0x03;
+constexpr uint8_t kNoFunction = 0x00;
+// The header bytes that the CRC of a request covers.
+constexpr int32_t kRequestHeaderSize = kRequestSize - 2;
+// The ratio request reads PT and CT; the meter answers within this wait.
+constexpr uint16_t kRatioRegisterCount = 2;
+constexpr uint32_t kRatioWaitMs = 1000;
+// One read of the ratio reply takes at most this: the buffer less one byte.
+constexpr uint32_t kRatioReadCapacity = kFrameBufferSize - 1;
+
+// PutRequest: the 8 request bytes: address, function, first register and count (high byte
+// first), then the CRC of the six, low byte first.
+void PutRequest(uint8_t* frame, int32_t deviceAddress, uint8_t function, uint16_t first, uint16_t count) {
+  frame[0] = static_cast<uint8_t>(deviceAddress & 0xFF);
+  frame[1] = function;
+  frame[2] = static_cast<uint8_t>(first >> 8);
+  frame[3] = static_cast<uint8_t>(first & 0xFF);
+  frame[4] = static_cast<uint8_t>(count >> 8);
+  frame[5] = static_cast<uint8_t>(count & 0xFF);
+  const uint16_t crc = Crc16(frame, kRequestHeaderSize);
+  frame[6] = static_cast<uint8_t>(crc & 0xFF);
+  frame[7] = static_cast<uint8_t>(crc >> 8);
+}
+
+// Word: the 16-bit value at offset, high byte first.
+uint16_t Word(const uint8_t* frame, int32_t offset) {
+  return static_cast<uint16_t>(frame[offset] << 8 | frame[offset + 1]);
+}
+
+bool IsCacheIndex(int32_t deviceAddress) { return deviceAddress >= 0 && deviceAddress < kRatioCacheSize; }
+
+}  // namespace
+
+bool TrailingCrcMatches(const uint8_t* frame, int32_t length) {
+  const uint16_t sent = static_cast<uint16_t>(frame[length] | frame[length + 1] << 8);
+  return Crc16(frame, length) == sent;
+}
+
+int32_t FormatCommand(const PollBlock& block, uint8_t* buffer, int32_t* sendCount, int32_t* expectCount) {
+  if (LookupDeviceType(block.deviceName).registers == nullptr) return 1;
+  if (block.rw != 0) return 1;  // no write requests are built
+  const bool isPoll = block.type >= 0 && block.type < kRegisterCount;
+  if (isPoll) *expectCount = kPollReplySize;
+  *sendCount = kRequestSize;
+  PutRequest(buffer, block.deviceAddress, isPoll ? kReadRegisters : kNoFunction, 0,
+             isPoll ? static_cast<uint16_t>(kRegisterCount) : 0);
+  return 1;
+}
+
+int32_t GetPtCt(DriverState& state, int32_t deviceAddress) {
+  if (!IsCacheIndex(deviceAddress)) return 0;
+  uint8_t frame[kFrameBufferSize] = {};
+  PutRequest(frame, deviceAddress, kReadRegisters, kRatioRegister, kRatioRegisterCount);
+  SendData(state, frame, kRequestSize);  // a failed write shows as a missing reply below
+  platform::Current().clock->Sleep(kRatioWaitMs);
+  int32_t received = 0;
+  ReadAvailable(state, frame, kRatioReadCapacity, &received);
+  if (received != kRatioReplySize) return 0;
+  if (!TrailingCrcMatches(frame, kRatioReplySize - 2)) return 0;
+  state.m_PtRatio[deviceAddress] = Word(frame, 3);
+  state.m_CtRatio[deviceAddress] = Word(frame, 5);
+  return 1;
+}

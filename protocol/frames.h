@@ -18,6 +18,10 @@ constexpr uint16_t kRatioRegister = 0x0059;
 // sets *sendCount and *expectCount (both 0 on entry) as far as the block allows; returns 1.
 int32_t FormatCommand(const PollBlock& block, uint8_t* buffer, int32_t* sendCount, int32_t* expectCount);
 
+// TrailingCrcMatches: the Crc16 of the first length bytes of frame equals the two bytes after
+// them, low byte first (length >= 0; frame holds length + 2 bytes).
+bool TrailingCrcMatches(const uint8_t* frame, int32_t length);
+
 // GetPtCt: sends the ratio request to the meter and stores its PT and CT ratios in the caches;
 // 1 when both were read, 0 otherwise. deviceAddress must be 0..255.
 int32_t GetPtCt(DriverState& state, int32_t deviceAddress);

@@ -1,4 +1,127 @@
-// placeholder until implemented
+// The read cycle: drain the port, build the poll request, exchange it in up to three
+// attempts, validate the reply (address, exception flag, CRC), make sure the meter's ratios
+// are known, then decode the tags. A rejected reply marks the tags and still completes the
+// poll; only a meter that never answers, or ratios that cannot be read, fail the call.
 #include "protocol/read_cycle.h"
-int32_t ReadDevice(DriverState&, const PollBlock*) { return 0; }
-void MarkTagsBad(const PollBlock&) {}
+
+#include <cstring>
+
+#include "catalogue/device_type.h"
+#include "catalogue/error_codes.h"
+#include "log/log_channel.h"
+#include "platform/platform.h"
+#include "protocol/decode.h"
+#include "protocol/frames.h"
+#include "serial/exchange.h"
+
+namespace {
+
+constexpr int kMaxAttempts = 3;
+constexpr uint32_t kRetryPauseMs = 200;
+// Stale input is taken in one read of at most this many bytes before the request is built.
+constexpr uint32_t kDrainCapacity = 2048;
+// Bit 7 of the reply's function code marks an exception reply.
+constexpr uint8_t kExceptionFlag = 0x80;
+
+// Frames: the working storage of one call, on the caller's stack.
+struct Frames {
+  uint8_t frame[kFrameBufferSize];    // the request, then the reply
+  uint8_t request[kFrameBufferSize];  // the request as built, restored before each retry
+  int32_t sendCount;
+  int32_t expectCount;
+  int32_t received;
+};
+
+// NameOf: the block's device name for log lines; a missing name logs as empty text.
+const char* NameOf(const PollBlock& block) { return block.deviceName != nullptr ? block.deviceName : ""; }
+
+bool IsCacheIndex(int32_t deviceAddress) { return deviceAddress >= 0 && deviceAddress < kRatioCacheSize; }
+
+// Prepare: steps 1 to 4: drain stale input, zero the buffers, build and keep the request.
+void Prepare(DriverState& state, const PollBlock& block, Frames& f) {
+  ReadAvailable(state, f.frame, kDrainCapacity, &f.received);
+  std::memset(f.frame, 0, sizeof f.frame);
+  f.sendCount = 0;
+  f.expectCount = 0;
+  f.received = 0;
+  FormatCommand(block, f.frame, &f.sendCount, &f.expectCount);
+  std::memcpy(f.request, f.frame, sizeof f.request);
+}
+
+// RefuseUnbuilt: a read block whose request has no reply to check (another device type, or a
+// type outside the register table) is not sent; its tags are marked not valid.
+int32_t RefuseUnbuilt(const PollBlock& block) {
+  LogMessage("%s FormatCommand fail. rw=%d,type=%d,start=%d,end=%d", NameOf(block), block.rw, block.type,
+             block.start, block.end);
+  MarkTagsBad(block);
+  return 1;
+}
+
+// Exchange: step 5: up to three attempts; after every failed one a pause, the request restored
+// and a retry line. The exchange sees the block under its log name.
+bool Exchange(DriverState& state, const PollBlock& block, Frames& f) {
+  PollBlock named = block;
+  named.deviceName = NameOf(block);
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    if (SendAndReceive(state, named, f.frame, f.sendCount, f.expectCount, &f.received) != 0) return true;
+    platform::Current().clock->Sleep(kRetryPauseMs);
+    std::memcpy(f.frame, f.request, sizeof f.frame);
+    LogMessage("%s Retry communication.", named.deviceName);
+  }
+  return false;
+}
+
+// Rejection: steps 6 to 8: why the reply fails validation, or null when it passes. Only a
+// read block gets here with a reply length, so the CRC covers expectCount - 2 bytes.
+const char* Rejection(const PollBlock& block, const Frames& f) {
+  if (f.frame[0] != f.request[0]) return "ADDR Error.";
+  if ((f.frame[1] & kExceptionFlag) != 0) return "NAK Error.";
+  if (block.rw == 0 && !TrailingCrcMatches(f.frame, f.expectCount - 2)) return "CRC error.";
+  return nullptr;
+}
+
+// EnsureRatios: step 10: fetches the meter's ratios unless both are cached.
+bool EnsureRatios(DriverState& state, int32_t deviceAddress) {
+  if (state.m_CtRatio[deviceAddress] >= 0 && state.m_PtRatio[deviceAddress] >= 0) return true;
+  return GetPtCt(state, deviceAddress) != 0;
+}
+
+// Complete: steps 9 to 12, after a reply that passed validation.
+int32_t Complete(DriverState& state, const PollBlock& block, const Frames& f) {
+  if (LookupDeviceType(block.deviceName).registers == nullptr || block.rw != 0) return 1;
+  if (!EnsureRatios(state, block.deviceAddress)) {
+    LogMessage("GET PTCT  error.");
+    return 0;
+  }
+  if (block.tagList.pNodeHead == nullptr) return 1;
+  DecodeTags(state, block, f.frame);
+  return 1;
+}
+
+}  // namespace
+
+int32_t ReadDevice(DriverState& state, const PollBlock* block) {
+  if (block == nullptr || !IsCacheIndex(block->deviceAddress)) {
+    state.m_nLastError = ERR_BAD_ARGUMENT;
+    return 0;
+  }
+  Frames f;
+  Prepare(state, *block, f);
+  if (block->rw == 0 && f.expectCount <= 0) return RefuseUnbuilt(*block);
+  if (!Exchange(state, *block, f)) return 0;
+  if (const char* reason = Rejection(*block, f)) {
+    LogMessage("%s %s", NameOf(*block), reason);
+    MarkTagsBad(*block);
+    return 1;
+  }
+  return Complete(state, *block, f);
+}
+
+void MarkTagsBad(const PollBlock& block) {
+  if (block.rw != 0) return;
+  for (const PtrListNode* node = block.tagList.pNodeHead; node != nullptr;) {
+    const PtrListNode* next = node->pNext;
+    if (node->data != nullptr) static_cast<TagItem*>(node->data)->status = 0;
+    node = next;
+  }
+}
