@@ -1,6 +1,86 @@
-// placeholder until implemented
+// The meter's register table and the device-type check that guards every use of it.
 #include "catalogue/device_type.h"
-const RegisterDef g_RegisterTable[kRegisterCount] = {};
-RegisterTableRef LookupDeviceType(const char*) { return {0, nullptr}; }
-int32_t GetRegisterTable(const char*, RegisterTableRef* table) { if (table) *table = {0, nullptr}; return 1; }
-const RegisterDef* GetRegisterDef(const char*, uint32_t) { return nullptr; }
+
+#include <cstddef>
+#include <cstring>
+
+namespace {
+
+// kFloatTag: the host data-type flag of a single-precision tag, the only type the meter serves.
+constexpr uint16_t kFloatTag = 0x0080;
+
+// kNameCopySize: working copy of a device type name, 63 characters and the terminating zero.
+constexpr size_t kNameCopySize = 64;
+
+// CopyBounded: copies text up to its terminating zero into buffer; false when the text does
+// not fit (it is then never this driver's name). Reads no byte after the terminating zero.
+bool CopyBounded(const char* text, char (&buffer)[kNameCopySize]) {
+  for (size_t i = 0; i < kNameCopySize; ++i) {
+    buffer[i] = text[i];
+    if (text[i] == '\0') return true;
+  }
+  return false;
+}
+
+void UpperCaseAscii(char* text) {
+  for (; *text != '\0'; ++text) {
+    if (*text >= 'a' && *text <= 'z') *text = static_cast<char>(*text - 'a' + 'A');
+  }
+}
+
+}  // namespace
+
+// Rows: name, lowerBound, upperBound, typeMask, wordIndex, decimals, scaleClass, reserved.
+const RegisterDef g_RegisterTable[kRegisterCount] = {
+    {"A相电压", 0, 0, kFloatTag, 0, 1, 0, {}},
+    {"B相电压", 0, 0, kFloatTag, 1, 1, 0, {}},
+    {"C相电压", 0, 0, kFloatTag, 2, 1, 0, {}},
+    {"A相电流", 0, 0, kFloatTag, 3, 3, 1, {}},
+    {"B相电流", 0, 0, kFloatTag, 4, 3, 1, {}},
+    {"C相电流", 0, 0, kFloatTag, 5, 3, 1, {}},
+    {"零相电流", 0, 0, kFloatTag, 6, 3, 1, {}},
+    {"总有功功率", 0, 0, kFloatTag, 7, 3, 1, {}},
+    {"A相有功功率", 0, 0, kFloatTag, 8, 3, 1, {}},
+    {"B相有功功率", 0, 0, kFloatTag, 9, 3, 1, {}},
+    {"C相有功功率", 0, 0, kFloatTag, 10, 3, 1, {}},
+    {"总无功功率", 0, 0, kFloatTag, 11, 3, 3, {}},
+    {"A相无功功率", 0, 0, kFloatTag, 12, 3, 3, {}},
+    {"B相无功功率", 0, 0, kFloatTag, 13, 3, 3, {}},
+    {"C相无功功率", 0, 0, kFloatTag, 14, 3, 3, {}},
+    {"总视在功率", 0, 0, kFloatTag, 15, 3, 1, {}},
+    {"A相视在功率", 0, 0, kFloatTag, 16, 3, 1, {}},
+    {"B相视在功率", 0, 0, kFloatTag, 17, 3, 1, {}},
+    {"C相视在功率", 0, 0, kFloatTag, 18, 3, 1, {}},
+    {"总功率因素", 0, 0, kFloatTag, 19, 2, 0, {}},
+    {"A相功率因素", 0, 0, kFloatTag, 20, 2, 0, {}},
+    {"B相功率因素", 0, 0, kFloatTag, 21, 2, 0, {}},
+    {"C相功率因素", 0, 0, kFloatTag, 22, 2, 0, {}},
+    {"A相线电压", 0, 0, kFloatTag, 23, 1, 0, {}},
+    {"B相线电压", 0, 0, kFloatTag, 24, 1, 0, {}},
+    {"C相线电压", 0, 0, kFloatTag, 25, 1, 0, {}},
+    {"A相频率", 0, 0, kFloatTag, 26, 2, 0, {}},
+    {"B相频率", 0, 0, kFloatTag, 27, 2, 0, {}},
+    {"C相频率", 0, 0, kFloatTag, 28, 2, 0, {}},
+};
+
+RegisterTableRef LookupDeviceType(const char* deviceName) {
+  char copy[kNameCopySize];
+  if (deviceName == nullptr || !CopyBounded(deviceName, copy)) return {0, nullptr};
+  // The name is stored in upper case, so the upper-cased copy must equal it byte for byte.
+  UpperCaseAscii(copy);
+  if (std::strcmp(copy, kDriverName) != 0) return {0, nullptr};
+  return {kRegisterCount, g_RegisterTable};
+}
+
+int32_t GetRegisterTable(const char* deviceType, RegisterTableRef* table) {
+  // A null record has nowhere to receive the answer; the slot still answers its constant 1.
+  if (table != nullptr) *table = LookupDeviceType(deviceType);
+  return 1;
+}
+
+const RegisterDef* GetRegisterDef(const char* deviceType, uint32_t index) {
+  const RegisterTableRef table = LookupDeviceType(deviceType);
+  if (table.registers == nullptr) return nullptr;
+  if (index >= static_cast<uint32_t>(table.registerCount)) return nullptr;
+  return table.registers + index;
+}
