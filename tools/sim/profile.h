@@ -1,0 +1,30 @@
+// Profile files of the simulated meter: engineering values by register and the PT/CT ratios,
+// written either as one flat JSON object or as key=value lines.
+//
+//   { "phase_a_voltage": 230.5, "3": 150, "ct": 50 }
+//
+//   # a comment
+//   phase_a_voltage = 230.5
+//   3 = 150
+//   ct = 50
+//
+// A key is a measurement key (see kMeasurements: phase_a_voltage ... phase_c_frequency) or its
+// register number 0 to 28, or "pt" / "ct" (whole numbers 0 to 65535). Values are numbers. The
+// text is parsed as JSON when its first non-blank character is '{'. Each register may be set
+// once.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "tools/sim/meter_model.h"
+
+namespace sim {
+
+// ParseProfile: fills profile from the text; false with "NAME:LINE: what" in error otherwise.
+bool ParseProfile(std::string_view text, std::string_view sourceName, Profile* profile, std::string* error);
+
+// SetProfileEntry: sets one key to a number as the profile does; false with the reason in error.
+bool SetProfileEntry(std::string_view key, double value, Profile* profile, std::string* error);
+
+}  // namespace sim
