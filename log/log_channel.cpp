@@ -1,4 +1,54 @@
-// placeholder until implemented
+// The diagnostic log channel: formats a line on the caller's stack and hands it, with its
+// terminating zero and the driver's atom, to the logger endpoint of the platform.
 #include "log/log_channel.h"
-bool LogMessage(const char*, ...) { return false; }
-void LogHexDump(const uint8_t*, int32_t) {}
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "driver/driver_atom.h"
+#include "platform/platform.h"
+
+namespace {
+
+// kHexDumpLineLimit: a hex dump line is sent once it grows beyond this many characters, so
+// that every full line holds 21 bytes ("%02X " each).
+constexpr int kHexDumpLineLimit = 60;
+
+// kHexDumpLineSize: room for the longest hex dump line and its terminating zero.
+constexpr int kHexDumpLineSize = 128;
+
+// FormattedLength: the length of the text that vsnprintf left in a buffer of kLogBufferSize
+// bytes; a longer line is cut at the buffer's end, a formatting failure leaves an empty line.
+uint32_t FormattedLength(int written, char* line) {
+  if (written < 0) {
+    line[0] = '\0';
+    return 0;
+  }
+  return written < kLogBufferSize ? static_cast<uint32_t>(written) : kLogBufferSize - 1;
+}
+
+}  // namespace
+
+bool LogMessage(const char* format, ...) {
+  char line[kLogBufferSize];
+  va_list arguments;
+  va_start(arguments, format);
+  const int written = std::vsnprintf(line, sizeof line, format, arguments);
+  va_end(arguments);
+  const uint32_t length = FormattedLength(written, line);
+  return platform::Current().logger->Send(g_DriverAtom, line, length + 1);
+}
+
+void LogHexDump(const uint8_t* bytes, int32_t count) {
+  if (bytes == nullptr) return;
+  char line[kHexDumpLineSize];
+  int length = 0;
+  for (int32_t index = 0; index < count; ++index) {
+    length += std::snprintf(line + length, sizeof line - length, "%02X ", bytes[index]);
+    if (length > kHexDumpLineLimit) {
+      LogMessage("%s", line);
+      length = 0;
+    }
+  }
+  if (length > 0) LogMessage("%s", line);
+}

@@ -1,12 +1,50 @@
-// Only generic POSIX code: the logger endpoint. (placeholder until implemented)
+// Only generic POSIX code: the logger endpoint, one datagram per line to the user's socket
+// "ZrLoggerEx": the 32-bit tag (little-endian), then the line's bytes.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/posix/logger_socket.h"
 #include "platform/system_services.h"
 
 namespace platform {
 namespace {
-class StubLoggerEndpoint final : public LoggerEndpoint {
+
+// IsRefusedDelivery: the logger exists but did not take the line (its queue is full); the
+// line is dropped like a refused window message. Any other failure means there is no logger.
+bool IsRefusedDelivery(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS || error == EMSGSIZE || error == EINTR;
+}
+
+class SocketLoggerEndpoint final : public LoggerEndpoint {
  public:
-  bool Send(uint32_t, const void*, uint32_t) override { return false; }
+  bool Send(uint32_t data, const void* bytes, uint32_t count) override {
+    sockaddr_un address;
+    if (!posix::LoggerSocketAddress(false, &address)) return false;
+    const int socket_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (socket_fd < 0) return false;
+    unsigned char tag[4] = {static_cast<unsigned char>(data), static_cast<unsigned char>(data >> 8),
+                            static_cast<unsigned char>(data >> 16), static_cast<unsigned char>(data >> 24)};
+    iovec parts[2] = {{tag, sizeof tag}, {const_cast<void*>(bytes), count}};
+    msghdr message = {};
+    message.msg_name = &address;
+    message.msg_namelen = sizeof address;
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    // Never wait for the logger: a full queue drops the line.
+    const bool sent = sendmsg(socket_fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0;
+    const int error = errno;
+    close(socket_fd);
+    return sent || IsRefusedDelivery(error);
+  }
 };
+
 }  // namespace
-LoggerEndpoint& SystemLoggerEndpoint() { static StubLoggerEndpoint endpoint; return endpoint; }
+
+LoggerEndpoint& SystemLoggerEndpoint() {
+  static SocketLoggerEndpoint endpoint;
+  return endpoint;
+}
+
 }  // namespace platform

@@ -1,13 +1,22 @@
-// Only Win32 specific code: global atoms. (placeholder until implemented)
+// Only Win32 specific code: the system's global atom table.
+#include <windows.h>
+
 #include "platform/system_services.h"
 
 namespace platform {
 namespace {
-class StubAtoms final : public Atoms {
+
+class GlobalAtoms final : public Atoms {
  public:
-  uint16_t Add(const char*) override { return 0; }
-  void Delete(uint16_t) override {}
+  uint16_t Add(const char* text) override { return text == nullptr ? 0 : GlobalAddAtomA(text); }
+  void Delete(uint16_t atom) override { GlobalDeleteAtom(atom); }
 };
+
 }  // namespace
-Atoms& SystemAtoms() { static StubAtoms atoms; return atoms; }
+
+Atoms& SystemAtoms() {
+  static GlobalAtoms atoms;
+  return atoms;
+}
+
 }  // namespace platform

@@ -1,0 +1,103 @@
+// End to end through the system's logger endpoint and the tools' listener (a datagram socket
+// natively, a real "ZrLoggerEx" window under Windows): what LogMessage sends arrives byte for
+// byte with its atom, and without a listener LogMessage answers false.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/driver_atom.h"
+#include "log/log_channel.h"
+#include "platform/logger_listener.h"
+#include "platform/platform.h"
+
+namespace {
+
+// kTestAtom: the tag of this program's lines; other programs may log to the same logger.
+constexpr uint16_t kTestAtom = 0xC0DE;
+
+class LoggerEndpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_atom_ = g_DriverAtom;
+    g_DriverAtom = kTestAtom;
+  }
+  void TearDown() override { g_DriverAtom = saved_atom_; }
+
+  // Listen: the listener, which must be the only one.
+  std::unique_ptr<platform::LoggerListener> Listen() {
+    platform::ListenerResult result = platform::CreateLoggerListener();
+    EXPECT_EQ(result.status, platform::ListenerStatus::kListening) << result.detail;
+    return std::move(result.listener);
+  }
+
+  // ReceiveOurs: the next line tagged with this program's atom; false after five seconds.
+  static bool ReceiveOurs(platform::LoggerListener& listener, platform::LoggerMessage* message) {
+    for (int slice = 0; slice < 50; ++slice) {
+      if (listener.Receive(100, message) && message->data == kTestAtom) return true;
+    }
+    return false;
+  }
+
+  platform::ScopedServices system_{platform::System()};
+  uint16_t saved_atom_ = 0;
+};
+
+TEST_F(LoggerEndpointTest, DeliversTheLineItsZeroAndTheAtom) {
+  auto listener = Listen();
+  ASSERT_NE(listener, nullptr);
+  EXPECT_TRUE(LogMessage("%s Send %d characters.", "KT58_2M", 8));
+  platform::LoggerMessage message;
+  ASSERT_TRUE(ReceiveOurs(*listener, &message));
+  EXPECT_EQ(message.data, kTestAtom);
+  EXPECT_EQ(message.bytes.size(), 27u);  // the block's byte count: 26 characters and the zero
+  EXPECT_EQ(message.bytes, std::string("KT58_2M Send 8 characters.\0", 27));
+}
+
+TEST_F(LoggerEndpointTest, LinesArriveInOrderAsTheirBytes) {
+  auto listener = Listen();
+  ASSERT_NE(listener, nullptr);
+  const std::string gbk = "A相电压";  // GBK bytes travel unconverted
+  const uint8_t frame[22] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x1D, 0x85, 0xC3, 0x80, 0xFF, 0x7F};
+  LogMessage("%s %08X", gbk.c_str(), 0xDEADBEEFu);
+  LogHexDump(frame, 22);
+  LogMessage("%s", std::string(5000, 'y').c_str());
+  const std::vector<std::string> expected = {
+      gbk + " DEADBEEF" + std::string(1, '\0'),
+      "01 03 00 00 00 1D 85 C3 80 FF 7F 00 00 00 00 00 00 00 00 00 00 " + std::string(1, '\0'),
+      "00 " + std::string(1, '\0'),
+      std::string(4095, 'y') + std::string(1, '\0'),
+  };
+  for (const std::string& bytes : expected) {
+    platform::LoggerMessage message;
+    ASSERT_TRUE(ReceiveOurs(*listener, &message));
+    EXPECT_EQ(message.bytes, bytes);
+  }
+}
+
+TEST_F(LoggerEndpointTest, WithoutListenerLogMessageAnswersFalse) {
+  EXPECT_FALSE(LogMessage("%s Send %d characters.", "KT58_2M", 8));
+  Listen().reset();  // a listener that came and went leaves nothing behind
+  EXPECT_FALSE(LogMessage("%s Send %d characters.", "KT58_2M", 8));
+}
+
+TEST_F(LoggerEndpointTest, ASecondListenerIsRefusedWhileTheFirstLives) {
+  auto first = Listen();
+  ASSERT_NE(first, nullptr);
+  platform::ListenerResult second = platform::CreateLoggerListener();
+  EXPECT_EQ(second.status, platform::ListenerStatus::kAnotherLogger);
+  EXPECT_EQ(second.listener, nullptr);
+  EXPECT_FALSE(second.detail.empty());
+  first.reset();
+  EXPECT_NE(Listen(), nullptr);  // the name was given up
+}
+
+TEST_F(LoggerEndpointTest, ReceiveTimesOutWithoutLines) {
+  auto listener = Listen();
+  ASSERT_NE(listener, nullptr);
+  platform::LoggerMessage message = {1, "unchanged"};
+  EXPECT_FALSE(listener->Receive(20, &message));
+  EXPECT_EQ(message.bytes, "unchanged");
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+// The POSIX logger socket: its wire format, a full queue that drops lines without blocking,
+// the stale socket of a dead listener, and the choice of a private directory.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "driver/driver_atom.h"
+#include "log/log_channel.h"
+#include "platform/logger_listener.h"
+#include "platform/platform.h"
+#include "platform/posix/logger_socket.h"
+#include "tests/log/private_runtime_dir.h"
+
+namespace {
+
+class LoggerSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_atom_ = g_DriverAtom; }
+  void TearDown() override {
+    if (raw_ >= 0) close(raw_);
+    unlink(SocketPath().c_str());
+    g_DriverAtom = saved_atom_;
+  }
+
+  static std::string SocketPath() { return testing_log::PrivateRuntimeDir() + "/ZrLoggerEx"; }
+
+  // BindRaw: a plain datagram socket in the logger's place, read by the test itself.
+  void BindRaw() {
+    sockaddr_un address;
+    ASSERT_TRUE(platform::posix::LoggerSocketAddress(false, &address));
+    ASSERT_EQ(std::string(address.sun_path), SocketPath());
+    raw_ = socket(AF_UNIX, SOCK_DGRAM, 0);
+    ASSERT_GE(raw_, 0);
+    ASSERT_EQ(bind(raw_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  }
+
+  platform::ScopedServices system_{platform::System()};
+  int raw_ = -1;
+  uint16_t saved_atom_ = 0;
+};
+
+TEST_F(LoggerSocketTest, DatagramIsTheLittleEndianAtomThenTheLine) {
+  BindRaw();
+  g_DriverAtom = 0xC0DE;
+  ASSERT_TRUE(LogMessage("%s Send %d characters.", "KT58_2M", 8));
+  char datagram[128];
+  const ssize_t size = recv(raw_, datagram, sizeof datagram, MSG_DONTWAIT);
+  ASSERT_EQ(size, 4 + 27);
+  EXPECT_EQ(std::string(datagram, 4), std::string("\xDE\xC0\x00\x00", 4));
+  EXPECT_EQ(std::string(datagram + 4, 27), std::string("KT58_2M Send 8 characters.\0", 27));
+}
+
+// A logger that does not read: its queue fills, lines are dropped, the sender never waits.
+TEST_F(LoggerSocketTest, FullQueueDropsLinesWithoutBlocking) {
+  BindRaw();
+  for (int line = 0; line < 300; ++line) EXPECT_TRUE(LogMessage("line %d", line)) << line;
+  char datagram[128];
+  int queued = 0;
+  while (recv(raw_, datagram, sizeof datagram, MSG_DONTWAIT) > 0) ++queued;
+  EXPECT_GT(queued, 0);
+  EXPECT_LT(queued, 300);
+}
+
+TEST_F(LoggerSocketTest, StaleSocketOfADeadListenerMeansNoLoggerAndIsReplaced) {
+  BindRaw();
+  close(raw_);  // the file stays behind, nobody listens
+  raw_ = -1;
+  EXPECT_FALSE(LogMessage("to nobody"));
+  platform::ListenerResult result = platform::CreateLoggerListener();
+  ASSERT_EQ(result.status, platform::ListenerStatus::kListening) << result.detail;
+  EXPECT_TRUE(LogMessage("to the new listener"));
+  platform::LoggerMessage message;
+  ASSERT_TRUE(result.listener->Receive(1000, &message));
+  EXPECT_EQ(message.bytes, std::string("to the new listener\0", 20));
+}
+
+TEST_F(LoggerSocketTest, SocketIsForTheUserOnly) {
+  platform::ListenerResult result = platform::CreateLoggerListener();
+  ASSERT_EQ(result.status, platform::ListenerStatus::kListening) << result.detail;
+  struct stat info;
+  ASSERT_EQ(stat(SocketPath().c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 077, 0u);
+}
+
+// XDG_RUNTIME_DIR is used only when it is a real directory of this user closed to others.
+TEST(LoggerDirectoryTest, UsesTheRuntimeDirectoryOnlyWhenPrivate) {
+  const std::string base = testing_log::PrivateRuntimeDir();
+  const std::string open_dir = base + "/open", private_dir = base + "/private", link = base + "/link";
+  ASSERT_EQ(mkdir(open_dir.c_str(), 0750), 0);
+  ASSERT_EQ(chmod(open_dir.c_str(), 0750), 0);
+  ASSERT_EQ(mkdir(private_dir.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(private_dir.c_str(), link.c_str()), 0);
+  struct Case {
+    std::string runtime;
+    bool used;
+  };
+  const Case cases[] = {{private_dir, true}, {open_dir, false}, {link, false}, {base + "/missing", false},
+                        {"private", false}};
+  for (const Case& c : cases) {
+    setenv("XDG_RUNTIME_DIR", c.runtime.c_str(), 1);
+    std::string chosen;
+    platform::posix::LoggerDirectory(false, &chosen);
+    EXPECT_EQ(chosen == c.runtime, c.used) << c.runtime;
+    if (!c.used) {
+      EXPECT_EQ(chosen, "/tmp/kt58-" + std::to_string(geteuid())) << c.runtime;
+    }
+  }
+  setenv("XDG_RUNTIME_DIR", base.c_str(), 1);
+  unlink(link.c_str());
+  rmdir(open_dir.c_str());
+  rmdir(private_dir.c_str());
+}
+
+}  // namespace

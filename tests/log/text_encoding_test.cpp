@@ -1,0 +1,30 @@
+// Text conversion of the tools, as the test runs: output that is no console (ctest reads a
+// pipe) in a UTF-8 locale gets UTF-8 from the driver's GBK texts.
+#include "platform/text_encoding.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(TextEncodingTest, GbkBecomesUtf8) {
+  struct Case {
+    std::string gbk;  // narrow literals are compiled to GBK
+    std::string utf8;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"KT58_2M Send 8 characters.", "KT58_2M Send 8 characters."},
+      {"A相电压", u8"A相电压"},
+      {"通讯超时: COM1", u8"通讯超时: COM1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::GbkToTerminal(c.gbk), c.utf8) << c.utf8;
+}
+
+TEST(TextEncodingTest, AsciiTypedNamesStayAsTheyAre) {
+  EXPECT_EQ(platform::TerminalToGbk("KT58_2M"), "KT58_2M");
+  EXPECT_EQ(platform::TerminalToGbk(""), "");
+}
+
+}  // namespace
