@@ -37,7 +37,7 @@ const char kSimUsage[] =
     "                      Currents and powers are divided by the CT ratio; values are rounded\n"
     "                      and clamped to the register's range. Unset registers keep their\n"
     "                      default raw values\n"
-    "  --register K=RAW    set register K (0-90 or a key) to the raw 16-bit value RAW\n"
+    "  --register K=RAW    set register K (0-90, a key, pt or ct) to the raw 16-bit value RAW\n"
     "                      (0-65535, -32768..-1 or 0xHHHH), after the profile; repeatable\n"
     "\n"
     "faults (on the poll reply, the reply to any read not touching registers 89-90, unless\n"
@@ -218,7 +218,7 @@ bool ParseSimOptions(int argc, char** argv, SimOptions* options, std::string* er
 bool ParseRegisterOverride(const std::string& text, std::pair<uint16_t, uint16_t>* override, std::string* error) {
   const size_t equals = text.find('=');
   const std::string key = text.substr(0, equals);
-  long long number = FindMeasurement(key);
+  long long number = key == "pt" ? kPtRegister : key == "ct" ? kCtRegister : FindMeasurement(key);
   if (number < 0 && !ParseWhole(key, 0, kRegisterSpace - 1, &number)) {
     *error = "'" + key + "' is neither a register 0-" + std::to_string(kRegisterSpace - 1) + " nor a key";
     return false;

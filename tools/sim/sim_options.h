@@ -29,7 +29,7 @@ extern const char kSimUsage[];
 // ParseSimOptions: argv[0] is the command name; false with the reason in error.
 bool ParseSimOptions(int argc, char** argv, SimOptions* options, std::string* error);
 
-// ParseRegisterOverride: "K=RAW": K a register number 0 to 90 or a measurement key, RAW 0 to
+// ParseRegisterOverride: "K=RAW": K a register number 0 to 90, a measurement key, pt or ct; RAW 0 to
 // 65535, -32768 to -1 (two's complement) or 0x0000 to 0xFFFF.
 bool ParseRegisterOverride(const std::string& text, std::pair<uint16_t, uint16_t>* override, std::string* error);
 

@@ -1,0 +1,239 @@
+// 'kt58 sim' itself, as a master sees it: the built binary on a pseudo-terminal, read with
+// libmodbus. Timing is checked only from below (a paced reply cannot come faster than its
+// wire time); speed is measured in the benchmarks.
+#include <fcntl.h>
+#include <modbus.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr int kStartTimeoutMs = 10000;
+const std::vector<uint16_t> kSampleRegisters = {
+    0x0898, 0x08A2, 0x088E, 0x1388, 0x1388, 0x1388, 0x0000, 0x0CE4, 0x044C, 0x044C,
+    0x044C, 0xFC18, 0x0000, 0x0000, 0x0000, 0x0DAC, 0x04B0, 0x04B0, 0x044C, 0x0062,
+    0x0062, 0x0062, 0x0062, 0x0EE2, 0x0EEC, 0x0ED8, 0x1388, 0x1388, 0x1388};
+
+// ReadAll: what is left in a pipe until its writer is gone.
+std::string ReadAll(int fd) {
+  std::string text;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+  return text;
+}
+
+// SimProcess: one 'kt58 sim' with its stdout and stderr on pipes.
+class SimProcess {
+ public:
+  ~SimProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+    if (err_ >= 0) close(err_);
+  }
+
+  // Spawn: starts the command with these arguments after "sim".
+  void Spawn(const std::vector<std::string>& args) {
+    int out[2], err[2];
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(err), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    std::vector<std::string> words{KT58_BINARY, "sim"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&pid_, KT58_BINARY, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+
+  // Start: spawns and reads the line's path, the first line of stdout.
+  void Start(const std::vector<std::string>& args) {
+    ASSERT_NO_FATAL_FAILURE(Spawn(args));
+    while (path.find('\n') == std::string::npos) {
+      pollfd readable{out_, POLLIN, 0};
+      ASSERT_EQ(poll(&readable, 1, kStartTimeoutMs), 1) << "no path printed";
+      char c;
+      ASSERT_EQ(read(out_, &c, 1), 1) << "exited early: " << ReadAll(err_);
+      path += c;
+    }
+    path.pop_back();
+  }
+
+  // Stop: sends the signal and waits; the exit code, with stderr in errors.
+  int Stop(int signal = SIGTERM) {
+    if (signal != 0) kill(pid_, signal);
+    errors = ReadAll(err_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::string path;
+  std::string errors;
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+};
+
+// Master: a libmodbus RTU master on the line.
+class Master {
+ public:
+  Master(const std::string& path, int slave, int timeoutMs = 500) : context_(modbus_new_rtu(path.c_str(), 9600, 'N', 8, 1)) {
+    modbus_set_slave(context_, slave);
+    modbus_set_response_timeout(context_, 0, static_cast<uint32_t>(timeoutMs) * 1000);
+    connected_ = modbus_connect(context_) == 0;
+  }
+  ~Master() {
+    if (connected_) modbus_close(context_);
+    modbus_free(context_);
+  }
+  bool connected() const { return connected_; }
+  // Read: count registers from first; empty with error set when the read fails.
+  std::vector<uint16_t> Read(int first, int count, int* error = nullptr) {
+    std::vector<uint16_t> registers(static_cast<size_t>(count));
+    const int got = modbus_read_registers(context_, first, count, registers.data());
+    if (error != nullptr) *error = got < 0 ? errno : 0;
+    if (got != count) registers.clear();
+    return registers;
+  }
+
+ private:
+  modbus_t* context_;
+  bool connected_ = false;
+};
+
+class SimEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kt58-sim-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  std::string dir_;
+};
+
+TEST_F(SimEndToEnd, ServesPollAndRatiosThroughALinkAndAcrossReopens) {
+  const std::string link = dir_ + "/meter";
+  SimProcess sim;
+  ASSERT_NO_FATAL_FAILURE(sim.Start({"--link", link}));
+  EXPECT_EQ(sim.path.rfind("/dev/pts/", 0), 0u) << sim.path;
+  {
+    Master master(link, 1);
+    ASSERT_TRUE(master.connected());
+    EXPECT_EQ(master.Read(0, 29), kSampleRegisters);
+    EXPECT_EQ(master.Read(89, 2), (std::vector<uint16_t>{1, 40}));
+  }
+  {
+    Master reopened(link, 1);
+    ASSERT_TRUE(reopened.connected());
+    EXPECT_EQ(reopened.Read(0, 29), kSampleRegisters);
+  }
+  EXPECT_EQ(sim.Stop(), 0);
+  EXPECT_NE(sim.errors.find("served 3 requests"), std::string::npos) << sim.errors;
+  struct stat gone {};
+  EXPECT_NE(lstat(link.c_str(), &gone), 0) << "the link is removed on exit";
+}
+
+TEST_F(SimEndToEnd, OtherAddressesTimeOutAndExceptionsReachTheMaster) {
+  SimProcess sim;
+  ASSERT_NO_FATAL_FAILURE(sim.Start({"--address", "3"}));
+  int error = 0;
+  Master other(sim.path, 1, 200);
+  EXPECT_TRUE(other.Read(0, 29, &error).empty());
+  EXPECT_EQ(error, ETIMEDOUT);
+  Master own(sim.path, 3);
+  EXPECT_TRUE(own.Read(90, 2, &error).empty());
+  EXPECT_EQ(error, EMBXILADD);
+  EXPECT_EQ(own.Read(90, 1), std::vector<uint16_t>{40});
+  EXPECT_EQ(sim.Stop(SIGINT), 0);
+  EXPECT_NE(sim.errors.find("served 2 requests"), std::string::npos) << sim.errors;
+}
+
+TEST_F(SimEndToEnd, ProfileAndOverridesSetTheRegisters) {
+  const std::string profile = dir_ + "/feeder.profile";
+  std::ofstream(profile) << "ct = 50\nphase_a_voltage = 230.5\nphase_a_current = 100\ntotal_reactive_power = -5\n";
+  SimProcess sim;
+  ASSERT_NO_FATAL_FAILURE(sim.Start({"--profile", profile, "--register", "28=0x1234"}));
+  Master master(sim.path, 1);
+  const std::vector<uint16_t> registers = master.Read(0, 29);
+  ASSERT_EQ(registers.size(), 29u);
+  EXPECT_EQ(registers[0], 2305);
+  EXPECT_EQ(registers[3], 2000);
+  EXPECT_EQ(registers[11], 0xFF9C);
+  EXPECT_EQ(registers[28], 0x1234);
+  EXPECT_EQ(registers[1], kSampleRegisters[1]);
+  EXPECT_EQ(master.Read(89, 2), (std::vector<uint16_t>{1, 50}));
+}
+
+TEST_F(SimEndToEnd, FaultOptionsReachTheLine) {
+  SimProcess sim;
+  ASSERT_NO_FATAL_FAILURE(sim.Start({"--exception", "short"}));
+  Master master(sim.path, 1);
+  int error = 0;
+  EXPECT_TRUE(master.Read(0, 29, &error).empty());
+  EXPECT_EQ(error, EMBXSFAIL);
+  EXPECT_EQ(master.Read(89, 2), (std::vector<uint16_t>{1, 40})) << "the ratio reply keeps its form";
+}
+
+TEST_F(SimEndToEnd, APacedReplyTakesAtLeastItsWireTime) {
+  SimProcess sim;
+  ASSERT_NO_FATAL_FAILURE(sim.Start({"--baud", "9600"}));
+  Master master(sim.path, 1, 2000);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(master.Read(0, 29), kSampleRegisters);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(65)) << "63 bytes of 10 bits at 9600 baud";
+}
+
+TEST_F(SimEndToEnd, CommandLineErrorsGiveTheirExitCodes) {
+  const struct {
+    std::vector<std::string> args;
+    int exitCode;
+  } cases[] = {
+      {{"--help"}, 0},
+      {{"--bogus"}, 1},
+      {{"--profile", "/nonexistent/profile"}, 1},
+      {{"--device", "/dev/ttyS1", "--baud", "1234"}, 1},
+      {{"--device", "/nonexistent/tty"}, 3},
+      {{"--link", "/nonexistent/dir/link"}, 3},
+  };
+  for (const auto& test : cases) {
+    SimProcess sim;
+    ASSERT_NO_FATAL_FAILURE(sim.Spawn(test.args));
+    EXPECT_EQ(sim.Stop(0), test.exitCode) << test.args[0] << " " << sim.errors;
+  }
+}
+
+}  // namespace

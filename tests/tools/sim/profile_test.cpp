@@ -1,0 +1,90 @@
+// Profile files of the simulated meter: both forms, and errors named with their line.
+#include "tools/sim/profile.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace sim {
+namespace {
+
+Profile Parsed(const std::string& text) {
+  Profile profile;
+  std::string error;
+  EXPECT_TRUE(ParseProfile(text, "test.profile", &profile, &error)) << error;
+  return profile;
+}
+
+TEST(Profile, JsonSetsValuesByKeyAndNumberAndTheRatios) {
+  const Profile profile = Parsed(
+      "{\n"
+      "  \"phase_a_voltage\": 230.5,\n"
+      "  \"3\": 150,\n"
+      "  \"total_reactive_power\" : -12.5e1,\n"
+      "  \"pt\": 100, \"ct\": 50\n"
+      "}\n");
+  EXPECT_EQ(profile.values[0], 230.5);
+  EXPECT_EQ(profile.values[3], 150.0);
+  EXPECT_EQ(profile.values[11], -125.0);
+  EXPECT_EQ(profile.pt, 100);
+  EXPECT_EQ(profile.ct, 50);
+  EXPECT_FALSE(profile.values[1].has_value());
+}
+
+TEST(Profile, KeyValueLinesWithCommentsAndBlankLines) {
+  const Profile profile = Parsed(
+      "# a meter at the end of a long feeder\r\n"
+      "\r\n"
+      "phase_a_voltage = 207.1   # low\r\n"
+      "  28=49.9\n"
+      "ct=5");
+  EXPECT_EQ(profile.values[0], 207.1);
+  EXPECT_EQ(profile.values[28], 49.9);
+  EXPECT_EQ(profile.ct, 5);
+  EXPECT_FALSE(profile.pt.has_value());
+}
+
+TEST(Profile, EmptyProfilesSetNothing) {
+  for (const char* text : {"", "\n# nothing\n", "{}", " {\n}\n"}) {
+    const Profile profile = Parsed(text);
+    EXPECT_FALSE(profile.ct.has_value()) << text;
+    for (const auto& value : profile.values) EXPECT_FALSE(value.has_value()) << text;
+  }
+}
+
+TEST(Profile, ErrorsNameTheSourceAndLine) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"ct = 40\nphase_d_voltage = 1\n", "test.profile:2: unknown key 'phase_d_voltage'"},
+      {"29 = 1", "test.profile:1: unknown key '29'"},
+      {"-1 = 1", "test.profile:1: unknown key '-1'"},
+      {"\n\nphase_a_voltage\n", "test.profile:3: expected key = value"},
+      {"phase_a_voltage = high", "test.profile:1: the value of 'phase_a_voltage' is not a number"},
+      {"phase_a_voltage = nan", "test.profile:1: the value of 'phase_a_voltage' is not a number"},
+      {"phase_a_voltage = 1e999", "test.profile:1: the value of 'phase_a_voltage' is not a number"},
+      {"phase_a_voltage = 0x10", "test.profile:1: the value of 'phase_a_voltage' is not a number"},
+      {"0 = 1\nphase_a_voltage = 2", "test.profile:2: register 0 (phase_a_voltage) set twice"},
+      {"ct = 1\nct = 2", "test.profile:2: ct set twice"},
+      {"pt = 1.5", "test.profile:1: pt must be a whole number from 0 to 65535"},
+      {"ct = 65536", "test.profile:1: ct must be a whole number from 0 to 65535"},
+      {"ct = -1", "test.profile:1: ct must be a whole number from 0 to 65535"},
+      {"{\n\"ct\": 40,\n\"bogus\": 1\n}", "test.profile:3: unknown key 'bogus'"},
+      {"{\n\"ct\": 40,\n}", "test.profile:3: expected '\"'"},
+      {"{\"ct\" 40}", "test.profile:1: expected ':'"},
+      {"{\"ct\": \"40\"}", "test.profile:1: the value of 'ct' is not a number"},
+      {"{\"ct\": 40", "test.profile:1: expected '}' before the end"},
+      {"{\"ct\": 40}\n{}", "test.profile:2: text after the closing '}'"},
+      {"{\"c\\t\": 40}", "test.profile:1: unterminated key (escapes are not used in keys)"},
+  };
+  for (const auto& test : cases) {
+    Profile profile;
+    std::string error;
+    EXPECT_FALSE(ParseProfile(test.text, "test.profile", &profile, &error)) << test.text;
+    EXPECT_EQ(error, test.error) << test.text;
+  }
+}
+
+}  // namespace
+}  // namespace sim

@@ -1,0 +1,140 @@
+// The command line of 'kt58 sim': every option reaches its field, and bad values are refused.
+#include "tools/sim/sim_options.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace sim {
+namespace {
+
+// Parse: the options of "sim ARGS..."; false when they are refused.
+bool Parse(std::vector<std::string> args, SimOptions* options, std::string* error) {
+  args.insert(args.begin(), "sim");
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  return ParseSimOptions(static_cast<int>(argv.size()), argv.data(), options, error);
+}
+
+TEST(SimOptions, DefaultsServeAddressOneUnpacedWithoutFaults) {
+  SimOptions options;
+  std::string error;
+  ASSERT_TRUE(Parse({}, &options, &error)) << error;
+  EXPECT_EQ(options.meter.addresses, std::vector<uint8_t>{1});
+  EXPECT_EQ(options.baud, 0u);
+  EXPECT_TRUE(options.device.empty());
+  const Faults& faults = options.meter.faults;
+  EXPECT_FALSE(faults.silent || faults.badCrc || faults.wrongAddress || faults.partial.has_value());
+  EXPECT_EQ(faults.answerEvery, 1u);
+  EXPECT_EQ(faults.ratioLength, 9u);
+}
+
+TEST(SimOptions, EachOptionSetsItsField) {
+  using Overrides = std::vector<std::pair<uint16_t, uint16_t>>;
+  const struct {
+    std::vector<std::string> args;
+    std::function<bool(const SimOptions&)> check;
+  } cases[] = {
+      {{"--device", "/dev/ttyS1"}, [](const SimOptions& o) { return o.device == "/dev/ttyS1"; }},
+      {{"--link=/tmp/meter"}, [](const SimOptions& o) { return o.link == "/tmp/meter"; }},
+      {{"--profile", "p.json"}, [](const SimOptions& o) { return o.profilePath == "p.json"; }},
+      {{"--address", "7", "--address=255"}, [](const SimOptions& o) { return o.meter.addresses == std::vector<uint8_t>{7, 255}; }},
+      {{"--baud", "9600"}, [](const SimOptions& o) { return o.baud == 9600; }},
+      {{"--verbose"}, [](const SimOptions& o) { return o.verbose; }},
+      {{"-h"}, [](const SimOptions& o) { return o.help; }},
+      {{"--silent"}, [](const SimOptions& o) { return o.meter.faults.silent; }},
+      {{"--answer-on", "3"}, [](const SimOptions& o) { return o.meter.faults.answerEvery == 3; }},
+      {{"--partial", "0"}, [](const SimOptions& o) { return o.meter.faults.partial == 0u; }},
+      {{"--chunks", "10:25"}, [](const SimOptions& o) { return o.meter.faults.chunkSize == 10 && o.meter.faults.chunkGapMs == 25; }},
+      {{"--trailing", "4"}, [](const SimOptions& o) { return o.meter.faults.trailing == 4; }},
+      {{"--wrong-address"}, [](const SimOptions& o) { return o.meter.faults.wrongAddress; }},
+      {{"--exception", "short"}, [](const SimOptions& o) { return o.meter.faults.exception == ExceptionFault::kShort; }},
+      {{"--exception=long"}, [](const SimOptions& o) { return o.meter.faults.exception == ExceptionFault::kLong; }},
+      {{"--bad-crc"}, [](const SimOptions& o) { return o.meter.faults.badCrc; }},
+      {{"--noise", "12", "--seed", "99"}, [](const SimOptions& o) { return o.meter.faults.noise == 12 && o.meter.noiseSeed == 99; }},
+      {{"--ratio-length", "8"}, [](const SimOptions& o) { return o.meter.faults.ratioLength == 8; }},
+      {{"--ratio-length", "10"}, [](const SimOptions& o) { return o.meter.faults.ratioLength == 10; }},
+      {{"--ratio-delay", "1500"}, [](const SimOptions& o) { return o.meter.faults.ratioDelayMs == 1500; }},
+      {{"--register", "0=2305", "--register", "ct=0x10"},
+       [](const SimOptions& o) { return o.registerOverrides == Overrides{{0, 2305}, {90, 16}}; }},
+  };
+  for (const auto& test : cases) {
+    SimOptions options;
+    std::string error;
+    ASSERT_TRUE(Parse(test.args, &options, &error)) << test.args[0] << ": " << error;
+    EXPECT_TRUE(test.check(options)) << test.args[0];
+  }
+}
+
+TEST(SimOptions, BadValuesAreRefusedWithTheOption) {
+  const struct {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"--bogus"}, "unknown option '--bogus'"},
+      {{"--silent=1"}, "unknown option '--silent=1'"},
+      {{"--address"}, "--address wants a value"},
+      {{"--address", "256"}, "--address: '256' is not a number from 0 to 255"},
+      {{"--address", "1x"}, "--address: '1x' is not a number from 0 to 255"},
+      {{"--answer-on", "0"}, "--answer-on: '0' is not a number from 1 to 1000000"},
+      {{"--chunks", "5"}, "--chunks: --chunks wants N:MS"},
+      {{"--chunks", "0:5"}, "--chunks: '0' is not a number from 1 to 4096"},
+      {{"--exception", "medium"}, "--exception: --exception wants short or long"},
+      {{"--ratio-length", "9"}, "--ratio-length: --ratio-length wants 8 or 10"},
+      {{"--device="}, "--device wants a value"},
+      {{"--baud", "-1"}, "--baud: '-1' is not a number from 0 to 4000000"},
+      {{"--register", "phase_d_voltage=1"}, "--register: 'phase_d_voltage' is neither a register 0-90 nor a key"},
+  };
+  for (const auto& test : cases) {
+    SimOptions options;
+    std::string error;
+    EXPECT_FALSE(Parse(test.args, &options, &error)) << test.args[0];
+    EXPECT_EQ(error, test.error) << test.args[0];
+  }
+}
+
+TEST(SimOptions, RegisterOverridesTakeNumbersKeysAndThreeForms) {
+  const struct {
+    const char* text;
+    bool ok;
+    uint16_t number;
+    uint16_t raw;
+  } cases[] = {
+      {"0=2305", true, 0, 2305},
+      {"phase_c_frequency=4990", true, 28, 4990},
+      {"90=0x0028", true, 90, 40},
+      {"11=-1000", true, 11, 0xFC18},
+      {"45=65535", true, 45, 0xFFFF},
+      {"pt=100", true, 89, 100},
+      {"ct=0", true, 90, 0},
+      {"91=1", false, 0, 0},
+      {"0=65536", false, 0, 0},
+      {"0=-32769", false, 0, 0},
+      {"0=0x10000", false, 0, 0},
+      {"0=0x-5", false, 0, 0},
+      {"0", false, 0, 0},
+      {"0=", false, 0, 0},
+      {"=5", false, 0, 0},
+  };
+  for (const auto& test : cases) {
+    std::pair<uint16_t, uint16_t> override{0, 0};
+    std::string error;
+    EXPECT_EQ(ParseRegisterOverride(test.text, &override, &error), test.ok) << test.text;
+    if (test.ok) EXPECT_EQ(override, std::make_pair(test.number, test.raw)) << test.text;
+  }
+}
+
+TEST(SimOptions, OverridesApplyAfterTheProfile) {
+  Profile profile;
+  profile.ct = 20;
+  profile.values[0] = 230.0;
+  const Registers registers = BuildRegisters(profile, {{0, 0x1234}, {kCtRegister, 5}});
+  EXPECT_EQ(registers[0], 0x1234);
+  EXPECT_EQ(registers[kCtRegister], 5);
+  EXPECT_EQ(registers[3], SampleRegisters()[3]);
+}
+
+}  // namespace
+}  // namespace sim
