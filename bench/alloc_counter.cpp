@@ -89,7 +89,23 @@ void operator delete(void* pointer, size_t, std::align_val_t) noexcept { free(po
 void operator delete[](void* pointer, size_t, std::align_val_t) noexcept { free(pointer); }
 
 namespace bench {
-bool AllocCounterAvailable() { return true; }
+// AllocCounterAvailable: the replacements are in use when an armed malloc and an armed new
+// are both counted (called through volatile pointers, so the compiler cannot drop them).
+bool AllocCounterAvailable() {
+  static const bool counting = [] {
+    void* (*volatile allocate)(size_t) = malloc;
+    void* (*volatile allocateNew)(size_t) = ::operator new;
+    const uint64_t before = g_count;
+    ArmAllocCounter();
+    void* a = allocate(24);
+    void* b = allocateNew(24);
+    DisarmAllocCounter();
+    free(a);
+    ::operator delete(b);
+    return g_count - before == 2;
+  }();
+  return counting;
+}
 }  // namespace bench
 
 #else

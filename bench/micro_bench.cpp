@@ -1,5 +1,7 @@
-// Micro benchmarks of the poll's pure steps: the frame CRC, the decoding of a full reply into
-// 29 tags, and the register address check of each of the 29 register names.
+// Micro benchmarks of the poll's steps: the frame CRC, the decoding of a full reply into 29
+// tags, the register address check of each of the 29 register names, and the log lines that
+// every poll writes (through the system's logger endpoint, which drops them when no logger
+// listens, as on a host without its logger window).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include "catalogue/address_parser.h"
 #include "catalogue/device_type.h"
 #include "driver/driver_state.h"
+#include "log/log_channel.h"
 #include "protocol/crc16.h"
 #include "protocol/decode.h"
 
@@ -74,6 +77,19 @@ void BM_ParseRegisterAddress(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ParseRegisterAddress)->Name("ParseRegisterAddress")->DenseRange(0, kRegisterCount - 1);
+
+// LogMessage of the exchange's send line.
+void BM_LogMessage(benchmark::State& state) {
+  for (auto _ : state) LogMessage("%s Send %d characters.", kDriverName, 8);
+}
+BENCHMARK(BM_LogMessage)->Name("LogMessage");
+
+// LogHexDump of a frame of range(0) bytes: the 8-byte request or the 63-byte reply.
+void BM_LogHexDump(benchmark::State& state) {
+  const int32_t count = static_cast<int32_t>(state.range(0));
+  for (auto _ : state) LogHexDump(bench::kSampleReply, count);
+}
+BENCHMARK(BM_LogHexDump)->Name("LogHexDump")->Arg(8)->Arg(bench::kSampleReplySize);
 
 }  // namespace
 

@@ -61,7 +61,10 @@ struct Options {
   int blockSize = 10;   // polls of one master before the other takes the line
   int comNumber = 9;    // the driver opens \\.\COM<n>, mapped through KT58_COM<n>
   bool verbose = false;
+  bool runDriver = true;   // --only libmodbus clears it
+  bool runModbus = true;   // --only driver clears it
   std::vector<Line> lines;
+  std::vector<std::string> loggers = {"idle", "listening"};  // logger situations to run
 };
 
 // Series: the measurements of one master on one line.
@@ -80,12 +83,11 @@ double NowMs(clockid_t clock) {
   return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
 }
 
-// ---- the simulator process ----
+// ---- child processes: the simulator and the logger ----
 
-struct Simulator {
+struct Child {
   pid_t pid = -1;
-  int out = -1;  // read end of its stdout
-  std::string ptyPath;
+  int out = -1;  // read end of its stdout, when piped
 };
 
 // ReadLine: the next line of fd, waiting at most timeoutMs in all; empty on time-out or EOF.
@@ -103,41 +105,82 @@ std::string ReadLine(int fd, int timeoutMs) {
   }
 }
 
-// StopSimulator: asks the simulator to stop, then makes sure it has.
-void StopSimulator(Simulator& sim) {
-  if (sim.pid > 0) {
-    kill(sim.pid, SIGTERM);
-    for (int i = 0; i < 200 && waitpid(sim.pid, nullptr, WNOHANG) == 0; ++i) usleep(10000);
-    if (waitpid(sim.pid, nullptr, WNOHANG) == 0) {
-      kill(sim.pid, SIGKILL);
-      waitpid(sim.pid, nullptr, 0);
+// StopChild: asks the child to stop, then makes sure it has.
+void StopChild(Child& child) {
+  if (child.pid > 0) {
+    kill(child.pid, SIGTERM);
+    for (int i = 0; i < 200 && waitpid(child.pid, nullptr, WNOHANG) == 0; ++i) usleep(10000);
+    if (waitpid(child.pid, nullptr, WNOHANG) == 0) {
+      kill(child.pid, SIGKILL);
+      waitpid(child.pid, nullptr, 0);
     }
   }
-  if (sim.out >= 0) close(sim.out);
-  sim = Simulator();
+  if (child.out >= 0) close(child.out);
+  child = Child();
 }
+
+// StartChild: runs `kt58 <args>`; its stdout is piped to child.out or dropped, its stderr
+// dropped unless verbose.
+bool StartChild(const Options& options, std::vector<std::string> args, bool pipeStdout, Child& child) {
+  int pipeFds[2] = {-1, -1};
+  if (pipeStdout && pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+  args.insert(args.begin(), options.simPath);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(&arg[0]);
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int devNull = open("/dev/null", O_WRONLY);
+    dup2(pipeStdout ? pipeFds[1] : devNull, STDOUT_FILENO);
+    if (!options.verbose) dup2(devNull, STDERR_FILENO);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  if (pipeStdout) close(pipeFds[1]);
+  child.pid = pid;
+  child.out = pipeFds[0];
+  return pid > 0;
+}
+
+struct Simulator {
+  Child process;
+  std::string ptyPath;
+};
 
 // StartSimulator: runs `kt58 sim --baud N` and reads the pseudo-terminal path it prints first.
 bool StartSimulator(const Options& options, uint32_t baud, Simulator& sim) {
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
-  const std::string baudText = std::to_string(baud);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipeFds[1], STDOUT_FILENO);
-    if (!options.verbose) {
-      const int devNull = open("/dev/null", O_WRONLY);
-      if (devNull >= 0) dup2(devNull, STDERR_FILENO);
-    }
-    execl(options.simPath.c_str(), options.simPath.c_str(), "sim", "--baud", baudText.c_str(), (char*)nullptr);
-    _exit(127);
-  }
-  close(pipeFds[1]);
-  sim.pid = pid;
-  sim.out = pipeFds[0];
-  if (pid < 0) return false;
-  sim.ptyPath = ReadLine(sim.out, 5000);
+  if (!StartChild(options, {"sim", "--baud", std::to_string(baud)}, true, sim.process)) return false;
+  sim.ptyPath = ReadLine(sim.process.out, 5000);
   return !sim.ptyPath.empty() && sim.ptyPath[0] == '/';
+}
+
+// LoggerRun: the logger situation of one run: a private directory for the logger's socket
+// (as XDG_RUNTIME_DIR), with `kt58 log` listening there or no one.
+struct LoggerRun {
+  std::string directory;
+  Child listener;
+};
+
+bool FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// StartLoggerRun: makes the directory and, when listening, starts the logger and waits for
+// its socket.
+bool StartLoggerRun(const Options& options, bool listening, LoggerRun& run) {
+  char pattern[] = "/tmp/kt58-bench-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return false;
+  run.directory = pattern;
+  setenv("XDG_RUNTIME_DIR", run.directory.c_str(), 1);
+  if (!listening) return true;
+  if (!StartChild(options, {"log"}, false, run.listener)) return false;
+  for (int i = 0; i < 300 && !FileExists(run.directory + "/ZrLoggerEx"); ++i) usleep(10000);
+  return FileExists(run.directory + "/ZrLoggerEx");
+}
+
+void StopLoggerRun(LoggerRun& run) {
+  StopChild(run.listener);
+  for (const char* name : {"/ZrLoggerEx", "/ZrLoggerEx.lock"}) unlink((run.directory + name).c_str());
+  if (!run.directory.empty()) rmdir(run.directory.c_str());
+  run = LoggerRun();
 }
 
 // ---- the two masters ----
@@ -240,6 +283,7 @@ void ModbusBlock(const std::string& path, uint32_t baud, int count, Series& seri
 // ---- one line rate ----
 
 struct LineResult {
+  std::string logger;  // "idle": the logger's directory exists, no one listens; "listening"
   Line line;
   Series driver;
   Series modbus;
@@ -251,9 +295,11 @@ void MeasureOn(const Options& options, const Simulator& sim, LineResult& result)
   const uint32_t baud = result.line.baud == 0 ? kUnpacedBaud : result.line.baud;
   const PortSettings settings = DriverSettings(options, baud);
   DriverState driver;
-  PrimeDriver(driver, settings, result.driver);
+  result.driver.givenUp = !options.runDriver;
+  result.modbus.givenUp = !options.runModbus;
+  if (options.runDriver) PrimeDriver(driver, settings, result.driver);
   Series warmUp;
-  ModbusBlock(sim.ptyPath, baud, 1, warmUp);
+  if (options.runModbus) ModbusBlock(sim.ptyPath, baud, 1, warmUp);
   for (int round = 0;; ++round) {
     const int driverLeft = result.line.polls - static_cast<int>(result.driver.wallMs.size());
     const int modbusLeft = result.line.polls - static_cast<int>(result.modbus.wallMs.size());
@@ -276,20 +322,21 @@ void MeasureOn(const Options& options, const Simulator& sim, LineResult& result)
   }
 }
 
-LineResult MeasureLine(const Options& options, const Line& line) {
+LineResult MeasureLine(const Options& options, const std::string& logger, const Line& line) {
   LineResult result;
+  result.logger = logger;
   result.line = line;
   if (options.polls > 0) result.line.polls = options.polls;
   Simulator sim;
   if (!StartSimulator(options, line.baud, sim)) {
     result.note = "simulator did not start (" + options.simPath + ")";
-    StopSimulator(sim);
+    StopChild(sim.process);
     return result;
   }
   const std::string variable = "KT58_COM" + std::to_string(options.comNumber);
   setenv(variable.c_str(), sim.ptyPath.c_str(), 1);
   MeasureOn(options, sim, result);
-  StopSimulator(sim);
+  StopChild(sim.process);
   return result;
 }
 
@@ -316,7 +363,8 @@ std::string LineName(uint32_t baud) { return baud == 0 ? "unpaced" : std::to_str
 const char* Verdict(bool pass) { return pass ? "PASS" : "GAP"; }
 
 void PrintHeader() {
-  std::printf("%-8s %-9s %5s %9s %9s %9s %9s %7s %7s %7s %8s  %-11s %-11s %-11s %-8s\n", "line", "master",
+  std::printf("%-9s %-8s %-9s %5s %9s %9s %9s %9s %7s %7s %7s %8s  %-11s %-13s %-11s %-8s\n", "logger", "line",
+              "master",
               "polls", "median_ms", "p10_ms", "p90_ms", "cpu_ms", "/wire", "/lib", "cpu/lib", "alloc/p",
               "lib<=1.00", "wire", "cpu<=1.1", "alloc=0");
 }
@@ -326,7 +374,8 @@ void PrintSeries(const LineResult& r, const char* master, const Series& s, const
   const double median = Percentile(s.wallMs, 0.5);
   const double cpu = Mean(s.cpuMs);
   const double wire = WireMs(r.line.baud);
-  std::printf("%-8s %-9s %5zu %9.3f %9.3f %9.3f %9.4f ", LineName(r.line.baud).c_str(), master, s.wallMs.size(),
+  std::printf("%-9s %-8s %-9s %5zu %9.3f %9.3f %9.3f %9.4f ", r.logger.c_str(), LineName(r.line.baud).c_str(),
+              master, s.wallMs.size(),
               median, Percentile(s.wallMs, 0.1), Percentile(s.wallMs, 0.9), cpu);
   if (wire > 0) std::printf("%7.3f ", median / wire);
   else std::printf("%7s ", "-");
@@ -344,7 +393,7 @@ void PrintSeries(const LineResult& r, const char* master, const Series& s, const
   const bool counted = bench::AllocCounterAvailable();
   char allocText[16] = "n/a";
   if (counted) std::snprintf(allocText, sizeof allocText, "%.2f", allocs);
-  std::printf("%7.3f %7.3f %8s  %-11s %-11s %-11s %-8s%s%s\n", median / libMedian, cpu / libCpu, allocText,
+  std::printf("%7.3f %7.3f %8s  %-11s %-13s %-11s %-8s%s%s\n", median / libMedian, cpu / libCpu, allocText,
               Verdict(median <= kMaxRatioToLibmodbus * libMedian),
               wireVerdict.c_str(), Verdict(cpu <= kMaxCpuRatio * libCpu), counted ? Verdict(s.allocations == 0) : "-",
               s.note.empty() ? "" : "  ", s.note.c_str());
@@ -352,7 +401,7 @@ void PrintSeries(const LineResult& r, const char* master, const Series& s, const
 
 void PrintResult(const LineResult& r) {
   if (!r.note.empty()) {
-    std::printf("%-8s %s\n", LineName(r.line.baud).c_str(), r.note.c_str());
+    std::printf("%-9s %-8s %s\n", r.logger.c_str(), LineName(r.line.baud).c_str(), r.note.c_str());
     return;
   }
   PrintSeries(r, "driver", r.driver, &r.modbus);
@@ -372,12 +421,16 @@ std::string DefaultSimPath(const char* argv0) {
 void PrintUsage() {
   std::printf(
       "usage: kt58_poll_latency [--sim PATH] [--polls N] [--block K] [--lines 0,9600,115200]\n"
-      "                         [--com N] [--verbose]\n"
+      "                         [--com N] [--logger idle,listening] [--only driver|libmodbus]\n"
+      "                         [--verbose]\n"
       "  --sim PATH   the kt58 program (default: ../bin/kt58 next to this program)\n"
       "  --polls N    polls per master and line (default 200 unpaced, 60 at 9600, 200 at 115200)\n"
       "  --block K    polls of one master before the other takes the line (default 10)\n"
       "  --lines L    comma-separated line rates; 0 is unpaced\n"
       "  --com N      the driver opens COM<N>, mapped to the simulator through KT58_COM<N> (default 9)\n"
+      "  --logger L   logger situations: idle (the logger's directory exists, no one listens: lines\n"
+      "               are dropped) and/or listening (`kt58 log` receives them); default both\n"
+      "  --only M     measure one master only (for profiling); no ratios are shown\n"
       "  --verbose    let the simulator write to stderr\n");
 }
 
@@ -398,6 +451,26 @@ bool ParseLines(const char* text, std::vector<Line>& lines) {
   return !lines.empty();
 }
 
+// ParseLoggers: "idle", "listening" or both, comma-separated.
+bool ParseLoggers(const std::string& text, std::vector<std::string>& loggers) {
+  loggers.clear();
+  for (size_t start = 0; start <= text.size();) {
+    const size_t comma = std::min(text.find(',', start), text.size());
+    const std::string name = text.substr(start, comma - start);
+    if (name != "idle" && name != "listening") return false;
+    loggers.push_back(name);
+    start = comma + 1;
+  }
+  return true;
+}
+
+// ParseOnly: "driver" or "libmodbus", the one master to measure.
+bool ParseOnly(const std::string& master, Options& options) {
+  options.runDriver = master == "driver";
+  options.runModbus = master == "libmodbus";
+  return options.runDriver || options.runModbus;
+}
+
 // ParseOptions: false on a usage error (already reported).
 bool ParseOptions(int argc, char** argv, Options& options) {
   options.simPath = DefaultSimPath(argv[0]);
@@ -413,6 +486,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     else if (arg == "--block" && ok) ok = (options.blockSize = std::atoi(value)) > 0;
     else if (arg == "--com" && ok) ok = (options.comNumber = std::atoi(value)) > 0 && options.comNumber < 256;
     else if (arg == "--lines" && ok) ok = ParseLines(value, options.lines);
+    else if (arg == "--only" && ok) ok = ParseOnly(value, options);
+    else if (arg == "--logger" && ok) ok = ParseLoggers(value, options.loggers);
     else ok = false;
     if (!ok) {
       std::fprintf(stderr, "kt58_poll_latency: bad option '%s'\n", arg.c_str());
@@ -433,13 +508,23 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
   std::vector<LineResult> results;
-  for (const Line& line : options.lines) {
-    std::fprintf(stderr, "poll latency: %s ...\n", LineName(line.baud).c_str());
-    results.push_back(MeasureLine(options, line));
+  for (const std::string& logger : options.loggers) {
+    LoggerRun run;
+    const bool started = StartLoggerRun(options, logger == "listening", run);
+    for (const Line& line : options.lines) {
+      std::fprintf(stderr, "poll latency: logger %s, %s ...\n", logger.c_str(), LineName(line.baud).c_str());
+      if (started) {
+        results.push_back(MeasureLine(options, logger, line));
+      } else {
+        results.push_back(LineResult{logger, line, Series(), Series(), "the logger did not start"});
+      }
+    }
+    StopLoggerRun(run);
   }
   std::printf("# poll latency: ReadDevice (meter 1, type 0, 29 tags) vs modbus_read_registers(0, 29);\n"
               "# median/p10/p90 wall ms per poll, cpu_ms = mean process CPU per poll, /wire = median / wire\n"
-              "# time, /lib and cpu/lib = driver / libmodbus, alloc/p = driver heap allocations per poll\n");
+              "# time, /lib and cpu/lib = driver / libmodbus, alloc/p = driver heap allocations per poll;\n"
+              "# logger: idle = the logger's socket directory exists but no one listens, listening = kt58 log\n");
   PrintHeader();
   for (const LineResult& r : results) PrintResult(r);
   return 0;
