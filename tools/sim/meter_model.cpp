@@ -242,10 +242,10 @@ ReplyPlan MeterModel::PlayPollFaults(std::vector<uint8_t> reply) {
   return Split(reply, faults.chunkSize, faults.chunkGapMs, 0);
 }
 
-// PlayRatioFaults: the ratio reply (without CRC) cut or padded to its length, after its delay.
+// PlayRatioFaults: the ratio reply (without CRC), cut or padded when asked, after its delay.
 ReplyPlan MeterModel::PlayRatioFaults(std::vector<uint8_t> reply) const {
   AppendCrc(&reply);
-  reply.resize(config_.faults.ratioLength, 0x00);
+  if (config_.faults.ratioLength) reply.resize(*config_.faults.ratioLength, 0x00);
   return Split(reply, 0, 0, config_.faults.ratioDelayMs);
 }
 

@@ -89,7 +89,7 @@ struct Faults {
   bool wrongAddress = false;    // the poll reply names another address (CRC valid)
   ExceptionFault exception = ExceptionFault::kNone;
   bool badCrc = false;          // the poll reply's CRC bytes swapped
-  size_t ratioLength = 9;       // length of the ratio reply: cut or padded with 0x00
+  std::optional<size_t> ratioLength;  // the ratio reply cut or padded (0x00) to this length
   size_t noise = 0;             // random bytes before the poll reply
   uint32_t ratioDelayMs = 0;    // extra silence before the ratio reply
 };

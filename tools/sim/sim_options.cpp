@@ -92,7 +92,7 @@ constexpr long long kMaxDelayMs = 600000;  // limit of the delays
 bool SetChunks(const std::string& text, SimOptions* options, std::string* error) {
   const size_t colon = text.find(':');
   if (colon == std::string::npos) {
-    *error = "--chunks wants N:MS";
+    *error = "wants N:MS";
     return false;
   }
   Faults& faults = options->meter.faults;
@@ -102,7 +102,7 @@ bool SetChunks(const std::string& text, SimOptions* options, std::string* error)
 
 bool SetException(const std::string& text, SimOptions* options, std::string* error) {
   if (text != "short" && text != "long") {
-    *error = "--exception wants short or long";
+    *error = "wants short or long";
     return false;
   }
   options->meter.faults.exception = text == "short" ? ExceptionFault::kShort : ExceptionFault::kLong;
@@ -111,7 +111,7 @@ bool SetException(const std::string& text, SimOptions* options, std::string* err
 
 bool SetRatioLength(const std::string& text, SimOptions* options, std::string* error) {
   if (text != "8" && text != "10") {
-    *error = "--ratio-length wants 8 or 10";
+    *error = "wants 8 or 10";
     return false;
   }
   options->meter.faults.ratioLength = text == "8" ? 8 : 10;
@@ -198,8 +198,7 @@ bool TakeOption(int argc, char** argv, int* at, SimOptions* options, std::string
     value = argv[++*at];
   }
   if (spec->set(value, options, error)) return true;
-  if (error->empty()) *error = name + " wants a value";
-  *error = name + ": " + *error;
+  *error = error->empty() ? name + " wants a value" : name + ": " + *error;
   return false;
 }
 

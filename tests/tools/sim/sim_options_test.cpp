@@ -28,7 +28,7 @@ TEST(SimOptions, DefaultsServeAddressOneUnpacedWithoutFaults) {
   const Faults& faults = options.meter.faults;
   EXPECT_FALSE(faults.silent || faults.badCrc || faults.wrongAddress || faults.partial.has_value());
   EXPECT_EQ(faults.answerEvery, 1u);
-  EXPECT_EQ(faults.ratioLength, 9u);
+  EXPECT_FALSE(faults.ratioLength.has_value());
 }
 
 TEST(SimOptions, EachOptionSetsItsField) {
@@ -79,10 +79,10 @@ TEST(SimOptions, BadValuesAreRefusedWithTheOption) {
       {{"--address", "256"}, "--address: '256' is not a number from 0 to 255"},
       {{"--address", "1x"}, "--address: '1x' is not a number from 0 to 255"},
       {{"--answer-on", "0"}, "--answer-on: '0' is not a number from 1 to 1000000"},
-      {{"--chunks", "5"}, "--chunks: --chunks wants N:MS"},
+      {{"--chunks", "5"}, "--chunks: wants N:MS"},
       {{"--chunks", "0:5"}, "--chunks: '0' is not a number from 1 to 4096"},
-      {{"--exception", "medium"}, "--exception: --exception wants short or long"},
-      {{"--ratio-length", "9"}, "--ratio-length: --ratio-length wants 8 or 10"},
+      {{"--exception", "medium"}, "--exception: wants short or long"},
+      {{"--ratio-length", "9"}, "--ratio-length: wants 8 or 10"},
       {{"--device="}, "--device wants a value"},
       {{"--baud", "-1"}, "--baud: '-1' is not a number from 0 to 4000000"},
       {{"--register", "phase_d_voltage=1"}, "--register: 'phase_d_voltage' is neither a register 0-90 nor a key"},
@@ -122,7 +122,9 @@ TEST(SimOptions, RegisterOverridesTakeNumbersKeysAndThreeForms) {
     std::pair<uint16_t, uint16_t> override{0, 0};
     std::string error;
     EXPECT_EQ(ParseRegisterOverride(test.text, &override, &error), test.ok) << test.text;
-    if (test.ok) EXPECT_EQ(override, std::make_pair(test.number, test.raw)) << test.text;
+    if (test.ok) {
+      EXPECT_EQ(override, std::make_pair(test.number, test.raw)) << test.text;
+    }
   }
 }
 
