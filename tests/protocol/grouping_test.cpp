@@ -1,0 +1,269 @@
+// Request grouping rules, the driver's own empty list, and the link test through slot 18 of
+// a driver double.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "catalogue/error_codes.h"
+#include "protocol/grouping.h"
+#include "protocol/ptr_list.h"
+#include "protocol/read_cycle.h"
+#include "tests/protocol/meter_fixture.h"
+
+namespace protocol_test {
+namespace {
+
+struct JoinCase {
+  const char* label;
+  const char* deviceName;
+  int32_t blockAddress;
+  int32_t type;
+  int32_t start;
+  uint16_t rw;
+  int32_t tagAddress;
+  int32_t registerIndex;
+  uint32_t subNumber;
+  int32_t expected;
+};
+
+const JoinCase kJoinCases[] = {
+    {"read: another meter", "KT58_2M", 3, 0, 0, 0, 4, 0, 0, 0},
+    {"write: another meter", "KT58_2M", 3, 0, 7, 1, 4, 0, 7, 0},
+    {"type 0, index 0", "KT58_2M", 3, 0, 0, 0, 3, 0, 0, 1},
+    {"type 0, index 28", "KT58_2M", 3, 0, 0, 0, 3, 28, 0, 1},
+    {"type 0, index 29", "KT58_2M", 3, 0, 0, 0, 3, 29, 0, 1},
+    {"type 0, index -1", "KT58_2M", 3, 0, 0, 0, 3, -1, 0, 1},
+    {"type 28, index 5", "KT58_2M", 3, 28, 0, 0, 3, 5, 0, 1},
+    {"type 29, index 5", "KT58_2M", 3, 29, 0, 0, 3, 5, 0, 0},
+    {"type -1, index 5", "KT58_2M", 3, -1, 0, 0, 3, 5, 0, 0},
+    {"type 29, index 29", "KT58_2M", 3, 29, 0, 0, 3, 29, 0, 1},
+    {"type -1, index -1", "KT58_2M", 3, -1, 0, 0, 3, -1, 0, 1},
+    {"unknown name, type 29", "OTHER", 3, 29, 0, 0, 3, 5, 0, 1},
+    {"no name, type 29", nullptr, 3, 29, 0, 0, 3, 5, 0, 1},
+    {"name in lower case", "kt58_2m", 3, 29, 0, 0, 3, 5, 0, 0},
+    {"write start 7, sub 7", "KT58_2M", 3, 29, 7, 1, 3, 5, 7, 1},
+    {"write start 7, sub 0", "KT58_2M", 3, 0, 7, 1, 3, 0, 0, 0},
+    {"write start -1, sub all bits", "KT58_2M", 3, 0, -1, 1, 3, 0, 0xFFFFFFFFu, 1},
+    {"rw 2 by the read rules, type 0", "KT58_2M", 3, 0, 7, 2, 3, 5, 0, 1},
+    {"rw 2 by the read rules, type 29", "KT58_2M", 3, 29, 7, 2, 3, 5, 7, 0},
+};
+
+void PrintTo(const JoinCase& c, std::ostream* os) { *os << c.label; }
+
+class CanJoinRequestTest : public ::testing::TestWithParam<JoinCase> {};
+
+TEST_P(CanJoinRequestTest, Rules) {
+  const JoinCase& c = GetParam();
+  PollBlock block{};
+  block.deviceName = c.deviceName;
+  block.deviceAddress = c.blockAddress;
+  block.type = c.type;
+  block.start = c.start;
+  block.rw = c.rw;
+  const TagAddress address{c.tagAddress, c.registerIndex, c.subNumber};
+  EXPECT_EQ(CanJoinRequest(&block, &address), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tags, CanJoinRequestTest, ::testing::ValuesIn(kJoinCases),
+                         [](const ::testing::TestParamInfo<JoinCase>& info) {
+                           std::string name = info.param.label;
+                           for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return name;
+                         });
+
+TEST(CanJoinRequest, NullRecordsCannotJoin) {
+  PollBlock block{};
+  block.deviceName = "KT58_2M";
+  const TagAddress address{0, 0, 0};
+  EXPECT_EQ(CanJoinRequest(nullptr, &address), 0);
+  EXPECT_EQ(CanJoinRequest(&block, nullptr), 0);
+}
+
+TEST(PtrList, EmptyListInTheHostLayoutUntilDestroyed) {
+  PtrListLayout storage;
+  std::memset(&storage, 0x5A, sizeof storage);
+  try {
+    PtrList list(storage, 10);
+    EXPECT_EQ(storage.vtable, &kPtrListClass);
+    EXPECT_EQ(storage.pNodeHead, nullptr);
+    EXPECT_EQ(storage.pNodeTail, nullptr);
+    EXPECT_EQ(storage.nCount, 0);
+    EXPECT_EQ(storage.pNodeFree, nullptr);
+    EXPECT_EQ(storage.pBlocks, nullptr);
+    EXPECT_EQ(storage.nBlockSize, 10);
+    throw std::runtime_error("leaves the scope");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(storage.vtable, nullptr);  // destroyed on the way out
+  EXPECT_EQ(storage.nBlockSize, 0);
+}
+
+// SeenBlock: what slot 18 was given, copied while the temporary block lived.
+struct SeenBlock {
+  const char* deviceName;
+  int32_t deviceAddress, type, start, end;
+  uint16_t rw;
+  PtrListLayout tagList;
+};
+
+// LinkDriver: an IDeviceDriver whose slot 18 runs the read cycle on the test's state; every
+// other slot answers trivially.
+class LinkDriver final : public IDeviceDriver {
+ public:
+  explicit LinkDriver(DriverState& state) : state_(state) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  int32_t STDMETHODCALLTYPE ReservedQuadA(int32_t, int32_t, int32_t, int32_t) override { return 0; }
+  int32_t STDMETHODCALLTYPE ReservedQuadB(int32_t, int32_t, int32_t, int32_t) override { return 0; }
+  int32_t STDMETHODCALLTYPE ReservedNullary() override { return 0; }
+  int32_t STDMETHODCALLTYPE ReservedTripleA(int32_t, int32_t, int32_t) override { return 0; }
+  const char* STDMETHODCALLTYPE ReservedTextQuery(int32_t, int32_t, int32_t*) override { return nullptr; }
+  int32_t STDMETHODCALLTYPE GetRegisterTable(const char*, RegisterTableRef*) override { return 0; }
+  void STDMETHODCALLTYPE SetHostValue(int32_t) override {}
+  const char* STDMETHODCALLTYPE GetErrorText() override { return nullptr; }
+  int32_t STDMETHODCALLTYPE ParseDeviceAddress(int32_t, const char*, int32_t*) override { return 0; }
+  int32_t STDMETHODCALLTYPE ParseRegisterAddress(const TagAddressSpec*, TagAddress*) override { return 0; }
+  const RegisterDef* STDMETHODCALLTYPE GetRegisterDef(const char*, uint32_t, int32_t) override { return nullptr; }
+  int32_t STDMETHODCALLTYPE ReservedTripleB(int32_t, int32_t, int32_t) override { return 0; }
+  int32_t STDMETHODCALLTYPE OpenPort(const PortSettings*) override { return 0; }
+  int32_t STDMETHODCALLTYPE ClosePort() override { return 0; }
+  int32_t STDMETHODCALLTYPE CanJoinRequest(const PollBlock*, const TagAddress*) override { return 0; }
+  int32_t STDMETHODCALLTYPE ReadDevice(const PollBlock* block) override {
+    seen.push_back({block->deviceName, block->deviceAddress, block->type, block->start, block->end, block->rw,
+                    block->tagList});
+    if (throwInRead) throw std::runtime_error("slot 18 failed");
+    return ::ReadDevice(state_, block);
+  }
+  int32_t STDMETHODCALLTYPE TestLink(const char*, const TagAddress*) override { return 0; }
+
+  std::vector<SeenBlock> seen;
+  bool throwInRead = false;
+
+ private:
+  DriverState& state_;
+};
+
+class TestLinkTest : public MeterTest {
+ protected:
+  TestLinkTest() {
+    // The state starts as a fresh object: no port open, settings of COM1 at 9600 baud.
+    scripted.Close(state.m_hComPort);
+    state.m_hComPort = platform::kInvalidPort;
+    state.m_PortSettings.baudRate = 9600;
+    state.m_PortSettings.dataBits = 8;
+    state.m_PortSettings.timeout = 1000;
+    scripted.calls.clear();
+  }
+  int Sleeps(uint32_t ms) const {
+    return static_cast<int>(std::count(fake.clock.sleeps.begin(), fake.clock.sleeps.end(), ms));
+  }
+  LinkDriver driver{state};
+  const TagAddress meter1{1, 0, 0};
+};
+
+TEST_F(TestLinkTest, AnsweringMeterLinksAndStaysOpen) {
+  meter.pollReplies = {kSampleReply, kSampleReply};
+  const char* name = "KT58_2M";
+  EXPECT_EQ(TestLink(state, &driver, name, &meter1), 1);
+  EXPECT_EQ(scripted.calls.front(), "Open \\\\.\\COM1");
+  EXPECT_EQ(scripted.openCount, 1);
+  EXPECT_NE(state.m_hComPort, platform::kInvalidPort);
+  EXPECT_EQ(Sleeps(500), 1);
+  EXPECT_EQ(meter.ratioRequests, 1);
+  ASSERT_EQ(driver.seen.size(), 1u);
+  const SeenBlock& seen = driver.seen[0];
+  EXPECT_EQ(seen.deviceName, name);
+  EXPECT_EQ(seen.deviceAddress, 1);
+  EXPECT_EQ(seen.type, 0);
+  EXPECT_EQ(seen.start, 0);
+  EXPECT_EQ(seen.end, 0);
+  EXPECT_EQ(seen.rw, 0);
+  EXPECT_EQ(seen.tagList.vtable, &kPtrListClass);
+  EXPECT_EQ(seen.tagList.pNodeHead, nullptr);
+  EXPECT_EQ(seen.tagList.pNodeTail, nullptr);
+  EXPECT_EQ(seen.tagList.nCount, 0);
+  EXPECT_EQ(seen.tagList.nBlockSize, 10);
+
+  EXPECT_EQ(TestLink(state, &driver, name, &meter1), 1);
+  EXPECT_EQ(meter.ratioRequests, 1);  // the ratios of meter 1 are known now
+  EXPECT_EQ(scripted.openCount, 1);
+}
+
+TEST_F(TestLinkTest, RejectedReplyStillLinks) {
+  meter.pollReplies = {SwappedCrc(kSampleReply)};
+  EXPECT_EQ(TestLink(state, &driver, "KT58_2M", &meter1), 1);
+  EXPECT_EQ(meter.ratioRequests, 0);
+}
+
+TEST_F(TestLinkTest, SilentMeterFailsAfterThreeAttempts) {
+  EXPECT_EQ(TestLink(state, &driver, "kt58_2m", &meter1), 0);
+  EXPECT_EQ(Count("kt58_2m Retry communication."), 3);
+  EXPECT_EQ(state.m_nLastError, ERR_NO_RESPONSE);
+  EXPECT_EQ(scripted.openCount, 1);
+}
+
+TEST_F(TestLinkTest, PortThatDoesNotOpen) {
+  scripted.failOpen = true;
+  EXPECT_EQ(TestLink(state, &driver, "KT58_2M", &meter1), 0);
+  EXPECT_EQ(state.m_nLastError, ERR_OPEN_PORT);
+  EXPECT_TRUE(scripted.writes.empty());
+  EXPECT_EQ(Sleeps(500), 0);
+  EXPECT_TRUE(driver.seen.empty());
+}
+
+TEST_F(TestLinkTest, BeforeAnyOpenPortOpensComOneFromTheZeroSettings) {
+  std::memset(&state.m_PortSettings, 0, sizeof state.m_PortSettings);
+  meter.pollReplies = {kSampleReply};
+  meter.replyDelayMs = 0;  // a receive time-out of 0 leaves no time to wait
+  EXPECT_EQ(TestLink(state, &driver, "KT58_2M", &meter1), 1);
+  EXPECT_EQ(scripted.calls.front(), "Open \\\\.\\COM1");
+  EXPECT_EQ(state.m_nRecvTimeout, 0);
+}
+
+TEST_F(TestLinkTest, ReopensAPortThatIsOpen) {
+  meter.pollReplies = {kSampleReply};
+  state.m_hComPort = scripted.Open("\\\\.\\COM1");
+  scripted.calls.clear();
+  EXPECT_EQ(TestLink(state, &driver, "KT58_2M", &meter1), 1);
+  EXPECT_EQ(scripted.calls.front().rfind("Close ", 0), 0u);
+  EXPECT_EQ(scripted.openCount, 1);
+}
+
+struct BadLink {
+  const char* label;
+  bool withAddress;
+  int32_t deviceAddress;
+};
+
+TEST_F(TestLinkTest, ArgumentsThatCannotBePolledOpenNothing) {
+  const BadLink cases[] = {{"no address", false, 0}, {"address 256", true, 256}, {"address -1", true, -1}};
+  for (const BadLink& c : cases) {
+    const TagAddress address{c.deviceAddress, 0, 0};
+    state.m_nLastError = -1;
+    EXPECT_EQ(TestLink(state, &driver, "KT58_2M", c.withAddress ? &address : nullptr), 0) << c.label;
+    EXPECT_EQ(state.m_nLastError, ERR_BAD_ARGUMENT) << c.label;
+  }
+  EXPECT_TRUE(scripted.calls.empty());
+  EXPECT_TRUE(driver.seen.empty());
+  EXPECT_TRUE(fake.clock.sleeps.empty());
+}
+
+TEST_F(TestLinkTest, UnknownDeviceTypeIsTheUnbuiltRequest) {
+  EXPECT_EQ(TestLink(state, &driver, "OTHER", &meter1), 1);
+  EXPECT_TRUE(scripted.writes.empty());
+  EXPECT_EQ(CycleLines(), std::vector<std::string>{"OTHER FormatCommand fail. rw=0,type=0,start=0,end=0"});
+}
+
+TEST_F(TestLinkTest, ExceptionFromSlot18LeavesThroughTestLink) {
+  driver.throwInRead = true;
+  EXPECT_THROW(TestLink(state, &driver, "KT58_2M", &meter1), std::runtime_error);
+  ASSERT_EQ(driver.seen.size(), 1u);
+  EXPECT_EQ(scripted.openCount, 1);
+}
+
+}  // namespace
+}  // namespace protocol_test
