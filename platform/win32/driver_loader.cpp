@@ -1,0 +1,150 @@
+// Only Win32 specific code: loading a driver module with LoadLibrary or activating it through COM.
+#include "platform/driver_loader.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "driver/device_driver.h"
+
+namespace platform {
+
+namespace {
+
+using GetClassObjectFn = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
+using RegistrationFn = HRESULT(STDAPICALLTYPE*)();
+
+// kKnownResults: the failures a user meets most, with what they usually mean.
+const struct {
+  HRESULT result;
+  const char* meaning;
+} kKnownResults[] = {
+    {static_cast<HRESULT>(0x800401F3), "the ProgID is not registered (run regsvr32 on the DLL)"},
+    {static_cast<HRESULT>(0x80040154), "the class is not registered (run regsvr32 on the DLL)"},
+    {static_cast<HRESULT>(0x80040111), "the module does not serve this class"},
+    {static_cast<HRESULT>(0x80004002), "the object does not offer IDeviceDriver"},
+    {static_cast<HRESULT>(0x8007007E), "the registered DLL file cannot be found"},
+};
+
+// ExportAs: an export as the function type it has; void (*)() passes between function types.
+template <typename Fn>
+Fn ExportAs(FARPROC entry) {
+  return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(entry));
+}
+
+std::string Describe(HRESULT result) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(result));
+  for (const auto& known : kKnownResults) {
+    if (known.result == result) return std::string(text) + ": " + known.meaning;
+  }
+  return text;
+}
+
+HMODULE OpenModule(const std::string& path, std::string* error) {
+  HMODULE module = LoadLibraryA(path.c_str());
+  if (module == nullptr) *error = "cannot load " + path + " (error " + std::to_string(GetLastError()) + ")";
+  return module;
+}
+
+FARPROC FindExport(HMODULE module, const std::string& path, const char* name, std::string* error) {
+  FARPROC entry = GetProcAddress(module, name);
+  if (entry == nullptr) *error = path + " is not a driver module: it has no " + name;
+  return entry;
+}
+
+bool CreateDriver(GetClassObjectFn getClassObject, const CLSID& clsid, IDeviceDriver** driver, std::string* error) {
+  IClassFactory* factory = nullptr;
+  HRESULT result = getClassObject(clsid, IID_IClassFactory, reinterpret_cast<void**>(&factory));
+  if (result != S_OK || factory == nullptr) {
+    *error = "DllGetClassObject gave no class factory (" + Describe(result) + ")";
+    return false;
+  }
+  result = factory->CreateInstance(nullptr, IID_IDeviceDriver, reinterpret_cast<void**>(driver));
+  factory->Release();
+  if (result != S_OK || *driver == nullptr) {
+    *error = "the class factory made no IDeviceDriver object (" + Describe(result) + ")";
+    return false;
+  }
+  return true;
+}
+
+std::wstring Wide(const std::string& text) {
+  int length = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
+  std::vector<wchar_t> wide(length > 0 ? length : 1);
+  MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, wide.data(), static_cast<int>(wide.size()));
+  return wide.data();
+}
+
+}  // namespace
+
+void LoadedDriver::Reset() {
+  if (driver_ != nullptr) driver_->Release();
+  if (module_ != nullptr) FreeLibrary(static_cast<HMODULE>(module_));
+  if (comInitialized_) CoUninitialize();
+  driver_ = nullptr;
+  module_ = nullptr;
+  comInitialized_ = false;
+}
+
+std::string DefaultDriverPath() {
+  char path[MAX_PATH] = {};
+  DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  std::string executable(path, length < MAX_PATH ? length : 0);
+  std::string::size_type slash = executable.find_last_of("\\/");
+  return (slash == std::string::npos ? std::string(".") : executable.substr(0, slash)) + "\\KT58_2M.dll";
+}
+
+bool LoadDriverFromFile(const std::string& path, const CLSID& clsid, LoadedDriver* driver, std::string* error) {
+  driver->Reset();
+  HMODULE module = OpenModule(path, error);
+  if (module == nullptr) return false;
+  FARPROC entry = FindExport(module, path, "DllGetClassObject", error);
+  IDeviceDriver* object = nullptr;
+  if (entry == nullptr || !CreateDriver(ExportAs<GetClassObjectFn>(entry), clsid, &object, error)) {
+    FreeLibrary(module);
+    return false;
+  }
+  driver->driver_ = object;
+  driver->module_ = module;
+  return true;
+}
+
+bool LoadDriverByProgId(const std::string& progId, LoadedDriver* driver, std::string* error) {
+  driver->Reset();
+  HRESULT result = CoInitialize(nullptr);
+  if (FAILED(result)) {
+    *error = "CoInitialize failed (" + Describe(result) + ")";
+    return false;
+  }
+  driver->comInitialized_ = true;
+  CLSID clsid;
+  result = CLSIDFromProgID(Wide(progId).c_str(), &clsid);
+  if (FAILED(result)) {
+    *error = "CLSIDFromProgID(\"" + progId + "\") failed (" + Describe(result) + ")";
+    driver->Reset();
+    return false;
+  }
+  IDeviceDriver* object = nullptr;
+  result = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDeviceDriver, reinterpret_cast<void**>(&object));
+  if (FAILED(result) || object == nullptr) {
+    *error = "CoCreateInstance of " + progId + " for IDeviceDriver failed (" + Describe(result) + ")";
+    driver->Reset();
+    return false;
+  }
+  driver->driver_ = object;
+  return true;
+}
+
+bool CallRegistration(const std::string& path, bool registering, HRESULT* result, std::string* error) {
+  HMODULE module = OpenModule(path, error);
+  if (module == nullptr) return false;
+  const char* name = registering ? "DllRegisterServer" : "DllUnregisterServer";
+  FARPROC entry = FindExport(module, path, name, error);
+  if (entry != nullptr) *result = ExportAs<RegistrationFn>(entry)();
+  FreeLibrary(module);
+  return entry != nullptr;
+}
+
+}  // namespace platform

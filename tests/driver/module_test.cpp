@@ -1,0 +1,165 @@
+// The module's exports and the class factory: handing out the factory, creating objects
+// (and refusing to), the server lock and when the module may be unloaded.
+#include "driver/class_factory.h"
+#include "driver/guids.h"
+#include "driver/module.h"
+#include "tests/driver/driver_fixture.h"
+
+namespace {
+
+const CLSID kOtherClsid = {0x13AA5A8B, 0x291C, 0x4145, {0x8B, 0xDB, 0xD7, 0x21, 0xE9, 0xAE, 0xCD, 0x40}};
+
+// OuterObject: an outer object offering aggregation; the driver must not call it.
+class OuterObject final : public IUnknown {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return ++calls, E_NOINTERFACE; }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++calls, 1; }
+  ULONG STDMETHODCALLTYPE Release() override { return ++calls, 1; }
+  int calls = 0;
+};
+
+class ModuleTest : public DriverFixture {
+ protected:
+  void SetUp() override {
+    ModuleInit();
+    ASSERT_EQ(DllCanUnloadNow(), S_OK) << "a previous test left something alive";
+    void* object = nullptr;
+    ASSERT_EQ(DllGetClassObject(CLSID_KT58_2MAccess, IID_IClassFactory, &object), S_OK);
+    factory_ = static_cast<IClassFactory*>(object);
+  }
+  void TearDown() override {
+    if (factory_ != nullptr) factory_->Release();
+  }
+  IClassFactory* factory_ = nullptr;
+};
+
+struct ClassObjectCase {
+  const char* name;
+  const CLSID* clsid;
+  const IID* iid;
+  HRESULT result;
+};
+
+const ClassObjectCase kClassObjects[] = {
+    {"factory", &CLSID_KT58_2MAccess, &IID_IClassFactory, S_OK},
+    {"factory's IUnknown", &CLSID_KT58_2MAccess, &IID_IUnknown, S_OK},
+    {"factory has no IDispatch", &CLSID_KT58_2MAccess, &IID_IDispatch, E_NOINTERFACE},
+    {"another class", &kOtherClsid, &IID_IClassFactory, CLASS_E_CLASSNOTAVAILABLE},
+    {"the null class", &GUID_NULL, &IID_IClassFactory, CLASS_E_CLASSNOTAVAILABLE},
+};
+
+TEST_F(ModuleTest, GetClassObjectServesOnlyTheDriverClass) {
+  for (const ClassObjectCase& c : kClassObjects) {
+    void* object = &object;
+    EXPECT_EQ(DllGetClassObject(*c.clsid, *c.iid, &object), c.result) << c.name;
+    EXPECT_EQ(object == factory_, c.result == S_OK) << c.name;
+    if (c.result != S_OK) {
+      EXPECT_EQ(object, nullptr) << c.name;
+    }
+    if (object != nullptr) static_cast<IUnknown*>(object)->Release();
+  }
+  EXPECT_EQ(DllGetClassObject(CLSID_KT58_2MAccess, IID_IClassFactory, nullptr), E_POINTER);
+}
+
+TEST_F(ModuleTest, FactoryCountStartsAtTheStaticOneAndNeverGoesBelow) {
+  // The fixture holds one reference beside the module's own.
+  EXPECT_EQ(factory_->AddRef(), 3u);
+  EXPECT_EQ(factory_->Release(), 2u);
+  EXPECT_EQ(factory_->Release(), 1u);
+  EXPECT_EQ(factory_->Release(), 1u);
+  factory_ = nullptr;
+  EXPECT_EQ(DllCanUnloadNow(), S_OK);
+}
+
+struct CreateCase {
+  const char* name;
+  bool withOuter;
+  const IID* iid;
+  HRESULT result;
+};
+
+const CreateCase kCreates[] = {
+    {"driver interface", false, &IID_IDeviceDriver, S_OK},
+    {"IUnknown", false, &IID_IUnknown, S_OK},
+    {"IDispatch", false, &IID_IDispatch, S_OK},
+    {"automation interface", false, &IID_IKT58_2MAccess, S_OK},
+    {"not served", false, &IID_IClassFactory, E_NOINTERFACE},
+    {"aggregation", true, &IID_IDeviceDriver, CLASS_E_NOAGGREGATION},
+    {"aggregation asking IUnknown", true, &IID_IUnknown, CLASS_E_NOAGGREGATION},
+};
+
+TEST_F(ModuleTest, CreateInstanceLeavesTheCallerTheOnlyReferenceOrNoObject) {
+  for (const CreateCase& c : kCreates) {
+    OuterObject outer;
+    LONG before = ModuleObjectCount();
+    void* object = &object;
+    EXPECT_EQ(factory_->CreateInstance(c.withOuter ? &outer : nullptr, *c.iid, &object), c.result) << c.name;
+    EXPECT_EQ(outer.calls, 0) << c.name;
+    if (c.result != S_OK) {
+      EXPECT_EQ(object, nullptr) << c.name;
+      EXPECT_EQ(ModuleObjectCount(), before) << c.name;
+      EXPECT_EQ(AtomRegistrations(), 0) << c.name;
+      continue;
+    }
+    ASSERT_NE(object, nullptr) << c.name;
+    EXPECT_EQ(ModuleObjectCount(), before + 1) << c.name;
+    IUnknown* unknown = static_cast<IUnknown*>(object);
+    EXPECT_EQ(unknown->AddRef(), 2u) << c.name;
+    EXPECT_EQ(unknown->Release(), 1u) << c.name;
+    EXPECT_EQ(unknown->Release(), 0u) << c.name;
+    EXPECT_EQ(ModuleObjectCount(), before) << c.name;
+  }
+}
+
+TEST_F(ModuleTest, CreateInstanceWithoutAnOutputAddressCreatesNothing) {
+  EXPECT_EQ(factory_->CreateInstance(nullptr, IID_IDeviceDriver, nullptr), E_POINTER);
+  EXPECT_EQ(ModuleObjectCount(), 0);
+  // The fake atom table hands out 0xC001 to its first text: no object registered the name.
+  EXPECT_EQ(fake_.atoms.Add("probe"), 0xC001);
+}
+
+TEST(ClassFactoryTest, FailedAllocationIsOutOfMemory) {
+  static const RuntimeClass failing = {"Failing", [] { return static_cast<CComTarget*>(nullptr); }};
+  CClassFactory factory(CLSID_KT58_2MAccess, &failing, FALSE, "Failing.Class");
+  void* object = &object;
+  EXPECT_EQ(factory.CreateInstance(nullptr, IID_IUnknown, &object), E_OUTOFMEMORY);
+  EXPECT_EQ(object, nullptr);
+}
+
+TEST_F(ModuleTest, CanUnloadOnlyWhenNothingIsHeld) {
+  factory_->Release();
+  factory_ = nullptr;
+  EXPECT_EQ(DllCanUnloadNow(), S_OK);
+
+  void* object = nullptr;
+  ASSERT_EQ(DllGetClassObject(CLSID_KT58_2MAccess, IID_IClassFactory, &object), S_OK);
+  IClassFactory* factory = static_cast<IClassFactory*>(object);
+  EXPECT_EQ(DllCanUnloadNow(), S_FALSE) << "factory held";
+
+  IDeviceDriver* driver = nullptr;
+  ASSERT_EQ(factory->CreateInstance(nullptr, IID_IDeviceDriver, reinterpret_cast<void**>(&driver)), S_OK);
+  EXPECT_EQ(factory->LockServer(TRUE), S_OK);
+  EXPECT_EQ(factory->Release(), 1u);
+  EXPECT_EQ(DllCanUnloadNow(), S_FALSE) << "object alive and lock held";
+  EXPECT_EQ(driver->Release(), 0u);
+  EXPECT_EQ(DllCanUnloadNow(), S_FALSE) << "lock held";
+  EXPECT_EQ(factory->LockServer(FALSE), S_OK);
+  EXPECT_EQ(DllCanUnloadNow(), S_OK);
+}
+
+TEST_F(ModuleTest, RegistrationAnswersOkEvenWhenNothingCanBeWritten) {
+  registry_.failFromAttempt = 0;
+  EXPECT_EQ(DllRegisterServer(), S_OK);
+  EXPECT_EQ(registry_.attempts.size(), 1u);
+  EXPECT_TRUE(registry_.classes.empty());
+}
+
+TEST_F(ModuleTest, UnregistrationChangesNothing) {
+  registry_.classes["KT58_2M.KT58_2MAccess"] = "KT58_2M.KT58_2MAccess";
+  auto before = registry_.classes;
+  EXPECT_EQ(DllUnregisterServer(), S_OK);
+  EXPECT_TRUE(registry_.attempts.empty());
+  EXPECT_EQ(registry_.classes, before);
+}
+
+}  // namespace
