@@ -24,6 +24,7 @@
 #include "bench/alloc_counter.h"
 #include "bench/sample_block.h"
 #include "driver/driver_state.h"
+#include "platform/platform.h"
 #include "protocol/read_cycle.h"
 #include "serial/port.h"
 
@@ -64,7 +65,7 @@ struct Options {
   bool runDriver = true;   // --only libmodbus clears it
   bool runModbus = true;   // --only driver clears it
   std::vector<Line> lines;
-  std::vector<std::string> loggers = {"idle", "listening"};  // logger situations to run
+  std::vector<std::string> loggers = {"idle", "listening", "null"};  // logger situations to run
 };
 
 // Series: the measurements of one master on one line.
@@ -159,6 +160,13 @@ bool StartSimulator(const Options& options, uint32_t baud, Simulator& sim) {
 struct LoggerRun {
   std::string directory;
   Child listener;
+};
+
+// DroppingLogger: an endpoint that takes every line and sends it nowhere; the "null" runs
+// use it to show what a poll costs apart from the delivery of its log lines.
+class DroppingLogger final : public platform::LoggerEndpoint {
+ public:
+  bool Send(uint32_t, const void*, uint32_t) override { return true; }
 };
 
 bool FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
@@ -421,7 +429,7 @@ std::string DefaultSimPath(const char* argv0) {
 void PrintUsage() {
   std::printf(
       "usage: kt58_poll_latency [--sim PATH] [--polls N] [--block K] [--lines 0,9600,115200]\n"
-      "                         [--com N] [--logger idle,listening] [--only driver|libmodbus]\n"
+      "                         [--com N] [--logger idle,listening,null] [--only driver|libmodbus]\n"
       "                         [--verbose]\n"
       "  --sim PATH   the kt58 program (default: ../bin/kt58 next to this program)\n"
       "  --polls N    polls per master and line (default 200 unpaced, 60 at 9600, 200 at 115200)\n"
@@ -429,7 +437,8 @@ void PrintUsage() {
       "  --lines L    comma-separated line rates; 0 is unpaced\n"
       "  --com N      the driver opens COM<N>, mapped to the simulator through KT58_COM<N> (default 9)\n"
       "  --logger L   logger situations: idle (the logger's directory exists, no one listens: lines\n"
-      "               are dropped) and/or listening (`kt58 log` receives them); default both\n"
+      "               are dropped), listening (`kt58 log` receives them), null (the endpoint\n"
+      "               replaced by one that drops every line); default idle,listening,null\n"
       "  --only M     measure one master only (for profiling); no ratios are shown\n"
       "  --verbose    let the simulator write to stderr\n");
 }
@@ -451,13 +460,13 @@ bool ParseLines(const char* text, std::vector<Line>& lines) {
   return !lines.empty();
 }
 
-// ParseLoggers: "idle", "listening" or both, comma-separated.
+// ParseLoggers: a comma-separated list of "idle", "listening" and "null".
 bool ParseLoggers(const std::string& text, std::vector<std::string>& loggers) {
   loggers.clear();
   for (size_t start = 0; start <= text.size();) {
     const size_t comma = std::min(text.find(',', start), text.size());
     const std::string name = text.substr(start, comma - start);
-    if (name != "idle" && name != "listening") return false;
+    if (name != "idle" && name != "listening" && name != "null") return false;
     loggers.push_back(name);
     start = comma + 1;
   }
@@ -509,6 +518,10 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::vector<LineResult> results;
   for (const std::string& logger : options.loggers) {
+    DroppingLogger dropping;
+    platform::Services services = platform::Current();
+    if (logger == "null") services.logger = &dropping;
+    const platform::ScopedServices scoped(services);
     LoggerRun run;
     const bool started = StartLoggerRun(options, logger == "listening", run);
     for (const Line& line : options.lines) {
@@ -524,7 +537,8 @@ int main(int argc, char** argv) {
   std::printf("# poll latency: ReadDevice (meter 1, type 0, 29 tags) vs modbus_read_registers(0, 29);\n"
               "# median/p10/p90 wall ms per poll, cpu_ms = mean process CPU per poll, /wire = median / wire\n"
               "# time, /lib and cpu/lib = driver / libmodbus, alloc/p = driver heap allocations per poll;\n"
-              "# logger: idle = the logger's socket directory exists but no one listens, listening = kt58 log\n");
+              "# logger: idle = the logger's socket directory exists but no one listens, listening = kt58 log,\n"
+              "# null = the logger endpoint replaced by one that drops the lines at once\n");
   PrintHeader();
   for (const LineResult& r : results) PrintResult(r);
   return 0;
