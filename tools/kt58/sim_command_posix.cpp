@@ -27,8 +27,6 @@
 
 namespace {
 
-constexpr int kExitUsage = 1;
-constexpr int kExitPort = 3;
 constexpr int64_t kNsPerMs = 1000000;
 constexpr int64_t kNsPerSecond = 1000000000;
 constexpr int64_t kIdleRetryNs = 20 * kNsPerMs;     // re-poll pause after a hang-up or I/O error
@@ -285,14 +283,14 @@ int ParseCommandLine(int argc, char** argv, sim::SimOptions* options) {
   if (!sim::ParseSimOptions(argc, argv, options, &error)) {
   } else if (options->help) {
     std::fputs(sim::kSimUsage, stdout);
-    return 0;
+    return exit_code::kOk;
   } else if (!options->device.empty() && options->baud != 0 && !FindSpeed(options->baud, &speed)) {
     error = "--baud " + std::to_string(options->baud) + " is no speed of a tty device";
   } else if (LoadRegisters(options, &error)) {
     return -1;
   }
   std::fprintf(stderr, "kt58 sim: %s\n(kt58 sim --help lists the options)\n", error.c_str());
-  return kExitUsage;
+  return exit_code::kUsage;
 }
 
 }  // namespace
@@ -308,7 +306,7 @@ int RunSimCommand(int argc, char** argv) {
   if (!open || (!session.options.link.empty() && !MakeLink(&session, &error))) {
     std::fprintf(stderr, "kt58 sim: %s\n", error.c_str());
     CloseLine(session);
-    return kExitPort;
+    return exit_code::kPort;
   }
   std::printf("%s\n", session.line.path.c_str());
   std::fflush(stdout);
@@ -317,5 +315,5 @@ int RunSimCommand(int argc, char** argv) {
   ServeUntilStopped(&session, &meter);
   CloseLine(session);
   std::fprintf(stderr, "served %" PRIu64 " requests\n", meter.requestsServed());
-  return 0;
+  return exit_code::kOk;
 }

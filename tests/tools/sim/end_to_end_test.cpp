@@ -217,6 +217,66 @@ TEST_F(SimEndToEnd, APacedReplyTakesAtLeastItsWireTime) {
   EXPECT_GE(elapsed, std::chrono::milliseconds(65)) << "63 bytes of 10 bits at 9600 baud";
 }
 
+// Terminal: a pseudo-terminal this test holds; its slave side is the tty given to --device.
+class Terminal {
+ public:
+  Terminal() : master_(posix_openpt(O_RDWR | O_NOCTTY)) {
+    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) slavePath = ptsname(master_);
+    // The slave stays open here so that the line lives while the simulator opens it.
+    if (!slavePath.empty()) slave_ = open(slavePath.c_str(), O_RDWR | O_NOCTTY);
+  }
+  ~Terminal() {
+    if (slave_ >= 0) close(slave_);
+    if (master_ >= 0) close(master_);
+  }
+  void Send(const std::vector<uint8_t>& bytes) { ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  // Receive: bytes until count arrived or none came for quietMs.
+  std::vector<uint8_t> Receive(size_t count, int quietMs = 1000) {
+    std::vector<uint8_t> bytes;
+    pollfd readable{master_, POLLIN, 0};
+    while (bytes.size() < count && poll(&readable, 1, quietMs) == 1) {
+      uint8_t buffer[256];
+      const ssize_t got = read(master_, buffer, sizeof buffer);
+      if (got <= 0) break;
+      bytes.insert(bytes.end(), buffer, buffer + got);
+    }
+    return bytes;
+  }
+  std::string slavePath;
+
+ private:
+  int master_;
+  int slave_ = -1;
+};
+
+const std::vector<uint8_t> kPollRequest = {0x01, 0x03, 0x00, 0x00, 0x00, 0x1D, 0x85, 0xC3};
+
+TEST_F(SimEndToEnd, ServesAGivenTtyByteForByte) {
+  Terminal terminal;
+  ASSERT_FALSE(terminal.slavePath.empty());
+  SimProcess sim;
+  ASSERT_NO_FATAL_FAILURE(sim.Start({"--device", terminal.slavePath, "--baud", "115200"}));
+  EXPECT_EQ(sim.path, terminal.slavePath);
+  terminal.Send(kPollRequest);
+  const std::vector<uint8_t> reply = terminal.Receive(63);
+  ASSERT_EQ(reply.size(), 63u);
+  EXPECT_EQ((std::vector<uint8_t>(reply.begin(), reply.begin() + 5)), (std::vector<uint8_t>{0x01, 0x03, 0x3A, 0x08, 0x98}));
+  EXPECT_EQ((std::vector<uint8_t>(reply.end() - 2, reply.end())), (std::vector<uint8_t>{0xE2, 0xA7}));
+}
+
+TEST_F(SimEndToEnd, ChunkedReplyArrivesWholeAfterItsGaps) {
+  Terminal terminal;
+  SimProcess sim;
+  ASSERT_NO_FATAL_FAILURE(sim.Start({"--device", terminal.slavePath, "--chunks", "16:25", "--trailing", "2"}));
+  const auto start = std::chrono::steady_clock::now();
+  terminal.Send(kPollRequest);
+  const std::vector<uint8_t> reply = terminal.Receive(65);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(reply.size(), 65u);
+  EXPECT_EQ((std::vector<uint8_t>(reply.end() - 4, reply.end())), (std::vector<uint8_t>{0xE2, 0xA7, 0x00, 0x00}));
+  EXPECT_GE(elapsed, std::chrono::milliseconds(75)) << "three gaps of 25 ms between four pieces";
+}
+
 TEST_F(SimEndToEnd, CommandLineErrorsGiveTheirExitCodes) {
   const struct {
     std::vector<std::string> args;
