@@ -175,6 +175,11 @@ void LogFrame(const Session& session, const char* what, const std::vector<uint8_
                elapsed % kNsPerSecond / 1000, what, hex.c_str());
 }
 
+// CharacterNs: the wire time of one byte at the simulated rate; 0 when unpaced.
+int64_t CharacterNs(const Session& session) {
+  return session.options.baud ? kBitsPerByte * kNsPerSecond / session.options.baud : 0;
+}
+
 // WriteBytes: all of them, waiting while the line's queue is full; false when it stays full
 // or fails.
 bool WriteBytes(const Session& session, const uint8_t* bytes, size_t count) {
@@ -195,7 +200,7 @@ bool WriteBytes(const Session& session, const uint8_t* bytes, size_t count) {
 // PlayBytes: one step's bytes from startNs on; at a line rate byte i leaves when its ten bits
 // would have arrived, written in slices of the bytes that are due. Returns when the last is due.
 int64_t PlayBytes(const Session& session, const std::vector<uint8_t>& bytes, int64_t startNs, bool* ok) {
-  const int64_t charNs = session.options.baud ? kBitsPerByte * kNsPerSecond / session.options.baud : 0;
+  const int64_t charNs = CharacterNs(session);
   size_t sent = 0;
   while (*ok && sent < bytes.size()) {
     if (!SleepUntil(session, startNs + static_cast<int64_t>(sent + 1) * charNs)) {
@@ -214,7 +219,7 @@ int64_t PlayBytes(const Session& session, const std::vector<uint8_t>& bytes, int
 // PlayReply: the plan after the turnaround: at a line rate, 3.5 characters of silence, and on a
 // pseudo-terminal first the request's own wire time, which nothing else simulates there.
 void PlayReply(const Session& session, const sim::ReplyPlan& plan, size_t requestLength) {
-  const int64_t charNs = session.options.baud ? kBitsPerByte * kNsPerSecond / session.options.baud : 0;
+  const int64_t charNs = CharacterNs(session);
   int64_t at = NowNs() + charNs * 7 / 2;
   if (session.line.pseudoTerminal) at += static_cast<int64_t>(requestLength) * charNs;
   bool ok = true;
