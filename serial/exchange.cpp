@@ -1,5 +1,122 @@
-// placeholder until implemented
+// The serial exchange: SendData writes a request, ReadAvailable takes what has already
+// arrived, and SendAndReceive sends a frame and collects its reply under an inactivity
+// time-out that restarts with every chunk. Nothing here allocates.
 #include "serial/exchange.h"
-int32_t SendData(DriverState&, const uint8_t*, int32_t) { return -1; }
-int32_t ReadAvailable(DriverState&, uint8_t*, uint32_t, int32_t* received) { if (received) *received = 0; return 0; }
-int32_t SendAndReceive(DriverState&, const PollBlock&, uint8_t*, int32_t, int32_t, int32_t*) { return 0; }
+
+#include <algorithm>
+#include <cstring>
+
+#include "catalogue/error_codes.h"
+#include "log/log_channel.h"
+#include "platform/platform.h"
+
+namespace {
+
+// kIdlePollMs: the wait between two empty looks at the input queue.
+constexpr uint32_t kIdlePollMs = 5;
+// kReplyBufferSize: the bytes of the caller's buffer cleared before a reply is collected.
+constexpr size_t kReplyBufferSize = 2048;
+
+// DeviceName: the block's device name for the log lines; "(null)" when the host gave none.
+const char* DeviceName(const PollBlock& block) {
+  return block.deviceName != nullptr ? block.deviceName : "(null)";
+}
+
+// TimedOut: a negative time-out ends at once; otherwise more than it since start, counted as
+// an unsigned 32-bit difference so that a wrap of the tick counter does not shorten it.
+bool TimedOut(int32_t timeoutMs, uint32_t start, uint32_t now) {
+  if (timeoutMs < 0) return true;
+  return now - start > static_cast<uint32_t>(timeoutMs);
+}
+
+// AppendChunk: adds a chunk to the reply, cut at the cap; true when the reply is complete.
+bool AppendChunk(uint8_t* reply, int32_t& count, const uint8_t* chunk, int32_t length,
+                 int32_t expectCount) {
+  if (count + length >= kReplyCap) {
+    std::memcpy(reply + count, chunk, static_cast<size_t>(kReplyCap - count));
+    count = kReplyCap;
+    return true;
+  }
+  std::memcpy(reply + count, chunk, static_cast<size_t>(length));
+  count += length;
+  return count >= expectCount;
+}
+
+// CollectReply: reads chunks into the reply until it is complete (true) or no chunk arrived
+// within the receive time-out (false); count holds the bytes collected either way.
+bool CollectReply(DriverState& state, uint8_t* reply, int32_t expectCount, int32_t& count) {
+  platform::Services& system = platform::Current();
+  uint8_t chunk[kChunkSize];
+  count = 0;
+  uint32_t start = system.clock->TickCount();
+  while (!TimedOut(state.m_nRecvTimeout, start, system.clock->TickCount())) {
+    int32_t length = 0;
+    if (ReadAvailable(state, chunk, kChunkSize, &length) == 0) {
+      system.serial->WaitForInput(state.m_hComPort, kIdlePollMs);
+      continue;
+    }
+    if (AppendChunk(reply, count, chunk, length, expectCount)) return true;
+    start = system.clock->TickCount();
+  }
+  return false;
+}
+
+// ReportTimeout: code 7 and the time-out line, with a dump of any partial reply.
+void ReportTimeout(DriverState& state, const char* name, const uint8_t* reply, int32_t count) {
+  state.m_nLastError = ERR_NO_RESPONSE;
+  if (count == 0) {
+    LogMessage("%s time Out! No data found.", name);
+    return;
+  }
+  LogMessage("%s time out, but receive %d chars: ", name, count);
+  LogHexDump(reply, count);
+}
+
+}  // namespace
+
+int32_t SendData(DriverState& state, const uint8_t* buffer, int32_t count) {
+  if (count < 1) return 0;
+  uint32_t written = 0;
+  if (!platform::Current().serial->Write(state.m_hComPort, buffer, static_cast<uint32_t>(count), &written)) {
+    state.m_nLastError = ERR_PORT_FAULT;
+    return -1;
+  }
+  return static_cast<int32_t>(written);
+}
+
+int32_t ReadAvailable(DriverState& state, uint8_t* buffer, uint32_t capacity, int32_t* received) {
+  *received = 0;
+  if (state.m_hComPort == platform::kInvalidPort) return 0;
+  platform::SerialPort& serial = *platform::Current().serial;
+  const uint32_t wanted = std::min(capacity, serial.QueuedInput(state.m_hComPort));
+  if (wanted == 0) return 0;
+  uint32_t got = 0;
+  if (!serial.Read(state.m_hComPort, buffer, wanted, &got) || got == 0) return 0;
+  *received = static_cast<int32_t>(got);
+  return 1;
+}
+
+int32_t SendAndReceive(DriverState& state, const PollBlock& block, uint8_t* buffer, int32_t sendCount,
+                       int32_t expectCount, int32_t* received) {
+  const char* name = DeviceName(block);
+  LogMessage("%s Send %d characters.", name, sendCount);
+  LogHexDump(buffer, sendCount);
+  *received = 0;
+  if (SendData(state, buffer, sendCount) < 0) {
+    LogMessage("%s SendData fail. handle=0X%08X", name, static_cast<unsigned>(state.m_hComPort));
+    state.m_nLastError = ERR_PORT_FAULT;
+    return 0;
+  }
+  if (expectCount <= 0) return 1;
+  std::memset(buffer, 0, kReplyBufferSize);
+  int32_t count = 0;
+  const bool complete = CollectReply(state, buffer, expectCount, count);
+  *received = count;
+  if (!complete) {
+    ReportTimeout(state, name, buffer, count);
+    return 0;
+  }
+  LogMessage("%s receive %d Bytes: ", name, count);
+  LogHexDump(buffer, count);
+  return 1;
+}

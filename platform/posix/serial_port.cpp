@@ -1,22 +1,267 @@
-// Only generic POSIX code: serial ports. (placeholder until implemented)
+// Only generic POSIX code: serial ports as termios character devices. "\\.\COMn" names the
+// device in the environment variable KT58_COMn, or /dev/ttyS(n-1) by default; the port is
+// held exclusively (TIOCEXCL and an flock), reads never block, writes run under a deadline
+// computed from the write time-outs, and waits poll the descriptor.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/posix/serial_baud.h"
 #include "platform/system_services.h"
 
 namespace platform {
 namespace {
-class StubSerialPort final : public SerialPort {
- public:
-  PortHandle Open(const char*) override { return kInvalidPort; }
-  void SetupQueues(PortHandle, uint32_t, uint32_t) override {}
-  bool ApplyLineSettings(PortHandle, const LineSettings&) override { return false; }
-  void SetEventMask(PortHandle, uint32_t) override {}
-  void Purge(PortHandle, uint32_t) override {}
-  void SetTimeouts(PortHandle, const CommTimeouts&) override {}
-  uint32_t QueuedInput(PortHandle) override { return 0; }
-  bool Read(PortHandle, uint8_t*, uint32_t, uint32_t*) override { return false; }
-  bool Write(PortHandle, const uint8_t*, uint32_t, uint32_t*) override { return false; }
-  bool Close(PortHandle) override { return false; }
-  void WaitForInput(PortHandle, uint32_t) override {}
+
+// kComPrefix: the Win32 device namespace form of a port name.
+constexpr char kComPrefix[] = "\\\\.\\COM";
+// kPurgeTxClear / kPurgeRxClear: the PurgeComm flags that empty the queues.
+constexpr uint32_t kPurgeTxClear = 0x4;
+constexpr uint32_t kPurgeRxClear = 0x8;
+// kLineMask: the control flags that carry the four line settings.
+constexpr tcflag_t kLineMask = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
+
+// StandardRate: a baud rate with its termios constant.
+struct StandardRate {
+  uint32_t rate;
+  speed_t speed;
 };
+
+constexpr StandardRate kStandardRates[] = {
+    {50, B50},         {75, B75},           {110, B110},         {134, B134},
+    {150, B150},       {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},     {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},     {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200}, {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000}, {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000},
+};
+
+// kDataBits: CSIZE values for 5 to 8 data bits.
+constexpr tcflag_t kDataBits[] = {CS5, CS6, CS7, CS8};
+
+// kParity: control flags of the parity codes 0 none, 1 odd, 2 even, 3 mark, 4 space.
+constexpr tcflag_t kParity[] = {0, PARENB | PARODD, PARENB, PARENB | CMSPAR | PARODD, PARENB | CMSPAR};
+
+// NowMs: the monotonic clock in milliseconds.
+uint64_t NowMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+// DeviceFor: the device of a port name; names not in the "\\.\COMn" form are device paths.
+std::string DeviceFor(const char* path) {
+  const size_t prefix = sizeof kComPrefix - 1;
+  if (std::strncmp(path, kComPrefix, prefix) != 0) return path;
+  const char* number = path + prefix;
+  const std::string variable = std::string("KT58_COM") + number;
+  if (const char* mapped = std::getenv(variable.c_str())) return mapped;
+  return "/dev/ttyS" + std::to_string(std::atol(number) - 1);
+}
+
+// OpenExclusive: opens a character device for reading and writing, held by this opener only.
+int OpenExclusive(const std::string& device) {
+  const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat info {};
+  const bool usable = fstat(fd, &info) == 0 && S_ISCHR(info.st_mode) && ioctl(fd, TIOCEXCL) == 0 &&
+                      flock(fd, LOCK_EX | LOCK_NB) == 0;
+  if (usable) return fd;
+  ioctl(fd, TIOCNXCL);
+  close(fd);
+  return -1;
+}
+
+// SpeedOf: the termios constant of a standard rate; false for other rates.
+bool SpeedOf(uint32_t rate, speed_t* speed) {
+  for (const StandardRate& entry : kStandardRates) {
+    if (entry.rate == rate) {
+      *speed = entry.speed;
+      return true;
+    }
+  }
+  return false;
+}
+
+// LineFlags: the control flags of data bits, parity and stop bits; false when not supported.
+bool LineFlags(const LineSettings& line, tcflag_t* flags) {
+  if (line.byteSize < 5 || line.byteSize > 8) return false;
+  if (line.parity >= sizeof kParity / sizeof kParity[0]) return false;
+  if (line.stopBits != 0 && line.stopBits != 2) return false;
+  *flags = kDataBits[line.byteSize - 5] | kParity[line.parity] | (line.stopBits == 2 ? CSTOPB : 0);
+  return true;
+}
+
+// RawMode: cfmakeraw semantics, receiver on, modem lines ignored, no flow control, reads that
+// return at once with what has arrived.
+void RawMode(termios& settings, tcflag_t lineFlags) {
+  cfmakeraw(&settings);
+  settings.c_iflag &= ~(IXON | IXOFF | IXANY | INPCK);
+  settings.c_cflag &= ~(kLineMask | CRTSCTS);
+  settings.c_cflag |= lineFlags | CLOCAL | CREAD;
+  settings.c_cc[VMIN] = 0;
+  settings.c_cc[VTIME] = 0;
+}
+
+// Took: the settings read back carry the line flags (and the speed, for a standard rate).
+bool Took(int fd, tcflag_t lineFlags, const speed_t* speed) {
+  termios current{};
+  if (tcgetattr(fd, &current) != 0) return false;
+  if ((current.c_cflag & kLineMask) != lineFlags) return false;
+  return speed == nullptr || (cfgetospeed(&current) == *speed && cfgetispeed(&current) == *speed);
+}
+
+// WaitWritable: waits for room to write, up to the milliseconds left (negative: no limit);
+// false when the line reports an error or hang-up instead.
+bool WaitWritable(int fd, int64_t leftMs) {
+  pollfd entry{fd, POLLOUT, 0};
+  const int timeout = leftMs < 0 ? -1 : static_cast<int>(leftMs > INT32_MAX ? INT32_MAX : leftMs);
+  const int ready = poll(&entry, 1, timeout);
+  if (ready < 0) return errno == EINTR;
+  return ready == 0 || (entry.revents & POLLOUT) != 0;
+}
+
+class PosixSerialPort final : public SerialPort {
+ public:
+  PortHandle Open(const char* devicePath) override {
+    if (devicePath == nullptr) return kInvalidPort;
+    const int fd = OpenExclusive(DeviceFor(devicePath));
+    return fd < 0 ? kInvalidPort : static_cast<PortHandle>(fd);
+  }
+
+  // The terminal's buffers have fixed sizes; there is nothing to size.
+  void SetupQueues(PortHandle, uint32_t, uint32_t) override {}
+
+  bool ApplyLineSettings(PortHandle port, const LineSettings& line) override {
+    const int fd = static_cast<int>(port);
+    tcflag_t lineFlags = 0;
+    termios settings{};
+    if (line.baudRate == 0 || !LineFlags(line, &lineFlags) || tcgetattr(fd, &settings) != 0) return false;
+    RawMode(settings, lineFlags);
+    speed_t speed = B0;
+    const bool standard = SpeedOf(line.baudRate, &speed);
+    if (standard && (cfsetispeed(&settings, speed) != 0 || cfsetospeed(&settings, speed) != 0)) return false;
+    if (tcsetattr(fd, TCSANOW, &settings) != 0) return false;
+    if (!standard && !posix::SetArbitraryBaud(fd, line.baudRate)) return false;
+    return Took(fd, lineFlags, standard ? &speed : nullptr);
+  }
+
+  // The driver never waits for port events; the mask has no counterpart here.
+  void SetEventMask(PortHandle, uint32_t) override {}
+
+  void Purge(PortHandle port, uint32_t flags) override {
+    const bool tx = (flags & kPurgeTxClear) != 0;
+    const bool rx = (flags & kPurgeRxClear) != 0;
+    if (tx || rx) tcflush(static_cast<int>(port), tx && rx ? TCIOFLUSH : (tx ? TCOFLUSH : TCIFLUSH));
+  }
+
+  void SetTimeouts(PortHandle port, const CommTimeouts& timeouts) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    timeouts_[static_cast<int>(port)] = timeouts;
+  }
+
+  uint32_t QueuedInput(PortHandle port) override {
+    int queued = 0;
+    if (ioctl(static_cast<int>(port), FIONREAD, &queued) != 0 || queued < 0) return 0;
+    return static_cast<uint32_t>(queued);
+  }
+
+  bool Read(PortHandle port, uint8_t* buffer, uint32_t count, uint32_t* got) override {
+    *got = 0;
+    ssize_t n;
+    do {
+      n = read(static_cast<int>(port), buffer, count);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    *got = static_cast<uint32_t>(n);
+    return true;
+  }
+
+  bool Write(PortHandle port, const uint8_t* buffer, uint32_t count, uint32_t* written) override;
+
+  bool Close(PortHandle port) override {
+    const int fd = static_cast<int>(port);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      timeouts_.erase(fd);
+    }
+    ioctl(fd, TIOCNXCL);  // a pseudo-terminal keeps the flag while its master stays open
+    return close(fd) == 0 || errno == EINTR;
+  }
+
+  void WaitForInput(PortHandle port, uint32_t milliseconds) override;
+
+ private:
+  // WriteDeadlineMs: the write's total time-out (multiplier per byte plus constant); 0: none.
+  uint64_t WriteDeadlineMs(int fd, uint32_t count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = timeouts_.find(fd);
+    if (found == timeouts_.end()) return 0;
+    return static_cast<uint64_t>(found->second.writeTotalTimeoutMultiplier) * count +
+           found->second.writeTotalTimeoutConstant;
+  }
+
+  std::mutex mutex_;
+  std::map<int, CommTimeouts> timeouts_;  // per open descriptor, set by SetTimeouts
+};
+
+// Write: writes until all bytes are out or the write time-out passes; a time-out is no
+// failure, the count written says how far it got.
+bool PosixSerialPort::Write(PortHandle port, const uint8_t* buffer, uint32_t count, uint32_t* written) {
+  *written = 0;
+  const int fd = static_cast<int>(port);
+  if (fcntl(fd, F_GETFD) == -1) return false;
+  const uint64_t total = WriteDeadlineMs(fd, count);
+  const uint64_t deadline = NowMs() + total;
+  while (*written < count) {
+    const ssize_t n = write(fd, buffer + *written, count - *written);
+    if (n > 0) {
+      *written += static_cast<uint32_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    const uint64_t now = NowMs();
+    if (total != 0 && now >= deadline) return true;
+    if (!WaitWritable(fd, total == 0 ? -1 : static_cast<int64_t>(deadline - now))) return false;
+  }
+  return true;
+}
+
+// WaitForInput: returns once input is queued or the time is up. A descriptor that reports
+// ready without input (a hung-up line) would make the caller spin, so then the rest is slept.
+void PosixSerialPort::WaitForInput(PortHandle port, uint32_t milliseconds) {
+  const uint64_t start = NowMs();
+  pollfd entry{static_cast<int>(port), POLLIN, 0};
+  const int ready = poll(&entry, 1, static_cast<int>(milliseconds));
+  if (ready <= 0 || QueuedInput(port) > 0) return;
+  const uint64_t spent = NowMs() - start;
+  if (spent >= milliseconds) return;
+  const uint64_t rest = milliseconds - spent;
+  timespec pause{static_cast<time_t>(rest / 1000), static_cast<long>(rest % 1000) * 1000000L};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
-SerialPort& SystemSerialPort() { static StubSerialPort port; return port; }
+
+SerialPort& SystemSerialPort() {
+  static PosixSerialPort port;
+  return port;
+}
+
 }  // namespace platform

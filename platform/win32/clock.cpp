@@ -1,13 +1,22 @@
-// Only Win32 specific code: the tick counter and sleeping. (placeholder until implemented)
+// Only Win32 specific code: the tick counter (GetTickCount) and sleeping (Sleep).
+#include <windows.h>
+
 #include "platform/system_services.h"
 
 namespace platform {
 namespace {
-class StubClock final : public Clock {
+
+class Win32Clock final : public Clock {
  public:
-  uint32_t TickCount() override { return 0; }
-  void Sleep(uint32_t) override {}
+  uint32_t TickCount() override { return GetTickCount(); }
+  void Sleep(uint32_t milliseconds) override { ::Sleep(milliseconds); }
 };
+
 }  // namespace
-Clock& SystemClock() { static StubClock clock; return clock; }
+
+Clock& SystemClock() {
+  static Win32Clock clock;
+  return clock;
+}
+
 }  // namespace platform

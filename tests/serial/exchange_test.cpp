@@ -1,0 +1,347 @@
+// Tests of SendData, ReadAvailable and SendAndReceive against the scripted port on the fake
+// clock: replies in chunks, slow and absent meters, the reply cap, a wrapping tick counter.
+#include "serial/exchange.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "catalogue/error_codes.h"
+#include "tests/fakes/fake_platform.h"
+#include "tests/fakes/scripted_serial_port.h"
+
+namespace {
+
+using fakes::Bytes;
+using Texts = std::vector<std::string>;
+
+// kRequest: a poll request of 8 bytes.
+const Bytes kRequest = {0x01, 0x03, 0x00, 0x00, 0x00, 0x1D, 0x85, 0xC3};
+// kGuard: the fill beyond the request, to see what the exchange overwrites.
+constexpr uint8_t kGuard = 0xAA;
+// kBufferSize: larger than the 2048 bytes the exchange may touch.
+constexpr size_t kBufferSize = 4096;
+
+// Counting: n bytes first, first + 1, ... (mod 256).
+Bytes Counting(size_t n, uint8_t first = 0) {
+  Bytes bytes(n);
+  std::iota(bytes.begin(), bytes.end(), first);
+  return bytes;
+}
+
+// The fixture: a driver state with the scripted port open as handle 3, a request of 8 bytes
+// at the start of a guarded buffer. Table cases call Rewire() for a fresh port and clock.
+class SerialExchangeTest : public ::testing::Test {
+ protected:
+  SerialExchangeTest() : buffer_(kBufferSize, kGuard) {
+    Rewire();
+    block_.deviceName = "KT58_2M";
+  }
+
+  // Rewire: a fresh fake platform and port, installed, the port open, the buffer reset.
+  void Rewire() {
+    installed_.reset();
+    port_.reset();
+    fake_ = std::make_unique<fakes::FakePlatform>();
+    port_ = std::make_unique<fakes::ScriptedSerialPort>(fake_->clock);
+    fake_->services.serial = port_.get();
+    installed_ = std::make_unique<platform::ScopedServices>(fake_->services);
+    state_.m_hComPort = port_->Open("\\\\.\\COM1");
+    port_->calls.clear();
+    std::fill(buffer_.begin(), buffer_.end(), kGuard);
+    std::copy(kRequest.begin(), kRequest.end(), buffer_.begin());
+  }
+  // Exchange: SendAndReceive of the request in the buffer.
+  int32_t Exchange(int32_t expectCount, int32_t sendCount = 8) {
+    received_ = -99;
+    return SendAndReceive(state_, block_, buffer_.data(), sendCount, expectCount, &received_);
+  }
+  // ReplyOnWrite: each chunk arrives at its delay after the request is written.
+  void ReplyOnWrite(std::vector<std::pair<uint32_t, Bytes>> chunks) {
+    fakes::ScriptedSerialPort* port = port_.get();
+    port_->onWrite = [port, chunks](const Bytes&) {
+      for (const auto& chunk : chunks) port->Arrive(chunk.first, chunk.second);
+    };
+  }
+  Bytes Reply(size_t n) const { return Bytes(buffer_.begin(), buffer_.begin() + n); }
+  bool ZeroFrom(size_t from, size_t to = 2048) const {
+    return std::all_of(buffer_.begin() + from, buffer_.begin() + to, [](uint8_t b) { return b == 0; });
+  }
+  bool GuardFrom(size_t from) const {
+    return std::all_of(buffer_.begin() + from, buffer_.end(), [](uint8_t b) { return b == kGuard; });
+  }
+  Texts Lines() const { return fake_->logger.Texts(); }
+
+  std::unique_ptr<fakes::FakePlatform> fake_;
+  std::unique_ptr<fakes::ScriptedSerialPort> port_;
+  std::unique_ptr<platform::ScopedServices> installed_;
+  DriverState state_;
+  PollBlock block_{};
+  std::vector<uint8_t> buffer_;
+  int32_t received_ = -99;
+};
+
+TEST_F(SerialExchangeTest, NothingExpectedSendsOnly) {
+  for (int32_t expect : {0, -1, INT32_MIN}) {
+    Rewire();
+    EXPECT_EQ(Exchange(expect), 1) << expect;
+    EXPECT_EQ(received_, 0);
+    EXPECT_EQ(port_->writes, std::vector<Bytes>{kRequest});
+    EXPECT_EQ(port_->reads, 0u);
+    EXPECT_EQ(Reply(8), kRequest) << "the buffer keeps the request";
+    EXPECT_TRUE(GuardFrom(8));
+    EXPECT_EQ(Lines(), (Texts{"KT58_2M Send 8 characters.", "01 03 00 00 00 1D 85 C3 "}));
+  }
+}
+
+TEST_F(SerialExchangeTest, ReplyInOneChunk) {
+  const Bytes reply = Counting(63, 0x10);
+  ReplyOnWrite({{40, reply}});
+  state_.m_nLastError = ERR_OPEN_PORT;
+  EXPECT_EQ(Exchange(63), 1);
+  EXPECT_EQ(received_, 63);
+  EXPECT_EQ(Reply(63), reply);
+  EXPECT_TRUE(ZeroFrom(63));
+  EXPECT_TRUE(GuardFrom(2048)) << "only the first 2048 bytes are cleared";
+  EXPECT_EQ(state_.m_nLastError, ERR_OPEN_PORT) << "a success leaves the last error as it was";
+  const Texts texts = Lines();
+  ASSERT_EQ(texts.size(), 6u);  // send line, its dump, receive line, three dump lines
+  EXPECT_EQ(texts[2], "KT58_2M receive 63 Bytes: ");
+  EXPECT_EQ(texts[3].substr(0, 6), "10 11 ");
+  EXPECT_EQ(texts[3].size(), 63u);
+  EXPECT_EQ(texts[5].size(), 63u);
+  EXPECT_TRUE(fake_->clock.sleeps.empty()) << "empty polls wait on the port, never sleep";
+  EXPECT_GT(port_->waits, 0u);
+}
+
+TEST_F(SerialExchangeTest, NothingSentStillWaitsForTheReply) {
+  port_->Arrive(30, Counting(5));
+  EXPECT_EQ(Exchange(5, 0), 1);
+  EXPECT_TRUE(port_->writes.empty());
+  EXPECT_EQ(received_, 5);
+  EXPECT_EQ(Reply(5), Counting(5));
+  EXPECT_EQ(Lines(), (Texts{"KT58_2M Send 0 characters.", "KT58_2M receive 5 Bytes: ", "00 01 02 03 04 "}));
+}
+
+TEST_F(SerialExchangeTest, BytesAlreadyQueuedStartTheReply) {
+  port_->Arrive(0, {0xF0, 0xF1, 0xF2});
+  ReplyOnWrite({{20, Counting(5)}});
+  EXPECT_EQ(Exchange(8), 1);
+  EXPECT_EQ(received_, 8);
+  EXPECT_EQ(Reply(8), (Bytes{0xF0, 0xF1, 0xF2, 0, 1, 2, 3, 4}));
+}
+
+// GapCase: a reply in three chunks of 21 bytes, gap ms apart, against the receive time-out.
+struct GapCase {
+  int32_t timeout;
+  uint32_t gap;
+  int32_t result;
+  int32_t received;
+};
+
+TEST_F(SerialExchangeTest, TimeoutRunsFromTheLastChunk) {
+  const GapCase cases[] = {
+      {400, 300, 1, 63},  // 600 ms in all, longer than the time-out, each gap within it
+      {400, 399, 1, 63},
+      {400, 400, 1, 63},  // exactly the time-out has passed, which is not more than it
+      {400, 401, 0, 21},  // the second chunk comes too late
+      {0, 1, 0, 21},      // a time-out of 0 still takes what has already arrived
+  };
+  for (const GapCase& c : cases) {
+    Rewire();
+    state_.m_nRecvTimeout = c.timeout;
+    port_->Arrive(0, Counting(21, 0));
+    port_->Arrive(c.gap, Counting(21, 21));
+    port_->Arrive(2 * c.gap, Counting(21, 42));
+    EXPECT_EQ(Exchange(63), c.result) << c.timeout << "/" << c.gap;
+    EXPECT_EQ(received_, c.received) << c.timeout << "/" << c.gap;
+    EXPECT_EQ(Reply(static_cast<size_t>(c.received)), Counting(static_cast<size_t>(c.received)));
+    EXPECT_TRUE(ZeroFrom(static_cast<size_t>(c.received)));
+  }
+}
+
+TEST_F(SerialExchangeTest, LongChunkIsKeptWhole) {
+  ReplyOnWrite({{10, Counting(100)}});
+  EXPECT_EQ(Exchange(8), 1);
+  EXPECT_EQ(received_, 100);
+  EXPECT_EQ(Reply(100), Counting(100));
+}
+
+// CapCase: chunks that reach or pass the cap of 2047 bytes.
+struct CapCase {
+  std::vector<size_t> chunks;
+  int32_t expect;
+  size_t leftQueued;  // bytes the exchange never read
+};
+
+TEST_F(SerialExchangeTest, ReplyIsCutAtTheCap) {
+  const CapCase cases[] = {
+      {{3000}, 63, 3000 - 2048},    // one read takes 2048 bytes, the last of them dropped
+      {{3000}, 5000, 3000 - 2048},  // the cap ends the reply whatever is expected
+      {{2000, 100}, 5000, 0},       // 47 bytes of the second chunk kept
+      {{2047}, 3000, 0},            // reaching the cap exactly
+      {{2046, 1}, 2048, 0},
+  };
+  for (const CapCase& c : cases) {
+    Rewire();
+    size_t total = 0;
+    for (size_t i = 0; i < c.chunks.size(); ++i) {
+      port_->Arrive(static_cast<uint32_t>(10 * (i + 1)), Counting(c.chunks[i], static_cast<uint8_t>(total)));
+      total += c.chunks[i];
+    }
+    EXPECT_EQ(Exchange(c.expect), 1);
+    EXPECT_EQ(received_, 2047);
+    EXPECT_EQ(Reply(2047), Counting(2047));
+    EXPECT_EQ(buffer_[2047], 0) << "the byte after the cap stays zero";
+    EXPECT_TRUE(GuardFrom(2048));
+    EXPECT_EQ(port_->Pending(), c.leftQueued);
+    ASSERT_GE(Lines().size(), 3u);
+    EXPECT_EQ(Lines()[2], "KT58_2M receive 2047 Bytes: ");
+  }
+}
+
+TEST_F(SerialExchangeTest, NoReplyTimesOut) {
+  EXPECT_EQ(Exchange(63), 0);
+  EXPECT_EQ(received_, 0);
+  EXPECT_EQ(state_.m_nLastError, ERR_NO_RESPONSE);
+  EXPECT_GT(fake_->clock.now, 1000u);
+  EXPECT_LE(fake_->clock.now, 1005u);
+  EXPECT_TRUE(ZeroFrom(0));
+  EXPECT_EQ(Lines(), (Texts{"KT58_2M Send 8 characters.", "01 03 00 00 00 1D 85 C3 ", "KT58_2M time Out! No data found."}));
+}
+
+TEST_F(SerialExchangeTest, PartialReplyTimesOutWithTheBytesKept) {
+  ReplyOnWrite({{50, Counting(10, 0x30)}});
+  EXPECT_EQ(Exchange(63), 0);
+  EXPECT_EQ(received_, 10);
+  EXPECT_EQ(state_.m_nLastError, ERR_NO_RESPONSE);
+  EXPECT_EQ(Reply(10), Counting(10, 0x30));
+  EXPECT_TRUE(ZeroFrom(10));
+  EXPECT_EQ(Lines(), (Texts{"KT58_2M Send 8 characters.", "01 03 00 00 00 1D 85 C3 ",
+                            "KT58_2M time out, but receive 10 chars: ", "30 31 32 33 34 35 36 37 38 39 "}));
+}
+
+TEST_F(SerialExchangeTest, WrappingTickCounterWaitsTheFullTimeout) {
+  fake_->clock.now = 0xFFFFFF00u;
+  EXPECT_EQ(Exchange(63), 0);
+  const uint32_t waited = fake_->clock.now - 0xFFFFFF00u;
+  EXPECT_GT(waited, 1000u);
+  EXPECT_LE(waited, 1005u);
+
+  // A reply whose chunks straddle the wrap is collected whole.
+  Rewire();
+  fake_->clock.now = 0xFFFFFF00u;
+  ReplyOnWrite({{200, Counting(30)}, {500, Counting(33, 30)}});
+  EXPECT_EQ(Exchange(63), 1);
+  EXPECT_EQ(Reply(63), Counting(63));
+}
+
+TEST_F(SerialExchangeTest, NegativeTimeoutEndsBeforeAnyRead) {
+  for (int32_t timeout : {-1, INT32_MIN}) {
+    Rewire();
+    state_.m_nRecvTimeout = timeout;
+    state_.m_nLastError = -1;
+    port_->Arrive(0, Counting(63));
+    EXPECT_EQ(Exchange(63), 0);
+    EXPECT_EQ(port_->reads, 0u);
+    EXPECT_EQ(received_, 0);
+    EXPECT_EQ(state_.m_nLastError, ERR_NO_RESPONSE);
+    EXPECT_EQ(Lines().back(), "KT58_2M time Out! No data found.");
+  }
+}
+
+TEST_F(SerialExchangeTest, FailedReadsCountAsNothingArrived) {
+  port_->failRead = true;
+  ReplyOnWrite({{10, Counting(63)}});
+  EXPECT_EQ(Exchange(63), 0);
+  EXPECT_EQ(state_.m_nLastError, ERR_NO_RESPONSE);
+  EXPECT_GT(port_->reads, 100u) << "the exchange keeps polling";
+  EXPECT_EQ(Lines().back(), "KT58_2M time Out! No data found.");
+}
+
+TEST_F(SerialExchangeTest, FailedWriteNamesTheHandle) {
+  const std::pair<bool, const char*> cases[] = {
+      {true, "KT58_2M SendData fail. handle=0X00000003"},
+      {false, "KT58_2M SendData fail. handle=0XFFFFFFFF"},  // no port open
+  };
+  for (const auto& c : cases) {
+    Rewire();
+    if (c.first) {
+      port_->failWrite = true;
+    } else {
+      state_.m_hComPort = platform::kInvalidPort;
+    }
+    state_.m_nLastError = -1;
+    EXPECT_EQ(Exchange(63), 0);
+    EXPECT_EQ(received_, 0);
+    EXPECT_EQ(state_.m_nLastError, ERR_PORT_FAULT);
+    EXPECT_EQ(port_->reads, 0u);
+    EXPECT_EQ(Reply(8), kRequest);
+    EXPECT_EQ(Lines(), (Texts{"KT58_2M Send 8 characters.", "01 03 00 00 00 1D 85 C3 ", c.second}));
+  }
+}
+
+TEST_F(SerialExchangeTest, SendDataCounts) {
+  const struct {
+    int32_t count;
+    uint32_t limit;
+    int32_t result;
+    size_t writes;
+  } cases[] = {
+      {8, UINT32_MAX, 8, 1}, {8, 3, 3, 1},  // a write time-out leaves a short count
+      {0, UINT32_MAX, 0, 0}, {-1, UINT32_MAX, 0, 0}, {INT32_MIN, UINT32_MAX, 0, 0},
+  };
+  for (const auto& c : cases) {
+    port_->writes.clear();
+    port_->writeLimit = c.limit;
+    EXPECT_EQ(SendData(state_, buffer_.data(), c.count), c.result) << c.count;
+    EXPECT_EQ(port_->writes.size(), c.writes);
+    EXPECT_EQ(state_.m_nLastError, -1);
+  }
+  port_->failWrite = true;
+  EXPECT_EQ(SendData(state_, buffer_.data(), 8), -1);
+  EXPECT_EQ(state_.m_nLastError, ERR_PORT_FAULT);
+}
+
+TEST_F(SerialExchangeTest, ReadAvailableTakesOnlyWhatIsQueued) {
+  const struct {
+    size_t queued;
+    uint32_t capacity;
+    int32_t result;
+    int32_t received;
+  } cases[] = {{10, 4, 1, 4}, {3, 10, 1, 3}, {0, 4, 0, 0}, {10, 0, 0, 0}, {2048, 2048, 1, 2048}};
+  for (const auto& c : cases) {
+    Rewire();
+    std::fill(buffer_.begin(), buffer_.end(), kGuard);
+    port_->Arrive(0, Counting(c.queued));
+    int32_t received = -99;
+    EXPECT_EQ(ReadAvailable(state_, buffer_.data(), c.capacity, &received), c.result);
+    EXPECT_EQ(received, c.received);
+    EXPECT_EQ(Reply(static_cast<size_t>(c.received)), Counting(static_cast<size_t>(c.received)));
+    EXPECT_TRUE(GuardFrom(static_cast<size_t>(c.received)));
+    EXPECT_EQ(port_->Pending(), c.queued - static_cast<size_t>(c.received));
+    EXPECT_EQ(port_->waits, 0u) << "it never waits";
+  }
+}
+
+TEST_F(SerialExchangeTest, ReadAvailableWithoutAPortOrWithAFailedRead) {
+  port_->Arrive(0, Counting(5));
+  port_->failRead = true;
+  int32_t received = -99;
+  EXPECT_EQ(ReadAvailable(state_, buffer_.data(), 16, &received), 0);
+  EXPECT_EQ(received, 0);
+  EXPECT_EQ(port_->Pending(), 5u);
+  port_->failRead = false;
+  state_.m_hComPort = platform::kInvalidPort;
+  received = -99;
+  EXPECT_EQ(ReadAvailable(state_, buffer_.data(), 16, &received), 0);
+  EXPECT_EQ(received, 0);
+  EXPECT_EQ(port_->Pending(), 5u);
+}
+
+}  // namespace
