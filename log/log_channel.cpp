@@ -39,12 +39,18 @@ bool LogMessage(const char* format, ...) {
   return platform::Current().logger->Send(g_DriverAtom, line, length + 1);
 }
 
+// LogHexDump writes each byte as "%02X " by hand: a poll dumps 71 bytes, and formatting them one
+// snprintf at a time costs more than the rest of the line's delivery.
 void LogHexDump(const uint8_t* bytes, int32_t count) {
   if (bytes == nullptr) return;
   char line[kHexDumpLineSize];
   int length = 0;
   for (int32_t index = 0; index < count; ++index) {
-    length += std::snprintf(line + length, sizeof line - length, "%02X ", bytes[index]);
+    static const char kDigits[] = "0123456789ABCDEF";
+    line[length++] = kDigits[bytes[index] >> 4];
+    line[length++] = kDigits[bytes[index] & 0x0F];
+    line[length++] = ' ';
+    line[length] = '\0';
     if (length > kHexDumpLineLimit) {
       LogMessage("%s", line);
       length = 0;

@@ -1,7 +1,6 @@
 // Only generic POSIX code: the logger endpoint, one datagram per line to the user's socket
 // "ZrLoggerEx": the 32-bit tag (little-endian), then the line's bytes.
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -17,12 +16,19 @@ bool IsRefusedDelivery(int error) {
   return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS || error == EMSGSIZE || error == EINTR;
 }
 
+// SendingSocket: one unbound datagram socket for the life of the process; the logger is still
+// found by its name for every line, as sendmsg resolves the address each time.
+int SendingSocket() {
+  static const int socket_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  return socket_fd;
+}
+
 class SocketLoggerEndpoint final : public LoggerEndpoint {
  public:
   bool Send(uint32_t data, const void* bytes, uint32_t count) override {
     sockaddr_un address;
     if (!posix::LoggerSocketAddress(false, &address)) return false;
-    const int socket_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int socket_fd = SendingSocket();
     if (socket_fd < 0) return false;
     unsigned char tag[4] = {static_cast<unsigned char>(data), static_cast<unsigned char>(data >> 8),
                             static_cast<unsigned char>(data >> 16), static_cast<unsigned char>(data >> 24)};
@@ -34,9 +40,7 @@ class SocketLoggerEndpoint final : public LoggerEndpoint {
     message.msg_iovlen = 2;
     // Never wait for the logger: a full queue drops the line.
     const bool sent = sendmsg(socket_fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0;
-    const int error = errno;
-    close(socket_fd);
-    return sent || IsRefusedDelivery(error);
+    return sent || IsRefusedDelivery(errno);
   }
 };
 
