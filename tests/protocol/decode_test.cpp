@@ -106,6 +106,17 @@ TEST_F(DecodeTest, RegistersReadAsTheirClassSays) {
   EXPECT_FLOAT_EQ(Unscaled(-1, 1), -0.1f);
 }
 
+TEST_F(DecodeTest, DivisionComesBeforeTheCtRatio) {
+  // 64725 / 1000 * 51395 lies just below a tie of single precision; 64725 * 51395 / 1000 on it.
+  state.m_CtRatio[1] = 51395;
+  SetRegister(3, 0xFC, 0xD5);
+  TagList tags({3});
+  Decode(tags);
+  EXPECT_EQ(tags.items[0].value, Scaled(64725, 3, 51395));
+  EXPECT_EQ(tags.items[0].value, 3326541.25f);
+  EXPECT_NE(tags.items[0].value, static_cast<float>(64725.0 * 51395 / 1000.0));
+}
+
 TEST_F(DecodeTest, PtRatioScalesNothing) {
   TagList withPt1({0, 3, 7, 11, 15, 23});
   TagList withPt7({0, 3, 7, 11, 15, 23});

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
