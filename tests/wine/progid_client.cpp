@@ -1,11 +1,30 @@
 // kt58_progid_client: the smallest host. It creates the driver by its ProgID through COM, as
 // the host does, and prints what a new driver object answers, its error text in UTF-8.
+#include <windows.h>
+
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "driver/device_driver.h"
 #include "platform/driver_loader.h"
-#include "platform/text_encoding.h"
+
+namespace {
+
+// Utf8FromGbk: the driver's GBK (code page 936) text as UTF-8.
+std::string Utf8FromGbk(const char* gbk) {
+  int wideLength = MultiByteToWideChar(936, 0, gbk, -1, nullptr, 0);
+  if (wideLength <= 0) return "?";
+  std::vector<wchar_t> wide(wideLength);
+  MultiByteToWideChar(936, 0, gbk, -1, wide.data(), wideLength);
+  int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), -1, nullptr, 0, nullptr, nullptr);
+  if (length <= 0) return "?";
+  std::vector<char> utf8(length);
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), -1, utf8.data(), length, nullptr, nullptr);
+  return utf8.data();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const char* progId = argc > 1 ? argv[1] : "KT58_2M.KT58_2MAccess";
@@ -20,6 +39,6 @@ int main(int argc, char** argv) {
   driver->GetRegisterTable("KT58_2M", &table);
   std::printf("GetRegisterTable: %d registers\n", static_cast<int>(table.registerCount));
   const char* text = driver->GetErrorText();
-  std::printf("GetErrorText: %s\n", platform::GbkToUtf8(text != nullptr ? text : "").c_str());
+  std::printf("GetErrorText: %s\n", Utf8FromGbk(text != nullptr ? text : "").c_str());
   return 0;
 }
