@@ -23,9 +23,9 @@ DefaultValue() {
     sed -nE 's/^[[:space:]]+\(Default\)[[:space:]]+REG_SZ[[:space:]]*(.*)$/\1/p' || true
 }
 
+# The Wine server answers the queries at once; no waiting for it (other tests may run).
 Register() {
   wine 'C:\windows\system32\regsvr32.exe' /s "$dll" || fail "regsvr32 answered $?"
-  wineserver -w
 }
 
 ShortPath() { wine "$client" --short-path "$1" | tr -d '\r'; }
@@ -56,7 +56,6 @@ CheckEntries "second registration" "changed by somebody"
 wine reg add "HKCR\\$progid" /ve /d "$progid" /f >/dev/null
 
 wine 'C:\windows\system32\regsvr32.exe' /s /u "$dll" || fail "regsvr32 /u answered $?"
-wineserver -w
 CheckEntries "after unregistering" "$progid"
 
 copy_dir=$(mktemp -d "$PWD/KT58 long directory name.XXXXXX")
