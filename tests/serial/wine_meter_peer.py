@@ -1,0 +1,47 @@
+#!/usr/bin/python3
+"""The meter's side of the Wine port test: opens a pseudo-terminal, prints the slave's path,
+answers the first 8-byte request with 63 bytes (0x40, 0x41, ...) in two parts, stays silent
+after every later request, and prints each request it saw as "request XX XX ...". It ends
+after the given number of seconds or when its standard input closes."""
+import os
+import select
+import sys
+import time
+import tty
+
+
+def main():
+    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 60.0
+    master, slave = os.openpty()
+    tty.setraw(master)
+    tty.setraw(slave)
+    print("slave " + os.ttyname(slave), flush=True)
+    end = time.monotonic() + seconds
+    pending = b""
+    answered = 0
+    while time.monotonic() < end:
+        ready, _, _ = select.select([master, sys.stdin], [], [], 0.05)
+        if sys.stdin in ready and not sys.stdin.buffer.read1(1):
+            break
+        if master not in ready:
+            continue
+        try:
+            pending += os.read(master, 256)
+        except OSError:
+            time.sleep(0.01)
+            continue
+        while len(pending) >= 8:
+            request, pending = pending[:8], pending[8:]
+            print("request " + " ".join("%02X" % b for b in request), flush=True)
+            if answered == 0:
+                reply = bytes(0x40 + i for i in range(63))
+                os.write(master, reply[:30])
+                time.sleep(0.02)
+                os.write(master, reply[30:])
+            answered += 1
+    os.close(slave)
+    os.close(master)
+
+
+if __name__ == "__main__":
+    main()
