@@ -15,4 +15,8 @@ std::string GbkToTerminal(const std::string& gbk);
 // above; on Windows from the code page of the command line (the ANSI code page).
 std::string TerminalToGbk(const std::string& text);
 
+// GbkToUtf8: GBK text as UTF-8 whatever the terminal uses, for output formats that are UTF-8 by
+// definition (JSON).
+std::string GbkToUtf8(const std::string& gbk);
+
 }  // namespace platform

@@ -59,4 +59,6 @@ std::string GbkToTerminal(const std::string& gbk) { return Convert(gbk, Terminal
 
 std::string TerminalToGbk(const std::string& text) { return Convert(text, "GBK", TerminalCodeset()); }
 
+std::string GbkToUtf8(const std::string& gbk) { return Convert(gbk, "UTF-8", "GBK"); }
+
 }  // namespace platform

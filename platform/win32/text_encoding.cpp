@@ -38,4 +38,6 @@ std::string GbkToTerminal(const std::string& gbk) { return FromWide(ToWide(gbk, 
 
 std::string TerminalToGbk(const std::string& text) { return FromWide(ToWide(text, CP_ACP), kGbkCodePage); }
 
+std::string GbkToUtf8(const std::string& gbk) { return FromWide(ToWide(gbk, kGbkCodePage), CP_UTF8); }
+
 }  // namespace platform

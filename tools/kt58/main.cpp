@@ -5,8 +5,15 @@
 
 #include "tools/kt58/commands.h"
 
+const char kExitCodesHelp[] =
+    "exit codes: 0 success; 1 usage: a bad option, meter address or register name;\n"
+    "            2 the meter did not answer, or the driver rejected its reply (values not valid);\n"
+    "            3 the port could not be opened; 4 the driver could not be loaded (or its\n"
+    "            registration failed)\n";
+
 namespace {
 
+// Command: one subcommand: its name, its entry and its line in the usage text.
 struct Command {
   const char* name;
   int (*run)(int argc, char** argv);
@@ -19,16 +26,13 @@ const Command kCommands[] = {
     {"log", RunLogCommand, "be the logger window: print the driver's log lines"},
     {"sim", RunSimCommand, "simulate meters on a pseudo-terminal or serial device"},
     {"register", RunRegisterCommand, "register the driver (as regsvr32 does)"},
-    {"unregister", RunUnregisterCommand, "unregister the driver (changes nothing)"},
+    {"unregister", RunUnregisterCommand, "call the driver's unregistration (which removes nothing)"},
 };
 
 void PrintUsage(FILE* out) {
   std::fprintf(out, "usage: kt58 COMMAND [OPTIONS]\n\ncommands:\n");
   for (const Command& command : kCommands) std::fprintf(out, "  %-11s %s\n", command.name, command.summary);
-  std::fprintf(out,
-               "\n'kt58 COMMAND --help' describes a command.\n"
-               "exit codes: 0 success, 1 usage, 2 the meter did not answer or the reply was rejected,\n"
-               "            3 the port could not be opened\n");
+  std::fprintf(out, "\n'kt58 COMMAND --help' describes a command.\n\n%s", kExitCodesHelp);
 }
 
 }  // namespace

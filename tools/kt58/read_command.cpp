@@ -1,4 +1,292 @@
-// placeholder until implemented
+// kt58 read: a host's poll of one meter: checks the meter address and the register names with
+// the driver, groups the tags into requests, opens the line, polls (once, or with --watch until
+// Ctrl-C), prints the values as a table, JSON or CSV, and closes the line.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/device_driver.h"
+#include "platform/text_encoding.h"
 #include "tools/kt58/commands.h"
-int RunReadCommand(int, char**) { std::fprintf(stderr, "kt58 read: not available yet\n"); return 1; }
+#include "tools/kt58/driver_link.h"
+#include "tools/kt58/line_session.h"
+#include "tools/kt58/option_parser.h"
+#include "tools/kt58/poll_plan.h"
+#include "tools/kt58/poll_report.h"
+#include "tools/kt58/register_glossary.h"
+#include "tools/kt58/stop_request.h"
+#include "tools/kt58/terminal.h"
+
+namespace {
+
+enum class Format { kTable, kJson, kCsv };
+
+struct ReadOptions : LineOptions {
+  std::string address = "1";
+  std::string registers;  // NAME,NAME,... in the terminal's encoding; empty: all 29
+  Format format = Format::kTable;
+  bool watch = false;
+  long long intervalMs = 1000;
+};
+
+bool SetAddress(const char* value, ReadOptions* options, std::string*) {
+  options->address = value;
+  return true;
+}
+
+bool SetRegisters(const char* value, ReadOptions* options, std::string* error) {
+  options->registers = value;
+  if (!options->registers.empty()) return true;
+  *error = "the list is empty";
+  return false;
+}
+
+bool SetFormat(const char* value, ReadOptions* options, std::string* error) {
+  const struct {
+    const char* name;
+    Format format;
+  } kFormats[] = {{"table", Format::kTable}, {"json", Format::kJson}, {"csv", Format::kCsv}};
+  for (const auto& entry : kFormats) {
+    if (std::strcmp(value, entry.name) != 0) continue;
+    options->format = entry.format;
+    return true;
+  }
+  *error = std::string("'") + value + "' is not table, json or csv";
+  return false;
+}
+
+bool SetWatch(const char*, ReadOptions* options, std::string*) { return options->watch = true; }
+
+bool SetInterval(const char* value, ReadOptions* options, std::string* error) {
+  return SetNumber(value, 0, 86400000, &options->intervalMs, error);
+}
+
+const OptionSpec<ReadOptions> kReadOptions[] = {
+    {"--port", true, LineSetter<ReadOptions, SetLinePort>},
+    {"--address", true, SetAddress},
+    {"--baud", true, LineSetter<ReadOptions, SetLineBaud>},
+    {"--data-bits", true, LineSetter<ReadOptions, SetLineDataBits>},
+    {"--parity", true, LineSetter<ReadOptions, SetLineParity>},
+    {"--stop-bits", true, LineSetter<ReadOptions, SetLineStopBits>},
+    {"--timeout", true, LineSetter<ReadOptions, SetLineTimeout>},
+    {"--dll", true, LineSetter<ReadOptions, SetLineDll>},
+    {"--log", false, LineSetter<ReadOptions, SetLineLog>},
+    {"--registers", true, SetRegisters},
+    {"--format", true, SetFormat},
+    {"--watch", false, SetWatch},
+    {"--interval", true, SetInterval},
+};
+
+const char kReadUsage[] =
+    "usage: kt58 read --port NAME [--address N] [OPTIONS]\n"
+    "\n"
+    "Poll one meter as a host does and print its values. The driver checks the meter address\n"
+    "and the register names, the tags are grouped into requests, the line is opened, polled\n"
+    "and closed. A tag whose reply the driver rejected shows \"not valid\".\n"
+    "\n"
+    "meter:\n"
+    "  --address N         the meter's address on the line, 0 to 255 (default 1)\n"
+    "  --registers LIST    read only these registers: names or keys of the table below,\n"
+    "                      separated by commas, e.g. --registers %s,total_active_power\n";
+
+const char kReadOutputHelp[] =
+    "output:\n"
+    "  --format F          table (default), json or csv. json: one object with the meter's\n"
+    "                      address, the port and the registers (name, key, gloss, unit, value,\n"
+    "                      valid); with --watch one object per line. csv: a header row\n"
+    "                      (timestamp, then one column per register key) and one row per\n"
+    "                      poll; a value that is not valid is an empty cell\n"
+    "  --watch             poll until Ctrl-C (SIGINT/SIGTERM); the poll under way is finished\n"
+    "                      and printed. On a terminal the table is redrawn after each poll\n"
+    "  --interval MS       with --watch: a poll every MS milliseconds (default 1000)\n"
+    "\n"
+    "The meter's PT and CT ratios are not shown: the driver keeps them to itself.\n"
+    "\n";
+
+void PrintUsage(FILE* out) {
+  std::fprintf(out, kReadUsage, platform::GbkToTerminal(kRegisterGlossary[0].name).c_str());
+  std::fputs("\n", out);
+  std::fputs(kLineOptionsHelp, out);
+  std::fputs(kReadOutputHelp, out);
+  std::fputs("registers (name, key, unit):\n", out);
+  for (const RegisterGloss& gloss : kRegisterGlossary) {
+    const std::string name = platform::GbkToTerminal(gloss.name);
+    const std::string padding(gloss.name ? 14 - std::strlen(gloss.name) : 1, ' ');
+    std::fprintf(out, "  %s%s%-24s %s\n", name.c_str(), padding.c_str(), gloss.key, gloss.unit);
+  }
+  std::fprintf(out, "\n%s", kExitCodesHelp);
+}
+
+// SplitList: "a,b,c" into its non-empty items.
+std::vector<std::string> SplitList(const std::string& list) {
+  std::vector<std::string> items;
+  size_t start = 0;
+  while (start <= list.size()) {
+    const size_t comma = std::min(list.find(',', start), list.size());
+    if (comma > start) items.push_back(list.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return items;
+}
+
+// Reader: one run of the command.
+class Reader {
+ public:
+  explicit Reader(const ReadOptions& options) : options_(options), session_("read", options) {}
+  int Run();
+
+ private:
+  int CheckAddress();
+  int PlanTags();
+  std::string RegisterName(const std::string& item) const;
+  PollReport PollOnce();
+  void Print(const PollReport& report);
+  int Summarize(const PollReport& report);
+  void WaitForNextPoll(std::chrono::steady_clock::time_point started) const;
+
+  const ReadOptions& options_;
+  LineSession session_;
+  int32_t address_ = 0;
+  RegisterTableRef table_{};
+  std::unique_ptr<PollPlan> plan_;
+  bool headerPrinted_ = false;
+};
+
+int Reader::Run() {
+  int code = session_.Start();
+  if (code == exit_code::kOk) code = CheckAddress();
+  if (code == exit_code::kOk) code = PlanTags();
+  if (code == exit_code::kOk) code = session_.OpenLine();
+  if (code != exit_code::kOk) return code;
+  if (options_.watch) InstallStopRequestHandler();
+  do {
+    const auto started = std::chrono::steady_clock::now();
+    const PollReport report = PollOnce();
+    Print(report);
+    code = Summarize(report);
+    if (options_.watch) WaitForNextPoll(started);
+  } while (options_.watch && !StopRequested());
+  session_.Close();
+  return code;
+}
+
+int Reader::CheckAddress() {
+  const std::string text = platform::TerminalToGbk(options_.address);
+  if (session_.driver()->ParseDeviceAddress(0, text.c_str(), &address_) != 0) return exit_code::kOk;
+  session_.Fail("--address " + options_.address);
+  return exit_code::kUsage;
+}
+
+// RegisterName: the GBK register name of a --registers item: a key of the glossary stands for
+// the name the driver's table gives that row; anything else is a name in the terminal's encoding.
+std::string Reader::RegisterName(const std::string& item) const {
+  const int row = FindRegisterKey(item.c_str());
+  if (row >= 0 && row < table_.registerCount) return table_.registers[row].registerName;
+  return platform::TerminalToGbk(item);
+}
+
+int Reader::PlanTags() {
+  session_.driver()->GetRegisterTable(kDeviceType, &table_);
+  if (table_.registerCount <= 0 || table_.registers == nullptr) {
+    session_.Say("the driver has no register table for the device type KT58_2M");
+    return exit_code::kDriver;
+  }
+  plan_ = std::make_unique<PollPlan>(session_.driver(), address_);
+  std::vector<std::string> names;
+  for (const std::string& item : SplitList(options_.registers)) names.push_back(RegisterName(item));
+  for (int row = 0; options_.registers.empty() && row < table_.registerCount; ++row) {
+    names.push_back(table_.registers[row].registerName);
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (plan_->AddRegister(names[i])) continue;
+    session_.Fail("register '" + platform::GbkToTerminal(names[i]) + "'");
+    return exit_code::kUsage;
+  }
+  return exit_code::kOk;
+}
+
+PollReport Reader::PollOnce() {
+  PollReport report;
+  report.outcome = plan_->Poll();
+  report.time = LocalTimestamp();
+  report.port = options_.port;
+  report.address = address_;
+  for (const PlannedTag& tag : plan_->tags()) {
+    const int index = tag.address.registerIndex;
+    const bool known = index >= 0 && index < table_.registerCount;
+    report.rows.push_back(ReportRow{index, tag.name, known ? table_.registers[index].decimals : 0, tag.item.value, tag.valid});
+  }
+  session_.DrainLog();
+  return report;
+}
+
+void Reader::Print(const PollReport& report) {
+  std::string text;
+  switch (options_.format) {
+    case Format::kTable:
+      if (options_.watch && IsTerminal(stdout)) text = "\x1b[H\x1b[2J";  // redraw from the top
+      text += TableText(report, options_.watch) + (options_.watch && !IsTerminal(stdout) ? "\n" : "");
+      break;
+    case Format::kJson:
+      text = JsonText(report, !options_.watch);
+      break;
+    case Format::kCsv:
+      if (!headerPrinted_) text = CsvHeader(report);
+      text += CsvRow(report);
+      break;
+  }
+  headerPrinted_ = true;
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+int Reader::Summarize(const PollReport& report) {
+  const std::string meter = "meter " + std::to_string(address_) + " on " + options_.port;
+  switch (report.outcome) {
+    case PollOutcome::kValues:
+      return exit_code::kOk;
+    case PollOutcome::kNoAnswer:
+      session_.Fail(meter + " did not answer");
+      return exit_code::kNoAnswer;
+    case PollOutcome::kRejected:
+      session_.Say(meter + " answered, but the driver rejected the reply (another address, an exception reply or "
+                   "a CRC error), so the values are not valid; check that no other meter has this address, the "
+                   "line for noise, and the driver's log (--log)");
+      return exit_code::kNoAnswer;
+  }
+  return exit_code::kNoAnswer;
+}
+
+// WaitForNextPoll: until --interval after the poll began, or a stop request.
+void Reader::WaitForNextPoll(std::chrono::steady_clock::time_point started) const {
+  const auto next = started + std::chrono::milliseconds(options_.intervalMs);
+  constexpr auto kSlice = std::chrono::milliseconds(20);
+  while (!StopRequested() && std::chrono::steady_clock::now() + kSlice < next) std::this_thread::sleep_for(kSlice);
+  if (!StopRequested() && std::chrono::steady_clock::now() < next) std::this_thread::sleep_until(next);
+}
+
+}  // namespace
+
+int RunReadCommand(int argc, char** argv) {
+  ReadOptions options;
+  switch (ParseOptions("read", argc, argv, kReadOptions, &options)) {
+    case ParseResult::kHelp:
+      PrintUsage(stdout);
+      return exit_code::kOk;
+    case ParseResult::kUsage:
+      return exit_code::kUsage;
+    case ParseResult::kRun:
+      break;
+  }
+  if (options.port.empty()) {
+    std::fprintf(stderr, "kt58 read: --port is missing (see 'kt58 read --help')\n");
+    return exit_code::kUsage;
+  }
+  Reader reader(options);
+  return reader.Run();
+}

@@ -1,5 +1,98 @@
-// placeholder until implemented
+// kt58 register and kt58 unregister: call the driver module's DllRegisterServer or
+// DllUnregisterServer as regsvr32 does, with the driver's log taken in-process, and print what
+// the log said (stdout) and the result. Message boxes of the registration are the platform's:
+// natively they are printed on stderr, on Windows they are shown.
 #include <cstdio>
+#include <string>
+
+#include "platform/driver_loader.h"
 #include "tools/kt58/commands.h"
-int RunRegisterCommand(int, char**) { std::fprintf(stderr, "kt58 register: not available yet\n"); return 1; }
-int RunUnregisterCommand(int, char**) { std::fprintf(stderr, "kt58 unregister: not available yet\n"); return 1; }
+#include "tools/kt58/log_tap.h"
+#include "tools/kt58/option_parser.h"
+
+namespace {
+
+struct RegisterOptions {
+  std::string dll;
+};
+
+bool SetDllPath(const char* value, RegisterOptions* options, std::string* error) {
+  options->dll = value;
+  if (!options->dll.empty()) return true;
+  *error = "the path is empty";
+  return false;
+}
+
+const OptionSpec<RegisterOptions> kRegisterOptions[] = {
+    {"--dll", true, SetDllPath},
+};
+
+// Registration: what differs between the two commands.
+struct Registration {
+  const char* command;
+  const char* entry;
+  bool registering;
+  const char* what;
+};
+
+const Registration kRegister = {"register", "DllRegisterServer", true,
+                                "writes its COM class entries into the registry and adds the device to the\n"
+                                "host's device library: rawdev.lib in the directory that the registry value\n"
+                                "HKLM\\SoftWare\\Talvon InstallPath names, else beside the calling program"};
+const Registration kUnregister = {"unregister", "DllUnregisterServer", false,
+                                  "leaves the registry and the host's device library as they are: its\n"
+                                  "unregistration removes nothing (delete the HKCR entries by hand)"};
+
+void PrintUsage(const Registration& registration, FILE* out) {
+  std::fprintf(out,
+               "usage: kt58 %s [--dll PATH]\n"
+               "\n"
+               "Call %s of the driver module, as regsvr32 does. The driver\n%s.\n"
+               "The driver's log lines are printed on stdout, then the result. Natively the registry\n"
+               "is a file (KT58_REGISTRY, else ~/.config/kt58/registry) and message boxes go to stderr.\n"
+               "\n"
+               "options:\n"
+               "  --dll PATH          the driver module (default: the one beside kt58)\n"
+               "\n"
+               "%s"
+               "In a registration, exit code 4 means the module could not be loaded or %s\n"
+               "did not return S_OK.\n",
+               registration.command, registration.entry, registration.what, kExitCodesHelp, registration.entry);
+}
+
+// CallEntry: the registration call with the log taken around it.
+int CallEntry(const Registration& registration, const std::string& path) {
+  LogTap log(stdout);
+  std::string error;
+  if (!log.Start(&error)) std::fprintf(stderr, "kt58 %s: no log: %s\n", registration.command, error.c_str());
+  HRESULT result = E_FAIL;
+  const bool called = platform::CallRegistration(path, registration.registering, &result, &error);
+  log.Stop();
+  if (!called) {
+    std::fprintf(stderr, "kt58 %s: %s\n", registration.command, error.c_str());
+    return exit_code::kDriver;
+  }
+  std::printf("%s %s: 0x%08X%s\n", registration.entry, path.c_str(), static_cast<unsigned>(result),
+              result == S_OK ? " (S_OK)" : " (failed)");
+  return result == S_OK ? exit_code::kOk : exit_code::kDriver;
+}
+
+int Run(const Registration& registration, int argc, char** argv) {
+  RegisterOptions options;
+  switch (ParseOptions(registration.command, argc, argv, kRegisterOptions, &options)) {
+    case ParseResult::kHelp:
+      PrintUsage(registration, stdout);
+      return exit_code::kOk;
+    case ParseResult::kUsage:
+      return exit_code::kUsage;
+    case ParseResult::kRun:
+      break;
+  }
+  return CallEntry(registration, options.dll.empty() ? platform::DefaultDriverPath() : options.dll);
+}
+
+}  // namespace
+
+int RunRegisterCommand(int argc, char** argv) { return Run(kRegister, argc, argv); }
+
+int RunUnregisterCommand(int argc, char** argv) { return Run(kUnregister, argc, argv); }

@@ -1,4 +1,166 @@
-// placeholder until implemented
+// kt58 scan: finds the meters on a line as a host's link test does: opens the line once (so the
+// driver keeps its settings), then tests the link of every address in turn (TestLink), with a
+// progress bar on a terminal or plain progress lines otherwise, and lists the meters that
+// answered. Ctrl-C ends the scan after the address under test and lists what was found.
 #include <cstdio>
+#include <string>
+#include <vector>
+
+#include "driver/device_driver.h"
 #include "tools/kt58/commands.h"
-int RunScanCommand(int, char**) { std::fprintf(stderr, "kt58 scan: not available yet\n"); return 1; }
+#include "tools/kt58/driver_link.h"
+#include "tools/kt58/driver_messages.h"
+#include "tools/kt58/line_session.h"
+#include "tools/kt58/option_parser.h"
+#include "tools/kt58/stop_request.h"
+#include "tools/kt58/terminal.h"
+
+namespace {
+
+constexpr int kLowestAddress = 0;
+constexpr int kHighestAddress = 255;
+constexpr int kBarWidth = 30;
+
+struct ScanOptions : LineOptions {
+  int from = 1;
+  int to = 247;
+};
+
+bool SetFrom(const char* value, ScanOptions* options, std::string* error) {
+  return SetNumber(value, kLowestAddress, kHighestAddress, &options->from, error);
+}
+
+bool SetTo(const char* value, ScanOptions* options, std::string* error) {
+  return SetNumber(value, kLowestAddress, kHighestAddress, &options->to, error);
+}
+
+const OptionSpec<ScanOptions> kScanOptions[] = {
+    {"--port", true, LineSetter<ScanOptions, SetLinePort>},
+    {"--from", true, SetFrom},
+    {"--to", true, SetTo},
+    {"--baud", true, LineSetter<ScanOptions, SetLineBaud>},
+    {"--data-bits", true, LineSetter<ScanOptions, SetLineDataBits>},
+    {"--parity", true, LineSetter<ScanOptions, SetLineParity>},
+    {"--stop-bits", true, LineSetter<ScanOptions, SetLineStopBits>},
+    {"--timeout", true, LineSetter<ScanOptions, SetLineTimeout>},
+    {"--dll", true, LineSetter<ScanOptions, SetLineDll>},
+    {"--log", false, LineSetter<ScanOptions, SetLineLog>},
+};
+
+const char kScanUsage[] =
+    "usage: kt58 scan --port NAME [--from N] [--to N] [OPTIONS]\n"
+    "\n"
+    "Find the meters on a line: the line is opened once, then the driver's link test runs for\n"
+    "each address from --from to --to. Progress goes to stderr (a bar on a terminal), the\n"
+    "meters that answered to stdout, one \"meter at address N\" line each. Ctrl-C stops the\n"
+    "scan after the address under test and lists the meters found so far.\n"
+    "\n"
+    "An address that stays silent costs three receive time-outs plus 1.2 s of waits in the\n"
+    "link test (reopening the port, settling, pauses between attempts), so scan with a short\n"
+    "time-out: --timeout 100 on a line at 9600 baud. A meter that answers costs about 1.6 s\n"
+    "(the driver also fetches its PT and CT ratios, which it keeps to itself: they are not\n"
+    "shown).\n"
+    "\n"
+    "addresses:\n"
+    "  --from N            first address, 0 to 255 (default 1)\n"
+    "  --to N              last address, 0 to 255 (default 247)\n"
+    "\n";
+
+const char kScanExitHelp[] =
+    "In a scan, exit code 0 means at least one meter answered and 2 that none did.\n";
+
+void PrintUsage(FILE* out) {
+  std::fputs(kScanUsage, out);
+  std::fputs(kLineOptionsHelp, out);
+  std::fprintf(out, "\n%s%s", kExitCodesHelp, kScanExitHelp);
+}
+
+// Progress: the scan's progress on stderr: a redrawn bar on a terminal, lines otherwise.
+class Progress {
+ public:
+  Progress(int from, int to) : from_(from), count_(to - from + 1), bar_(IsTerminal(stderr)) {}
+
+  void Tested(int address, bool answered, size_t found) {
+    const int done = address - from_ + 1;
+    if (!bar_) {
+      std::fprintf(stderr, "address %d: %s\n", address, answered ? "answered" : "no answer");
+      return;
+    }
+    const int filled = done * kBarWidth / count_;
+    std::fprintf(stderr, "\r[%s%s] %d/%d  address %d  found %zu ", std::string(filled, '#').c_str(),
+                 std::string(kBarWidth - filled, '.').c_str(), done, count_, address, found);
+    if (done == count_) std::fputc('\n', stderr);
+    std::fflush(stderr);
+  }
+
+  // Interrupted: ends a bar that was not drawn to its end.
+  void Interrupted() {
+    if (bar_) std::fputc('\n', stderr);
+  }
+
+ private:
+  int from_;
+  int count_;
+  bool bar_;
+};
+
+// TestAddress: 1 the meter answered, 0 it did not, -1 the line could not be reopened.
+int TestAddress(LineSession* session, int address) {
+  const TagAddress tag{address, 0, 0};
+  if (session->driver()->TestLink(kDeviceType, &tag) != 0) return 1;
+  return DriverErrorText(session->driver()) == kOpenPortText ? -1 : 0;
+}
+
+int Scan(const ScanOptions& options, LineSession* session) {
+  std::vector<int> found;
+  Progress progress(options.from, options.to);
+  int code = exit_code::kOk;
+  int address = options.from;
+  for (; address <= options.to && !StopRequested(); ++address) {
+    const int result = TestAddress(session, address);
+    session->DrainLog();
+    if (result < 0) {
+      progress.Interrupted();
+      session->Fail("cannot reopen " + options.port + " for address " + std::to_string(address));
+      code = exit_code::kPort;
+      break;
+    }
+    if (result > 0) found.push_back(address);
+    progress.Tested(address, result > 0, found.size());
+  }
+  if (StopRequested() && address <= options.to) progress.Interrupted();
+  for (int meter : found) std::printf("meter at address %d\n", meter);
+  std::fflush(stdout);
+  std::fprintf(stderr, "%zu meter(s) answered on %s (addresses %d to %d%s)\n", found.size(), options.port.c_str(),
+               options.from, address - 1, StopRequested() && address <= options.to ? ", stopped" : "");
+  if (code == exit_code::kOk && found.empty()) code = exit_code::kNoAnswer;
+  return code;
+}
+
+}  // namespace
+
+int RunScanCommand(int argc, char** argv) {
+  ScanOptions options;
+  switch (ParseOptions("scan", argc, argv, kScanOptions, &options)) {
+    case ParseResult::kHelp:
+      PrintUsage(stdout);
+      return exit_code::kOk;
+    case ParseResult::kUsage:
+      return exit_code::kUsage;
+    case ParseResult::kRun:
+      break;
+  }
+  if (options.port.empty() || options.from > options.to) {
+    std::fprintf(stderr, "kt58 scan: %s (see 'kt58 scan --help')\n",
+                 options.port.empty() ? "--port is missing" : "--from is above --to");
+    return exit_code::kUsage;
+  }
+  LineSession session("scan", options);
+  int code = session.Start();
+  if (code == exit_code::kOk) code = session.OpenLine();
+  if (code != exit_code::kOk) return code;
+  InstallStopRequestHandler();
+  code = Scan(options, &session);
+  session.Close();
+  return code;
+}

@@ -1,0 +1,7 @@
+// The installed driver natively: the module built beside the tool.
+#include "driver/guids.h"
+#include "tools/kt58/driver_link.h"
+
+bool LoadInstalledDriver(platform::LoadedDriver* driver, std::string* error) {
+  return platform::LoadDriverFromFile(platform::DefaultDriverPath(), CLSID_KT58_2MAccess, driver, error);
+}

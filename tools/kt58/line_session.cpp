@@ -1,0 +1,52 @@
+// The shared host steps of 'kt58 read' and 'kt58 scan'.
+#include "tools/kt58/line_session.h"
+
+#include <cstdio>
+
+#include "driver/device_driver.h"
+#include "tools/kt58/commands.h"
+#include "tools/kt58/driver_link.h"
+#include "tools/kt58/port_name.h"
+
+int LineSession::Start() {
+  std::string error;
+  if (!ResolvePortNumber(options_.port, &portNumber_, &error)) {
+    Say("--port: " + error);
+    return exit_code::kUsage;
+  }
+  if (options_.log && !log_.Start(&error)) Say("no log: " + error);
+  if (!LoadDriver(options_.dll, &driver_, &error)) {
+    Say(error);
+    return exit_code::kDriver;
+  }
+  return exit_code::kOk;
+}
+
+int LineSession::OpenLine() {
+  const PortSettings settings = MakePortSettings(options_, portNumber_);
+  if (driver_->OpenPort(&settings) != 0) {
+    open_ = true;
+    return exit_code::kOk;
+  }
+  Fail("cannot open " + options_.port);
+  return exit_code::kPort;
+}
+
+void LineSession::Close() {
+  if (open_) driver_->ClosePort();
+  open_ = false;
+  log_.Stop();
+}
+
+void LineSession::Fail(const std::string& what) {
+  std::string summary = "unknown";
+  if (driver_) summary = DriverErrorSummary(driver_.get());
+  Say(what + ": " + summary);
+}
+
+void LineSession::Say(const std::string& text) {
+  log_.Drain();
+  std::fflush(stdout);
+  std::fprintf(stderr, "kt58 %s: %s\n", command_, text.c_str());
+  std::fflush(stderr);
+}
