@@ -47,15 +47,24 @@ const InterfaceEntry CKT58_2MAccess::kEntries[] = {
 
 const InterfaceMap CKT58_2MAccess::kInterfaceMap = {&CComTarget::kInterfaceMap, kEntries, 2};
 
+// An atom service that throws counts as one that refuses the name: the atom is 0 and the
+// object is made all the same, so the module count it took is given back on destruction.
 CKT58_2MAccess::CKT58_2MAccess() {
   EnableAutomation();
   LockModule();
-  g_DriverAtom = platform::Current().atoms->Add(kDriverName);
+  try {
+    g_DriverAtom = platform::Current().atoms->Add(kDriverName);
+  } catch (...) {
+    g_DriverAtom = 0;
+  }
 }
 
 // The port is left as it is: only ClosePort and a new open close it.
 CKT58_2MAccess::~CKT58_2MAccess() {
-  platform::Current().atoms->Delete(g_DriverAtom);
+  try {
+    platform::Current().atoms->Delete(g_DriverAtom);
+  } catch (...) {
+  }
   UnlockModule();
 }
 

@@ -47,4 +47,14 @@ TEST(DriverLoaderTest, ExplainsWhatIsMissing) {
   EXPECT_FALSE(driver);
 }
 
+TEST(DriverLoaderTest, CallsTheRegistrationExports) {
+  HRESULT result = E_FAIL;
+  std::string error;
+  // Unregistering changes nothing, so the test can call it on the built module.
+  ASSERT_TRUE(platform::CallRegistration(platform::DefaultDriverPath(), false, &result, &error)) << error;
+  EXPECT_EQ(result, S_OK);
+  EXPECT_FALSE(platform::CallRegistration(KT58_FOREIGN_MODULE, false, &result, &error));
+  EXPECT_NE(error.find("DllUnregisterServer"), std::string::npos) << error;
+}
+
 }  // namespace

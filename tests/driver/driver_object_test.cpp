@@ -294,4 +294,25 @@ TEST_F(DriverObjectTest, RefusedAtomLeavesZeroAndTheObjectWorks) {
   EXPECT_EQ(second->DriverInterface()->Release(), 0u);
 }
 
+// ThrowingAtoms: an atom service that fails by throwing.
+class ThrowingAtoms final : public platform::Atoms {
+ public:
+  uint16_t Add(const char*) override { throw std::runtime_error("add"); }
+  void Delete(uint16_t) override { throw std::runtime_error("delete"); }
+};
+
+TEST_F(DriverObjectTest, ThrowingAtomServiceIsARefusal) {
+  ThrowingAtoms atoms;
+  platform::Services services = platform::Current();
+  services.atoms = &atoms;
+  platform::ScopedServices guard(services);
+  LONG before = ModuleObjectCount();
+  CKT58_2MAccess* second = NewObject();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(g_DriverAtom, 0);
+  EXPECT_EQ(ModuleObjectCount(), before + 1);
+  EXPECT_EQ(second->DriverInterface()->Release(), 0u);
+  EXPECT_EQ(ModuleObjectCount(), before);
+}
+
 }  // namespace
