@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Registration as an installer does it, with Wine's own regsvr32: the five class entries, the
+# device added to the host's library named by "InstallPath" (slot 1 of a header-only
+# library), rewritten in place by a second registration, a library whose name "KT58_2M"
+# belongs to another class left byte for byte alone with the duplicate-name message box,
+# which a user dismisses; and unregistering, which changes nothing.
+# The box's text is compared as Unicode: regsvr32 runs under a Chinese ANSI code page (936),
+# as the host does on its systems, so the driver's GBK text reaches the box as Chinese.
+#   registration_test.sh KT58_2M.dll window_tool.exe
+set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/wine_e2e_lib.sh"
+window_tool=$2
+clsid='{13AA5A8B-291C-4145-8BDB-D721E9AECD4F}'
+progid='KT58_2M.KT58_2MAccess'
+
+private_prefix
+mkdir -p "$work/installed" "$work/install"
+cp "$1" "$work/installed/KT58_2M.dll"
+dll=$(winepath -w "$work/installed/KT58_2M.dll")
+library=$work/install/rawdev.lib
+# The host's installation directory, given with a trailing backslash as installers write it.
+wine reg add 'HKLM\SoftWare\Talvon' /v InstallPath /d "$(winepath -w "$work/install")\\" /f >/dev/null
+
+# library FILE CLSID-OR-EMPTY: a 512-byte header slot of the host's, and with a CLSID one
+# device slot holding the name "KT58_2M" of that class.
+library() {
+  python3 - "$@" <<'PY'
+import struct, sys, uuid
+header = bytes((i * 7 + 3) & 0xFF for i in range(512))
+data = header
+if len(sys.argv) > 2:
+    record = b"KT58_2M".ljust(33, b"\0") + b"other".ljust(67, b"\0") + uuid.UUID(sys.argv[2]).bytes_le
+    data += (record + struct.pack("<iii", 1, 2, 3)).ljust(512, b"\0")
+open(sys.argv[1], "wb").write(data)
+PY
+}
+
+# check_added FILE: the header kept and the device record in slot 1, as the host's format has it.
+check_added() {
+  python3 - "$1" "$clsid" <<'PY' || fail "$2: slot 1 is not the device record"
+import struct, sys, uuid
+data = open(sys.argv[1], "rb").read()
+header = bytes((i * 7 + 3) & 0xFF for i in range(512))
+record = (b"KT58_2M".ljust(33, b"\0") + b"vrok".ljust(67, b"\0") + uuid.UUID(sys.argv[2]).bytes_le
+          + struct.pack("<iii", 3, 0, 0) + bytes(68))
+assert len(record) == 196
+ok = len(data) == 1024 and data[:512] == header and data[512:708] == record and data[708:] == bytes(316)
+print("library: %d bytes, header %s, slot 1 %s" % (len(data), data[:512] == header, data[512:708] == record))
+sys.exit(0 if ok else 1)
+PY
+}
+
+check_entries() {  # check_entries WHEN
+  local short
+  short=$(wine "$window_tool" short-path "$dll" | tr -d '\r')
+  local -a keys=("$progid" "CLSID\\$clsid" "$progid\\CLSID" "CLSID\\$clsid\\ProgID" "CLSID\\$clsid\\InProcServer32")
+  local -a values=("$progid" "$progid" "$clsid" "$progid" "$short")
+  for i in 0 1 2 3 4; do
+    local got
+    got=$(default_value "${keys[$i]}")
+    [ "$got" = "${values[$i]}" ] || fail "$1: HKCR\\${keys[$i]} is '$got', expected '${values[$i]}'"
+  done
+}
+
+echo "== first registration: the device goes into slot 1 of a header-only library"
+library "$library"
+regsvr32 /s "$dll" || fail "regsvr32 answered $?"
+check_entries "first registration"
+check_added "$library" "first registration"
+cp "$library" "$work/registered.lib"
+
+echo "== second registration: the slot is rewritten in place"
+regsvr32 /s "$dll" || fail "regsvr32 answered $?"
+cmp "$library" "$work/registered.lib" || fail "the second registration changed the library"
+
+echo "== unregistering changes nothing"
+regsvr32 /u /s "$dll" || fail "regsvr32 /u answered $?"
+check_entries "after unregistering"
+cmp "$library" "$work/registered.lib" || fail "unregistering changed the library"
+
+echo "== the name belongs to another class: the library stays as it was, and the user is told"
+library "$library" '{01234567-89AB-CDEF-0123-456789ABCDEF}'
+cp "$library" "$work/foreign.lib"
+wine "$window_tool" dismiss ERROR 30000 "$work/box.txt" &
+dismisser=$!
+e2e_children+=("$dismisser")
+timeout 60 env LC_ALL=zh_CN.UTF-8 wine 'C:\windows\system32\regsvr32.exe' /s "$dll" || fail "regsvr32 answered $?"
+wait_exit 30 "$dismisser"
+[ "$e2e_exit" = 0 ] || fail "no message box was dismissed (window_tool exit $e2e_exit)"
+expected=$'设备名称重复，未能在设备库注册。\n请与软件开发者联系。'
+text=$(tr -d '\r' <"$work/box.txt" 2>/dev/null || true)
+echo "message box: $text"
+[ "$text" = "$expected" ] || fail "the message box said '$text', expected '$expected'"
+cmp "$library" "$work/foreign.lib" || fail "the library of another class's device was changed"
+
+[ $status -eq 0 ] && echo "OK"
+exit $status

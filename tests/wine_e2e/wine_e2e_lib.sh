@@ -1,0 +1,74 @@
+# Sourced by the Windows end-to-end scripts: a private Wine prefix made from the shared one,
+# failure bookkeeping, bounded waits, and cleaning up on exit.
+#
+# The scripts restart their Wine server (a COM port mapping is read only when Wine starts)
+# and change the registry; in the shared prefix that would kill or disturb the Windows tests
+# that run beside them. So each script works in a prefix of its own: a copy of the shared
+# prefix's registry, its drive C linked, and a Wine server of its own that only it stops.
+: "${WINEPREFIX:?WINEPREFIX names the prefix to start from (scripts/wine-env)}"
+export WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+e2e_shared_prefix=$WINEPREFIX
+work=$(mktemp -d /tmp/kt58-wine-e2e.XXXXXX)
+export WINEPREFIX=$work/prefix
+status=0
+e2e_children=()
+
+fail() { echo "FAIL: $*"; status=1; }
+
+e2e_cleanup() {
+  local pid
+  for pid in "${e2e_children[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wineserver -k >/dev/null 2>&1 || true
+  for pid in "${e2e_children[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap e2e_cleanup EXIT
+
+# private_prefix: the shared prefix's registry with its drive C, and no port links yet.
+private_prefix() {
+  if [ ! -f "$e2e_shared_prefix/system.reg" ]; then
+    echo "the shared prefix $e2e_shared_prefix is not initialised (scripts/wine-env: kt58_wine_init)"
+    exit 1
+  fi
+  mkdir -p "$WINEPREFIX/dosdevices"
+  cp "$e2e_shared_prefix"/system.reg "$e2e_shared_prefix"/user.reg "$e2e_shared_prefix"/userdef.reg "$WINEPREFIX"/
+  cp "$e2e_shared_prefix"/.update-timestamp "$WINEPREFIX"/ 2>/dev/null || true
+  ln -s "$e2e_shared_prefix/drive_c" "$WINEPREFIX/dosdevices/c:"
+  ln -s / "$WINEPREFIX/dosdevices/z:"
+}
+
+# wait_until SECONDS COMMAND...: runs COMMAND every 50 ms until it succeeds; false after SECONDS.
+wait_until() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.05
+  done
+}
+
+# wait_exit SECONDS PID: waits for a background child to end; kills it after SECONDS. The
+# child's exit status is left in e2e_exit.
+wait_exit() {
+  local deadline=$((SECONDS + $1))
+  while kill -0 "$2" 2>/dev/null; do
+    if [ $SECONDS -ge $deadline ]; then
+      kill "$2" 2>/dev/null || true
+      break
+    fi
+    sleep 0.05
+  done
+  e2e_exit=0
+  wait "$2" 2>/dev/null || e2e_exit=$?
+}
+
+# default_value KEY: the default value of HKEY_CLASSES_ROOT\KEY, empty when there is none.
+default_value() {
+  wine reg query "HKCR\\$1" /ve 2>/dev/null | tr -d '\r' |
+    sed -nE 's/^[[:space:]]+\(Default\)[[:space:]]+REG_SZ[[:space:]]*(.*)$/\1/p' || true
+}
+
+# regsvr32 ARGS...: Wine's own regsvr32, bounded: a message box nobody dismisses ends it.
+regsvr32() {
+  timeout 60 wine 'C:\windows\system32\regsvr32.exe' "$@"
+}
