@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -213,6 +214,32 @@ TEST_F(PtyTest, AbsentMeterTimesOut) {
   EXPECT_EQ(state_.m_nLastError, ERR_NO_RESPONSE);
   EXPECT_EQ(Lines().back(), "KT58_2M time Out! No data found.");
   EXPECT_EQ(ReadExactly(master_, 8, 500).size(), 8u) << "the request went out";
+}
+
+TEST_F(PtyTest, WriteToAMeterThatDoesNotReadEndsAtTheWriteTimeout) {
+  PortSettings settings = Settings(9600);  // 50 ms per byte: 400 ms for a request of 8
+  ASSERT_EQ(OpenPort(state_, &settings), 1);
+  const int fd = static_cast<int>(state_.m_hComPort);
+  // Fill the line until it stays full: the pseudo-terminal moves data on in the background.
+  const std::vector<uint8_t> fill(4096, 0x55);
+  for (int quiet = 0; quiet < 5;) {
+    if (write(fd, fill.data(), fill.size()) > 0) {
+      quiet = 0;
+      continue;
+    }
+    ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << "the output queue is full";
+    ++quiet;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const uint8_t request[8] = {1, 3, 0, 0, 0, 0x1D, 0x85, 0xC3};
+  const auto start = Clock::now();
+  const int32_t sent = SendData(state_, request, 8);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  EXPECT_GE(sent, 0) << "a write time-out is no failure";
+  EXPECT_LT(sent, 8);
+  EXPECT_GE(waited, 390);  // the deadline is kept in whole milliseconds
+  EXPECT_LT(waited, 2000);
+  EXPECT_EQ(state_.m_nLastError, -1);
 }
 
 TEST_F(PtyTest, ReopenPausesAndTheNewPortWorks) {
