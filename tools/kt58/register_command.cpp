@@ -72,7 +72,7 @@ int CallEntry(const Registration& registration, const std::string& path) {
     std::fprintf(stderr, "kt58 %s: %s\n", registration.command, error.c_str());
     return exit_code::kDriver;
   }
-  std::printf("%s %s: 0x%08X%s\n", registration.entry, path.c_str(), static_cast<unsigned>(result),
+  std::printf("%s returned 0x%08X%s\n", registration.entry, static_cast<unsigned>(result),
               result == S_OK ? " (S_OK)" : " (failed)");
   return result == S_OK ? exit_code::kOk : exit_code::kDriver;
 }

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-const RegisterGloss kRegisterGlossary[kRegisterCount] = {
+const RegisterGloss kRegisterGlossary[kGlossaryRowCount] = {
     {"A相电压", "phase_a_voltage", "phase A voltage", "V"},
     {"B相电压", "phase_b_voltage", "phase B voltage", "V"},
     {"C相电压", "phase_c_voltage", "phase C voltage", "V"},
@@ -38,11 +38,11 @@ const RegisterGloss kRegisterGlossary[kRegisterCount] = {
 };
 
 const RegisterGloss* GlossForRegister(int index) {
-  return index >= 0 && index < kRegisterCount ? &kRegisterGlossary[index] : nullptr;
+  return index >= 0 && index < kGlossaryRowCount ? &kRegisterGlossary[index] : nullptr;
 }
 
 int FindRegisterKey(const char* key) {
-  for (int index = 0; index < kRegisterCount; ++index) {
+  for (int index = 0; index < kGlossaryRowCount; ++index) {
     if (std::strcmp(kRegisterGlossary[index].key, key) == 0) return index;
   }
   return -1;

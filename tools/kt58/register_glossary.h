@@ -11,11 +11,11 @@ struct RegisterGloss {
   const char* unit;   // "V"; empty for the power factors
 };
 
-// kRegisterCount: the rows of the driver's register table.
-constexpr int kRegisterCount = 29;
+// kGlossaryRowCount: the rows of the driver's register table.
+constexpr int kGlossaryRowCount = 29;
 
 // kRegisterGlossary: rows 0 to 28.
-extern const RegisterGloss kRegisterGlossary[kRegisterCount];
+extern const RegisterGloss kRegisterGlossary[kGlossaryRowCount];
 
 // GlossForRegister: the row's entry, or null outside 0 to 28.
 const RegisterGloss* GlossForRegister(int index);

@@ -1,0 +1,328 @@
+#!/usr/bin/python3
+"""kt58's commands end to end: the built kt58 against 'kt58 sim' on pseudo-terminals.
+
+usage: kt58_cli_test.py PATH/TO/kt58 [TestCase ...]
+
+Every command runs with a private XDG_RUNTIME_DIR (its own logger name) and a UTF-8 locale;
+time-outs are short so that a silent meter costs little.
+"""
+import csv
+import io
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+KT58 = None
+SAMPLE = {  # the simulator's default reading, as the driver scales it (CT 40)
+    "phase_a_voltage": 220.0, "phase_b_voltage": 221.0, "phase_c_voltage": 219.0,
+    "phase_a_current": 200.0, "zero_phase_current": 0.0, "total_active_power": 132.0,
+    "phase_a_active_power": 44.0, "total_reactive_power": -40.0, "total_apparent_power": 140.0,
+    "phase_c_apparent_power": 44.0, "total_power_factor": 0.98, "line_voltage_b": 382.0,
+    "phase_c_frequency": 50.0,
+}
+KEYS = [
+    "phase_a_voltage", "phase_b_voltage", "phase_c_voltage", "phase_a_current", "phase_b_current",
+    "phase_c_current", "zero_phase_current", "total_active_power", "phase_a_active_power",
+    "phase_b_active_power", "phase_c_active_power", "total_reactive_power", "phase_a_reactive_power",
+    "phase_b_reactive_power", "phase_c_reactive_power", "total_apparent_power", "phase_a_apparent_power",
+    "phase_b_apparent_power", "phase_c_apparent_power", "total_power_factor", "phase_a_power_factor",
+    "phase_b_power_factor", "phase_c_power_factor", "line_voltage_a", "line_voltage_b", "line_voltage_c",
+    "phase_a_frequency", "phase_b_frequency", "phase_c_frequency",
+]
+
+
+def environment(extra=None):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KT58_COM")}
+    runtime = tempfile.mkdtemp(prefix="kt58-cli-")
+    os.chmod(runtime, 0o700)
+    env.update({"XDG_RUNTIME_DIR": runtime, "LC_ALL": "C.UTF-8", "LANG": "C.UTF-8"})
+    env.update(extra or {})
+    return env
+
+
+class Sim:
+    """One 'kt58 sim' on a new pseudo-terminal; stop() returns the requests it served."""
+
+    def __init__(self, *args):
+        self.process = subprocess.Popen([KT58, "sim", *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True, env=environment())
+        self.path = self.process.stdout.readline().strip()
+        assert self.path.startswith("/dev/"), self.path
+
+    def stop(self):
+        self.process.send_signal(signal.SIGINT)
+        _, err = self.process.communicate(timeout=10)
+        served = re.search(r"served (\d+) requests", err)
+        assert served, err
+        return int(served.group(1))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+def kt58(*args, env=None):
+    return subprocess.run([KT58, *args], capture_output=True, text=True, timeout=60, env=env or environment())
+
+
+class ReadTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = Sim("--address", "1", "--address", "5")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.stop()
+
+    def read(self, *args, env=None):
+        result = kt58("read", "--port", self.sim.path, "--timeout", "200", *args, env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result
+
+    def test_table(self):
+        lines = self.read().stdout.splitlines()
+        self.assertEqual(lines[0], "meter 1 on " + self.sim.path)
+        self.assertEqual(len(lines), 2 + 29)
+        self.assertEqual(lines[2].split(), ["A相电压", "phase", "A", "voltage", "220.0", "V"])
+        self.assertEqual(lines[2 + 19].split()[-1], "0.98")
+        self.assertIn("-40.000  kvar", lines[2 + 11])
+
+    def test_json(self):
+        report = json.loads(self.read("--format", "json", "--address", "5").stdout)
+        self.assertEqual((report["address"], report["port"], report["ok"]), (5, self.sim.path, True))
+        self.assertNotIn("pt", report)
+        registers = report["registers"]
+        self.assertEqual([r["key"] for r in registers], KEYS)
+        self.assertEqual(registers[0]["name"], "A相电压")
+        self.assertEqual(registers[7]["unit"], "kW")
+        values = {r["key"]: r["value"] for r in registers}
+        for key, value in SAMPLE.items():
+            self.assertAlmostEqual(values[key], value, places=4, msg=key)
+        self.assertTrue(all(r["valid"] for r in registers))
+
+    def test_csv(self):
+        rows = list(csv.reader(io.StringIO(self.read("--format", "csv").stdout)))
+        self.assertEqual(rows[0], ["timestamp"] + KEYS)
+        self.assertEqual(len(rows), 2)
+        self.assertRegex(rows[1][0], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}$")
+        values = dict(zip(rows[0], rows[1]))
+        for key, value in SAMPLE.items():
+            self.assertAlmostEqual(float(values[key]), value, places=4, msg=key)
+
+    def test_registers_by_utf8_name_and_by_key(self):
+        report = json.loads(self.read("--format", "json", "--registers", "A相电流,总功率因素,line_voltage_a").stdout)
+        self.assertEqual([r["key"] for r in report["registers"]],
+                         ["phase_a_current", "total_power_factor", "line_voltage_a"])
+        self.assertEqual([r["name"] for r in report["registers"]], ["A相电流", "总功率因素", "A相线电压"])
+
+    def test_log_goes_to_stderr_before_the_summary(self):
+        result = self.read("--log")
+        self.assertIn("KT58_2M打开 COM1 成功", result.stderr)
+        self.assertRegex(result.stderr, r"\d\d:\d\d:\d\d\.\d{3} KT58_2M Send 8 characters\.")
+        self.assertIn("01 03 00 00 00 1D 85 C3", result.stderr)
+        self.assertEqual(result.stdout.splitlines()[0], "meter 1 on " + self.sim.path)
+
+    def test_a_device_path_takes_the_first_free_com_number(self):
+        result = self.read("--log", env=environment({"KT58_COM1": "/dev/null"}))
+        self.assertIn("打开 COM2 成功", result.stderr)
+
+    def test_com_names_go_through_the_mapping_variable(self):
+        result = kt58("read", "--port", "COM3", "--log", env=environment({"KT58_COM3": self.sim.path}))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("打开 COM3 成功", result.stderr)
+
+
+class ExitCodeTest(unittest.TestCase):
+    def check(self, args, code, *in_stderr, sim_args=("--address", "1")):
+        with Sim(*sim_args) as sim:
+            result = kt58(*[a.replace("PTY", sim.path) for a in args])
+            sim.stop()
+        self.assertEqual(result.returncode, code, result.stderr)
+        for text in in_stderr:
+            self.assertIn(text, result.stderr)
+        return result
+
+    def test_usage(self):
+        cases = [
+            (["read"], "--port is missing"),
+            (["read", "--port", "PTY", "--bogus"], "unknown option '--bogus'"),
+            (["read", "--port", "PTY", "--parity", "weird"], "--parity"),
+            (["read", "--port", "PTY", "--format", "xml"], "--format"),
+            (["read", "--port", "PTY", "--address", "abc"], "设备地址应为数字！ (the device address must be a number)"),
+            (["read", "--port", "PTY", "--address", "256"], "地址定义越界 (address definition out of range)"),
+            (["read", "--port", "PTY", "--registers", "A相电压,D相电压"], "register 'D相电压': 寄存器名错 (register name wrong)"),
+            (["read", "--port", "relative/path"], "--port"),
+            (["scan", "--port", "PTY", "--from", "9", "--to", "3"], "--from is above --to"),
+            (["register", "--dll"], "--dll wants a value"),
+            (["frobnicate"], "unknown command"),
+        ]
+        for args, text in cases:
+            with self.subTest(args=args):
+                self.check(args, 1, text)
+
+    def test_silent_meter(self):
+        self.check(["read", "--port", "PTY", "--timeout", "50"], 2, "did not answer: 设备无响应 (the device does not respond)",
+                   sim_args=("--silent",))
+
+    def test_rejected_reply(self):
+        for fault in ("--bad-crc", "--wrong-address"):
+            with self.subTest(fault=fault):
+                result = self.check(["read", "--port", "PTY", "--format", "json"], 2, "rejected the reply",
+                                    sim_args=(fault,))
+                report = json.loads(result.stdout)
+                self.assertFalse(report["ok"])
+                self.assertTrue(all(not r["valid"] and r["value"] is None for r in report["registers"]))
+
+    def test_rejected_reply_in_the_table(self):
+        result = self.check(["read", "--port", "PTY"], 2, sim_args=("--bad-crc",))
+        self.assertEqual(result.stdout.count("not valid"), 29)
+
+    def test_port_cannot_be_opened(self):
+        self.check(["read", "--port", "/dev/kt58-no-such-port"], 3, "打开串口失败 (opening the serial port failed)")
+        self.check(["scan", "--port", "/dev/kt58-no-such-port"], 3, "打开串口失败")
+
+    def test_driver_cannot_be_loaded(self):
+        self.check(["read", "--port", "PTY", "--dll", "/nonexistent/libkt58_2m.so"], 4, "cannot load")
+        self.check(["register", "--dll", "/nonexistent/libkt58_2m.so"], 4, "cannot load")
+
+
+class WatchTest(unittest.TestCase):
+    def watch(self, fmt, seconds, sig=signal.SIGINT):
+        with Sim() as sim:
+            process = subprocess.Popen([KT58, "read", "--port", sim.path, "--watch", "--interval", "50",
+                                        "--format", fmt, "--registers", "A相电压,total_power_factor"],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=environment())
+            time.sleep(seconds)
+            process.send_signal(sig)
+            out, err = process.communicate(timeout=20)
+            served = sim.stop()
+        self.assertEqual(process.returncode, 0, err)
+        return out, served
+
+    def test_csv_rows_are_every_poll_served(self):
+        out, served = self.watch("csv", 1.6)
+        rows = list(csv.reader(io.StringIO(out)))
+        self.assertEqual(rows[0], ["timestamp", "phase_a_voltage", "total_power_factor"])
+        polls = rows[1:]
+        self.assertGreaterEqual(len(polls), 3)
+        self.assertEqual(len(polls), served - 1)  # the one request more is the PT/CT ratio request
+        self.assertTrue(all(row[1:] == ["220", "0.98"] for row in polls))
+
+    def test_json_lines_on_sigterm(self):
+        out, served = self.watch("json", 1.4, signal.SIGTERM)
+        reports = [json.loads(line) for line in out.splitlines()]
+        self.assertEqual(len(reports), served - 1)
+        self.assertTrue(all(r["ok"] for r in reports))
+
+
+class ScanTest(unittest.TestCase):
+    def test_finds_exactly_the_simulated_addresses(self):
+        with Sim("--address", "1", "--address", "5") as sim:
+            result = kt58("scan", "--port", sim.path, "--from", "1", "--to", "6", "--timeout", "100")
+            sim.stop()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.splitlines(), ["meter at address 1", "meter at address 5"])
+        progress = [line for line in result.stderr.splitlines() if line.startswith("address ")]
+        self.assertEqual(progress, ["address 1: answered", "address 2: no answer", "address 3: no answer",
+                                    "address 4: no answer", "address 5: answered", "address 6: no answer"])
+
+    def test_no_meter_answers(self):
+        with Sim("--silent") as sim:
+            result = kt58("scan", "--port", sim.path, "--from", "3", "--to", "3", "--timeout", "50")
+            sim.stop()
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertEqual(result.stdout, "")
+        self.assertIn("0 meter(s) answered", result.stderr)
+
+    def test_ctrl_c_lists_what_was_found(self):
+        with Sim("--address", "1") as sim:
+            process = subprocess.Popen([KT58, "scan", "--port", sim.path, "--timeout", "50"], stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, text=True, env=environment())
+            deadline = time.time() + 20
+            seen = ""
+            while "address 2:" not in seen and time.time() < deadline:
+                seen += process.stderr.readline()
+            process.send_signal(signal.SIGINT)
+            out, err = process.communicate(timeout=20)
+            sim.stop()
+        self.assertEqual(process.returncode, 0, seen + err)
+        self.assertEqual(out.splitlines(), ["meter at address 1"])
+        self.assertIn("stopped", err)
+
+
+class RegisterTest(unittest.TestCase):
+    def setUp(self):
+        self.host = tempfile.mkdtemp(prefix="kt58-host-")
+        self.library = os.path.join(self.host, "rawdev.lib")
+        with open(self.library, "wb") as library:
+            library.write(bytes(512))
+        self.registry = os.path.join(self.host, "registry")
+        with open(self.registry, "w") as registry:
+            registry.write("HKLM\\SoftWare\\Talvon|InstallPath=%s\n" % self.host)
+        self.env = environment({"KT58_REGISTRY": self.registry})
+
+    def run_command(self, command):
+        result = kt58(command, env=self.env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout
+
+    def test_register_twice_then_unregister(self):
+        out = self.run_command("register")
+        self.assertIn("找到'%s'" % self.library, out)
+        self.assertIn("增加注册'vrok - KT58_2M'", out)
+        self.assertTrue(out.endswith("DllRegisterServer returned 0x00000000 (S_OK)\n"), out)
+        with open(self.registry) as registry:
+            entries = registry.read()
+        self.assertIn("HKCR\\KT58_2M.KT58_2MAccess\\CLSID={13AA5A8B-291C-4145-8BDB-D721E9AECD4F}", entries)
+        self.assertEqual(os.path.getsize(self.library), 1024)
+        self.assertIn("重新注册'vrok - KT58_2M'", self.run_command("register"))
+        self.assertEqual(os.path.getsize(self.library), 1024)
+        out = self.run_command("unregister")
+        self.assertEqual(out, "DllUnregisterServer returned 0x00000000 (S_OK)\n")
+        with open(self.registry) as registry:
+            self.assertEqual(registry.read(), entries)
+
+    def test_a_missing_library_is_named_in_the_log(self):
+        os.remove(self.library)
+        out = self.run_command("register")
+        self.assertIn("未找到 %s" % self.library, out)
+
+
+class HelpTest(unittest.TestCase):
+    def test_every_command_has_help_with_its_exit_codes(self):
+        for command in ([], ["read"], ["scan"], ["register"], ["unregister"], ["log"], ["sim"]):
+            with self.subTest(command=command):
+                result = kt58(*command, "--help")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn("usage: kt58", result.stdout)
+                if command != ["sim"]:  # the simulator's help does not list its exit codes yet
+                    self.assertIn("exit codes", result.stdout)
+
+    def test_line_options_are_named_alike(self):
+        read, scan = kt58("read", "--help").stdout, kt58("scan", "--help").stdout
+        for option in ("--port", "--baud", "--data-bits", "--parity", "--stop-bits", "--timeout", "--dll", "--log"):
+            self.assertIn("  " + option + " ", read)
+            self.assertIn("  " + option + " ", scan)
+        self.assertIn("--timeout 100", scan)
+        self.assertIn("A相电压       phase_a_voltage          V", read)
+
+    def test_usage_errors_go_to_stderr(self):
+        result = kt58()
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stdout, "")
+        self.assertIn("usage: kt58", result.stderr)
+
+
+if __name__ == "__main__":
+    KT58 = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)

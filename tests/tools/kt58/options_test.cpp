@@ -1,0 +1,133 @@
+// The shared line options and the port names: what each option sets, what it refuses, and
+// which port number a name gives.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tools/kt58/line_options.h"
+#include "tools/kt58/option_parser.h"
+#include "tools/kt58/port_name.h"
+
+namespace {
+
+struct TestOptions : LineOptions {};
+
+const OptionSpec<TestOptions> kSpecs[] = {
+    {"--port", true, LineSetter<TestOptions, SetLinePort>},
+    {"--baud", true, LineSetter<TestOptions, SetLineBaud>},
+    {"--data-bits", true, LineSetter<TestOptions, SetLineDataBits>},
+    {"--parity", true, LineSetter<TestOptions, SetLineParity>},
+    {"--stop-bits", true, LineSetter<TestOptions, SetLineStopBits>},
+    {"--timeout", true, LineSetter<TestOptions, SetLineTimeout>},
+    {"--dll", true, LineSetter<TestOptions, SetLineDll>},
+    {"--log", false, LineSetter<TestOptions, SetLineLog>},
+};
+
+ParseResult Parse(std::vector<std::string> words, TestOptions* options) {
+  words.insert(words.begin(), "test");
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  return ParseOptions("test", static_cast<int>(argv.size()), argv.data(), kSpecs, options);
+}
+
+TEST(LineOptionsTest, DefaultsAreTheHostsUsualLine) {
+  TestOptions options;
+  ASSERT_EQ(Parse({"--port", "COM3"}, &options), ParseResult::kRun);
+  const PortSettings settings = MakePortSettings(options, 2);
+  EXPECT_EQ(settings.port, 2);
+  EXPECT_EQ(settings.baudRate, 9600u);
+  EXPECT_EQ(settings.dataBits, 8);
+  EXPECT_EQ(settings.parity, 0);
+  EXPECT_EQ(settings.stopBits, 1);
+  EXPECT_EQ(settings.timeout, 1000);
+  EXPECT_FALSE(options.log);
+}
+
+TEST(LineOptionsTest, EveryOptionReachesThePortSettings) {
+  TestOptions options;
+  ASSERT_EQ(Parse({"--port=COM1", "--baud", "19200", "--data-bits=7", "--parity", "even", "--stop-bits", "2",
+                   "--timeout", "100", "--dll", "x.so", "--log"},
+                  &options),
+            ParseResult::kRun);
+  const PortSettings settings = MakePortSettings(options, 0);
+  EXPECT_EQ(settings.baudRate, 19200u);
+  EXPECT_EQ(settings.dataBits, 7);
+  EXPECT_EQ(settings.parity, 2);
+  EXPECT_EQ(settings.stopBits, 2);
+  EXPECT_EQ(settings.timeout, 100);
+  EXPECT_EQ(options.dll, "x.so");
+  EXPECT_TRUE(options.log);
+}
+
+TEST(LineOptionsTest, ParityWordsInTheHostsCoding) {
+  const struct {
+    const char* word;
+    uint8_t code;
+  } kCases[] = {{"none", 0}, {"odd", 1}, {"even", 2}, {"mark", 3}, {"space", 4}};
+  for (const auto& entry : kCases) {
+    TestOptions options;
+    ASSERT_EQ(Parse({"--parity", entry.word}, &options), ParseResult::kRun) << entry.word;
+    EXPECT_EQ(options.parity, entry.code) << entry.word;
+  }
+}
+
+TEST(LineOptionsTest, RefusedCommandLines) {
+  const std::vector<std::vector<std::string>> kCases = {
+      {"--baud", "0"},        {"--baud", "96OO"},     {"--baud", "-9600"},   {"--data-bits", "9"},
+      {"--parity", "Odd"},    {"--stop-bits", "0"},   {"--stop-bits", "3"},  {"--timeout", "0"},
+      {"--timeout", "32768"}, {"--port", ""},         {"--port"},            {"--log=yes"},
+      {"--speed", "9600"},    {"COM3"},               {"--dll="},
+  };
+  for (const auto& words : kCases) {
+    TestOptions options;
+    EXPECT_EQ(Parse(words, &options), ParseResult::kUsage) << words[0];
+  }
+}
+
+TEST(LineOptionsTest, HelpWins) {
+  TestOptions options;
+  EXPECT_EQ(Parse({"--baud", "9600", "--help"}, &options), ParseResult::kHelp);
+  EXPECT_EQ(Parse({"-h"}, &options), ParseResult::kHelp);
+}
+
+TEST(PortNameTest, ComNames) {
+  const struct {
+    const char* name;
+    int number;  // 0: refused
+  } kCases[] = {
+      {"COM1", 1},  {"COM3", 3},     {"com10", 10},     {"\\\\.\\COM7", 7}, {"COM32768", 32768},
+      {"COM0", 0},  {"COM", 0},      {"COM32769", 0},   {"COM-1", 0},       {"COM3 ", 0},
+      {"COMX", 0},  {"LPT1", 0},     {"\\\\.\\COM", 0}, {"", 0},
+  };
+  for (const auto& entry : kCases) {
+    int number = 0;
+    EXPECT_EQ(ParseComName(entry.name, &number), entry.number != 0) << entry.name;
+    if (entry.number != 0) {
+      EXPECT_EQ(number, entry.number) << entry.name;
+    }
+  }
+}
+
+TEST(PortNameTest, Com3IsPortNumberTwo) {
+  int16_t port = -1;
+  std::string error;
+  ASSERT_TRUE(ResolvePortNumber("COM3", &port, &error)) << error;
+  EXPECT_EQ(port, 2);
+  ASSERT_TRUE(ResolvePortNumber("COM32768", &port, &error)) << error;
+  EXPECT_EQ(port, 32767);
+}
+
+TEST(OptionParserTest, WholeNumbers) {
+  long long value = 0;
+  EXPECT_TRUE(ParseWholeNumber("255", 0, 255, &value));
+  EXPECT_EQ(value, 255);
+  EXPECT_FALSE(ParseWholeNumber("256", 0, 255, &value));
+  EXPECT_FALSE(ParseWholeNumber("+1", 0, 255, &value));
+  EXPECT_FALSE(ParseWholeNumber(" 1", 0, 255, &value));
+  EXPECT_FALSE(ParseWholeNumber("1.5", 0, 255, &value));
+  EXPECT_FALSE(ParseWholeNumber("99999999999999999999", 0, 255, &value));
+  EXPECT_FALSE(ParseWholeNumber("", 0, 255, &value));
+}
+
+}  // namespace

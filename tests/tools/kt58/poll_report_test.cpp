@@ -1,0 +1,70 @@
+// The printed forms of a poll: number texts, JSON strings, CSV cells and the table's lines.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "tools/kt58/poll_report.h"
+
+namespace {
+
+PollReport SampleReport() {
+  PollReport report;
+  report.time = "2024-05-01T16:31:02.117";
+  report.port = "COM3";
+  report.address = 5;
+  report.outcome = PollOutcome::kRejected;
+  report.rows = {ReportRow{0, "A相电压", 1, 220.0f, true}, ReportRow{19, "总功率因素", 2, 0.98f, false}};
+  return report;
+}
+
+TEST(PollReportTest, ShortestValues) {
+  const struct {
+    float value;
+    const char* text;
+  } kCases[] = {
+      {220.0f, "220"}, {0.98f, "0.98"},   {-40.0f, "-40"},     {0.0f, "0"},        {-0.0f, "-0"},
+      {50.0f, "50"},   {-0.04f, "-0.04"}, {2621.4f, "2621.4"}, {381.5f, "381.5"},  {NAN, "null"},
+  };
+  for (const auto& entry : kCases) EXPECT_EQ(ShortestValue(entry.value), entry.text) << entry.text;
+}
+
+TEST(PollReportTest, FixedValuesUseTheRegistersDecimals) {
+  EXPECT_EQ(FixedValue(220.0f, 1), "220.0");
+  EXPECT_EQ(FixedValue(0.98f, 2), "0.98");
+  EXPECT_EQ(FixedValue(200.0f, 3), "200.000");
+  EXPECT_EQ(FixedValue(-40.0f, 3), "-40.000");
+}
+
+TEST(PollReportTest, JsonStringsAreEscaped) {
+  EXPECT_EQ(JsonString("plain"), "\"plain\"");
+  EXPECT_EQ(JsonString("a\"b\\c\n\t"), "\"a\\\"b\\\\c\\u000a\\u0009\"");
+}
+
+TEST(PollReportTest, CsvRowsLeaveInvalidValuesEmpty) {
+  const PollReport report = SampleReport();
+  EXPECT_EQ(CsvHeader(report), "timestamp,phase_a_voltage,total_power_factor\n");
+  EXPECT_EQ(CsvRow(report), "2024-05-01T16:31:02.117,220,\n");
+}
+
+TEST(PollReportTest, JsonOnOneLineWithNullForInvalidValues) {
+  const std::string json = JsonText(SampleReport(), false);
+  EXPECT_EQ(json.find('\n'), json.size() - 1);
+  EXPECT_NE(json.find("\"address\": 5"), std::string::npos);
+  EXPECT_NE(json.find("\"ok\": false"), std::string::npos);
+  EXPECT_NE(json.find("\"key\": \"phase_a_voltage\", \"gloss\": \"phase A voltage\", \"unit\": \"V\", \"value\": 220, "
+                      "\"valid\": true"),
+            std::string::npos);
+  EXPECT_NE(json.find("\"value\": null, \"valid\": false"), std::string::npos);
+}
+
+TEST(PollReportTest, TableLinesShowTheValueOrNotValid) {
+  const std::string table = TableText(SampleReport(), false);
+  EXPECT_EQ(table.rfind("meter 5 on COM3\n", 0), 0u);
+  EXPECT_NE(table.find("phase A voltage                    220.0  V\n"), std::string::npos);
+  EXPECT_NE(table.find("total power factor             not valid\n"), std::string::npos);
+  EXPECT_EQ(table.find("2024-05-01"), std::string::npos);
+  EXPECT_NE(TableText(SampleReport(), true).find("meter 5 on COM3  2024-05-01T16:31:02.117\n"), std::string::npos);
+}
+
+}  // namespace
