@@ -18,9 +18,12 @@ com=COM7
 log_lines=7
 
 private_prefix
-mkdir -p "$work/installed" "$work/tool"
+mkdir -p "$work/installed" "$work/tool" "$work/install"
 cp "$1" "$work/installed/KT58_2M.dll"
 cp "$2" "$work/tool/kt58.exe"
+# An installation directory without a library: the registration touches no library file of
+# the shared prefix's.
+wine reg add 'HKLM\SoftWare\Talvon' /v InstallPath /d "$(winepath -w "$work/install")" /f >/dev/null
 regsvr32 /s "$(winepath -w "$work/installed/KT58_2M.dll")" || fail "regsvr32 answered $?"
 
 echo "== the meter: kt58 sim on a pseudo-terminal, mapped to $com"
@@ -34,8 +37,7 @@ fi
 pty=$(head -n 1 "$work/sim.out")
 echo "simulator on $pty"
 wine reg add 'HKLM\Software\Wine\Ports' /v "$com" /d "$pty" /f >/dev/null
-wineserver -k || true
-wineserver -w || true
+restart_wineserver
 
 echo "== the logger window and the poll"
 wine "$work/tool/kt58.exe" log --count "$log_lines" --atoms >"$work/log.out" 2>"$work/log.err" &

@@ -6,10 +6,13 @@
 # which a user dismisses; and unregistering, which changes nothing.
 # The box's text is compared as Unicode: regsvr32 runs under a Chinese ANSI code page (936),
 # as the host does on its systems, so the driver's GBK text reaches the box as Chinese.
-#   registration_test.sh KT58_2M.dll window_tool.exe
+# The first registration's log lines reach a `kt58.exe log` window, with the atom 0: no driver
+# object exists while the module registers itself.
+#   registration_test.sh KT58_2M.dll window_tool.exe kt58.exe
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/wine_e2e_lib.sh"
 window_tool=$2
+kt58=$3
 clsid='{13AA5A8B-291C-4145-8BDB-D721E9AECD4F}'
 progid='KT58_2M.KT58_2MAccess'
 
@@ -64,14 +67,32 @@ check_entries() {  # check_entries WHEN
 
 echo "== first registration: the device goes into slot 1 of a header-only library"
 library "$library"
+wine "$kt58" log --count 2 --atoms >"$work/log.out" 2>"$work/log.err" &
+logger=$!
+e2e_children+=("$logger")
+wine "$window_tool" find-window ZrLoggerEx 30000 || fail "no logger window appeared: $(cat "$work/log.err")"
 regsvr32 /s "$dll" || fail "regsvr32 answered $?"
+wait_exit 20 "$logger"
+[ "$e2e_exit" = 0 ] || fail "kt58 log ended with $e2e_exit before 2 lines: $(cat "$work/log.err")"
 check_entries "first registration"
 check_added "$library" "first registration"
 cp "$library" "$work/registered.lib"
+found="[0x0000] 找到'$(winepath -w "$work/install")\rawdev.lib'"
+log=$(tr -d '\r' <"$work/log.out" | cut -d' ' -f2-)
+echo "$log"
+[ "$log" = "$found"$'\n'"[0x0000] 增加注册'vrok - KT58_2M'" ] || fail "the logger received other lines"
 
-echo "== second registration: the slot is rewritten in place"
+echo "== second registration: the slot is found (its name in lower case) and rewritten whole"
+python3 - "$library" <<'PY'
+import sys
+data = bytearray(open(sys.argv[1], "rb").read())
+data[512:519] = b"kt58_2m"
+data[512 + 150] = 0x5A  # in the record's zero tail
+data[1000] = 0xA5       # in the slot's zero tail
+open(sys.argv[1], "wb").write(data)
+PY
 regsvr32 /s "$dll" || fail "regsvr32 answered $?"
-cmp "$library" "$work/registered.lib" || fail "the second registration changed the library"
+cmp "$library" "$work/registered.lib" || fail "the second registration did not rewrite slot 1 as the first wrote it"
 
 echo "== unregistering changes nothing"
 regsvr32 /u /s "$dll" || fail "regsvr32 /u answered $?"

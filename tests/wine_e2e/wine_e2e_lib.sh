@@ -35,6 +35,20 @@ private_prefix() {
   cp "$e2e_shared_prefix"/.update-timestamp "$WINEPREFIX"/ 2>/dev/null || true
   ln -s "$e2e_shared_prefix/drive_c" "$WINEPREFIX/dosdevices/c:"
   ln -s / "$WINEPREFIX/dosdevices/z:"
+  start_wineserver
+}
+
+# start_wineserver: this prefix's Wine server, kept running until the script ends (no restarts
+# between the commands), its diagnostics away from the test's output.
+start_wineserver() {
+  wineserver -p >/dev/null 2>&1
+}
+
+# restart_wineserver: a fresh Wine server, which maps the COM ports anew from the registry.
+restart_wineserver() {
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w >/dev/null 2>&1 || true
+  start_wineserver
 }
 
 # wait_until SECONDS COMMAND...: runs COMMAND every 50 ms until it succeeds; false after SECONDS.
