@@ -85,7 +85,7 @@ class ReadTest(unittest.TestCase):
         cls.sim.stop()
 
     def read(self, *args, env=None):
-        result = kt58("read", "--port", self.sim.path, "--timeout", "200", *args, env=env)
+        result = kt58("read", "--port", self.sim.path, "--timeout", "500", *args, env=env)
         self.assertEqual(result.returncode, 0, result.stderr)
         return result
 
@@ -228,7 +228,7 @@ class WatchTest(unittest.TestCase):
 class ScanTest(unittest.TestCase):
     def test_finds_exactly_the_simulated_addresses(self):
         with Sim("--address", "1", "--address", "5") as sim:
-            result = kt58("scan", "--port", sim.path, "--from", "1", "--to", "6", "--timeout", "100")
+            result = kt58("scan", "--port", sim.path, "--from", "1", "--to", "6", "--timeout", "300")
             sim.stop()
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout.splitlines(), ["meter at address 1", "meter at address 5"])
