@@ -108,6 +108,12 @@ struct TagBlock {
 // kSampleValues: the 29 values of the simulator's default reading (CT 40), in row order.
 extern const float kSampleValues[kRegisterCount];
 
+// Failed: stores the reason and answers false.
+inline bool Failed(std::string* error, const std::string& reason) {
+  *error = reason;
+  return false;
+}
+
 // LoadDriver: the built module, through its DllGetClassObject, as a host would.
 bool LoadDriver(platform::LoadedDriver* driver, std::string* error);
 

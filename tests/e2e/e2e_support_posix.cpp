@@ -63,7 +63,7 @@ SimProcess::~SimProcess() {
 
 bool SimProcess::Start(const std::vector<std::string>& args, std::string* error) {
   int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return (*error = "pipe failed", false);
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return e2e::Failed(error, "pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
@@ -79,7 +79,10 @@ bool SimProcess::Start(const std::vector<std::string>& args, std::string* error)
   close(err[1]);
   out_ = out[0];
   err_ = err[0];
-  if (spawned != 0) return (pid_ = -1, *error = std::string("cannot start ") + KT58_TOOL, false);
+  if (spawned != 0) {
+    pid_ = -1;
+    return e2e::Failed(error, std::string("cannot start ") + KT58_TOOL);
+  }
   std::string line;
   for (char c = 0; c != '\n';) {
     pollfd readable{out_, POLLIN, 0};
@@ -118,7 +121,7 @@ LogCapture::~LogCapture() {
 
 bool LogCapture::Start(std::string* error) {
   platform::ListenerResult result = platform::CreateLoggerListener();
-  if (result.status != platform::ListenerStatus::kListening) return (*error = result.detail, false);
+  if (result.status != platform::ListenerStatus::kListening) return e2e::Failed(error, result.detail);
   listener_ = std::move(result.listener);
   thread_ = std::thread(&LogCapture::Run, this);
   return true;

@@ -48,7 +48,7 @@ class LinkedPair {
 
   bool Start(std::string* error) {
     char pattern[] = "/tmp/kt58-e2e-pair-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return (*error = "mkdtemp failed", false);
+    if (mkdtemp(pattern) == nullptr) return e2e::Failed(error, "mkdtemp failed");
     dir_ = pattern;
     meter = dir_ + "/meter";
     host = dir_ + "/host";
@@ -58,14 +58,14 @@ class LinkedPair {
     argv.push_back(nullptr);
     if (posix_spawn(&pid_, KT58_SOCAT, nullptr, nullptr, argv.data(), environ) != 0) {
       pid_ = -1;
-      return (*error = "cannot start socat", false);
+      return e2e::Failed(error, "cannot start socat");
     }
     for (int waited = 0; waited < kLinkTimeoutMs; waited += 10) {
       struct stat info {};
       if (stat(meter.c_str(), &info) == 0 && stat(host.c_str(), &info) == 0) return true;
       usleep(10000);
     }
-    return (*error = "socat made no links in " + dir_, false);
+    return e2e::Failed(error, "socat made no links in " + dir_);
   }
 
   std::string meter;
@@ -95,7 +95,7 @@ class ModbusSlave {
   bool Start(const std::string& path, std::string* error) {
     context_ = modbus_new_rtu(path.c_str(), 9600, 'N', 8, 1);
     if (context_ == nullptr || modbus_set_slave(context_, kMeterAddress) != 0 || modbus_connect(context_) != 0) {
-      return (*error = std::string("libmodbus: ") + modbus_strerror(errno), false);
+      return e2e::Failed(error, std::string("libmodbus: ") + modbus_strerror(errno));
     }
     modbus_set_indication_timeout(context_, 0, 100000);  // wake up to look at stop_
     thread_ = std::thread([this] { Serve(); });
