@@ -1,5 +1,8 @@
-// The POSIX logger socket: its wire format, a full queue that drops lines without blocking,
+// The POSIX logger socket: its wire format, a full queue that drops lines without blocking the driver long,
 // the stale socket of a dead listener, and the choice of a private directory.
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -54,7 +57,8 @@ TEST_F(LoggerSocketTest, DatagramIsTheLittleEndianAtomThenTheLine) {
   EXPECT_EQ(std::string(datagram + 4, 27), std::string("KT58_2M Send 8 characters.\0", 27));
 }
 
-// A logger that does not read: its queue fills, lines are dropped, the sender never waits.
+// A logger that does not read: its queue fills, lines are dropped, and the sender waits for it
+// once (the delivery time-out), not for every line.
 TEST_F(LoggerSocketTest, FullQueueDropsLinesWithoutBlocking) {
   BindRaw();
   for (int line = 0; line < 300; ++line) EXPECT_TRUE(LogMessage("line %d", line)) << line;
@@ -63,6 +67,26 @@ TEST_F(LoggerSocketTest, FullQueueDropsLinesWithoutBlocking) {
   while (recv(raw_, datagram, sizeof datagram, MSG_DONTWAIT) > 0) ++queued;
   EXPECT_GT(queued, 0);
   EXPECT_LT(queued, 300);
+}
+
+// A logger that reads more slowly than the driver writes loses no line: delivery waits for
+// room in its queue, as a window message waits for the window.
+TEST_F(LoggerSocketTest, ASlowReaderLosesNoLine) {
+  BindRaw();
+  constexpr int kLines = 200;
+  const timeval patience = {5, 0};  // a lost line fails the test instead of hanging it
+  ASSERT_EQ(setsockopt(raw_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
+  std::thread reader([this] {
+    char datagram[128];
+    for (int line = 0; line < kLines; ++line) {
+      if (line % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const ssize_t size = recv(raw_, datagram, sizeof datagram, 0);
+      ASSERT_GT(size, 4);
+      EXPECT_EQ(std::string(datagram + 4), "line " + std::to_string(line));
+    }
+  });
+  for (int line = 0; line < kLines; ++line) EXPECT_TRUE(LogMessage("line %d", line));
+  reader.join();
 }
 
 TEST_F(LoggerSocketTest, StaleSocketOfADeadListenerMeansNoLoggerAndIsReplaced) {
