@@ -5,6 +5,7 @@
 
 #include "catalogue/address_parser.h"
 #include "catalogue/device_type.h"
+#include "catalogue/error_codes.h"
 #include "driver/class_factory.h"
 #include "driver/driver_atom.h"
 #include "driver/guids.h"
@@ -122,7 +123,8 @@ int32_t STDMETHODCALLTYPE CKT58_2MAccess::XDeviceDriver::GetRegisterTable(const 
 }
 
 const char* STDMETHODCALLTYPE CKT58_2MAccess::XDeviceDriver::GetErrorText() {
-  return Guarded<const char*>(nullptr, [&] { return ::GetErrorText(Object()); });
+  // Never null, even on the failure path: the host prints the text it gets.
+  return Guarded<const char*>(ErrorText(-1), [&] { return ::GetErrorText(Object()); });
 }
 
 int32_t STDMETHODCALLTYPE CKT58_2MAccess::XDeviceDriver::ParseDeviceAddress(int32_t, const char* text,

@@ -22,7 +22,7 @@ constexpr uint32_t kLastRegister = kRegisterCount - 1;
 
 bool IsCacheIndex(int32_t deviceAddress) { return deviceAddress >= 0 && deviceAddress < kRatioCacheSize; }
 
-// PollThroughSlot: steps 3 to 6 of the link test: the temporary block and its list live for
+// PollThroughSlot: the poll of the link test: the temporary block and its list live for
 // the call of slot 18 only, and the list is destroyed on every way out.
 int32_t PollThroughSlot(IDeviceDriver* self, const char* deviceType, int32_t deviceAddress) {
   PollBlock block = {};

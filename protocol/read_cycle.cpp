@@ -37,7 +37,7 @@ const char* NameOf(const PollBlock& block) { return block.deviceName != nullptr 
 
 bool IsCacheIndex(int32_t deviceAddress) { return deviceAddress >= 0 && deviceAddress < kRatioCacheSize; }
 
-// Prepare: steps 1 to 4: drain stale input, zero the buffers, build and keep the request.
+// Prepare: drain stale input, zero the buffers, build and keep the request.
 void Prepare(DriverState& state, const PollBlock& block, Frames& f) {
   ReadAvailable(state, f.frame, kDrainCapacity, &f.received);
   std::memset(f.frame, 0, sizeof f.frame);
@@ -57,7 +57,7 @@ int32_t RefuseUnbuilt(const PollBlock& block) {
   return 1;
 }
 
-// Exchange: step 5: up to three attempts; after every failed one a pause, the request restored
+// Exchange: up to three attempts; after every failed one a pause, the request restored
 // and a retry line. The exchange sees the block under its log name.
 bool Exchange(DriverState& state, const PollBlock& block, Frames& f) {
   PollBlock named = block;
@@ -71,7 +71,7 @@ bool Exchange(DriverState& state, const PollBlock& block, Frames& f) {
   return false;
 }
 
-// Rejection: steps 6 to 8: why the reply fails validation, or null when it passes. Only a
+// Rejection: why the reply fails validation, or null when it passes. Only a
 // read block gets here with a reply length, so the CRC covers expectCount - 2 bytes.
 const char* Rejection(const PollBlock& block, const Frames& f) {
   if (f.frame[0] != f.request[0]) return "ADDR Error.";
@@ -80,13 +80,13 @@ const char* Rejection(const PollBlock& block, const Frames& f) {
   return nullptr;
 }
 
-// EnsureRatios: step 10: fetches the meter's ratios unless both are cached.
+// EnsureRatios: fetches the meter's ratios unless both are cached.
 bool EnsureRatios(DriverState& state, int32_t deviceAddress) {
   if (state.m_CtRatio[deviceAddress] >= 0 && state.m_PtRatio[deviceAddress] >= 0) return true;
   return GetPtCt(state, deviceAddress) != 0;
 }
 
-// Complete: steps 9 to 12, after a reply that passed validation.
+// Complete: after a reply that passed validation: ratios, then the values of the tags.
 int32_t Complete(DriverState& state, const PollBlock& block, const Frames& f) {
   if (LookupDeviceType(block.deviceName).registers == nullptr || block.rw != 0) return 1;
   if (!EnsureRatios(state, block.deviceAddress)) {

@@ -140,7 +140,8 @@ void LogRecorded(const char* format, const DeviceRecord& record) {
              FieldText(record.deviceName, kDeviceNameSize).text);
 }
 
-// StoreRecord: steps 7.3 to 7.5 for one named record; false after an I/O failure (logged).
+// StoreRecord: finds the record's slot, then rewrites it or appends one; false after an I/O
+// failure (logged).
 bool StoreRecord(LibraryFile& file, const Path& path, const DeviceRecord& record) {
   uint64_t length = 0;
   if (!file.Length(&length)) {
@@ -172,7 +173,8 @@ bool StoreRecord(LibraryFile& file, const Path& path, const DeviceRecord& record
   return true;
 }
 
-// RecordDevice: step 7 for one record; false after an I/O failure, which ends the update.
+// RecordDevice: checks one built-in record and stores it; false after an I/O failure, which
+// ends the update.
 bool RecordDevice(LibraryFile& file, const Path& path, const DeviceRecord& record) {
   if (record.deviceName[0] == '\0') {
     ShowError(kEmptyNameText);
