@@ -94,12 +94,19 @@ void PrintLine(const LogOptions& options, const platform::LoggerMessage& message
   std::fflush(stdout);
 }
 
-// Listen: prints lines until a stop is requested or the count is reached.
+// Listen: prints lines until a stop is requested or the count is reached. A line the driver
+// delivered before the stop is printed too: the lines already received are taken without
+// waiting before the logger goes away.
 void Listen(const LogOptions& options, platform::LoggerListener& listener) {
   long printed = 0;
   platform::LoggerMessage message;
-  while (!StopRequested() && (options.count == 0 || printed < options.count)) {
+  auto wanted = [&] { return options.count == 0 || printed < options.count; };
+  while (!StopRequested() && wanted()) {
     if (!listener.Receive(kWaitSliceMs, &message)) continue;
+    PrintLine(options, message);
+    ++printed;
+  }
+  while (wanted() && listener.Receive(0, &message)) {
     PrintLine(options, message);
     ++printed;
   }
