@@ -1,10 +1,13 @@
 // The Windows side of the Wine port test: drives a real COM port through OpenPort and the
-// exchange, with the real serial port and clock and a capturing logger, and prints one line
-// per check ("ok ..." or "FAIL ..."). The exit code is the number of failed checks.
+// exchange, with the real serial port and clock and a capturing logger, reads the line
+// settings and time-outs that OpenPort left back from the system, and prints one line per
+// check ("ok ..." or "FAIL ..."). The exit code is the number of failed checks.
 //   wine_port_probe exchange N   port number N is mapped to a pseudo-terminal whose peer
 //                                answers the first 8-byte request with 63 bytes and stays
 //                                silent after the second
 //   wine_port_probe absent N     port number N is mapped to nothing
+#include <windows.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,6 +67,103 @@ int32_t Exchange(DriverState& state, std::vector<uint8_t>& buffer, int32_t* rece
   return SendAndReceive(state, block, buffer.data(), 8, 63, received);
 }
 
+// LineCase: the settings of one open, and the stop bits and write time-out it must leave.
+struct LineCase {
+  uint32_t baudRate;
+  int16_t stopBits;
+  BYTE reportedStopBits;
+  DWORD writeMultiplier;  // ms per byte
+};
+
+// Data bits 8 and no parity in every case: the pseudo-terminal behind the port always reports
+// 8 data bits without parity (Linux forces CS8 and clears PARENB on a pty), so other values
+// would not read back whatever the driver set.
+const LineCase kLineCases[] = {{19200, 2, TWOSTOPBITS, 10}, {9600, 1, ONESTOPBIT, 50}};
+
+// OwnHandle: a handle of the probe's own to the port, opened as the driver opens it.
+HANDLE OwnHandle(int16_t port) {
+  return CreateFileA(Line("\\\\.\\COM%d", port + 1).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// ReadPortState / WritePortState: the port's line settings through a handle of our own.
+bool ReadPortState(int16_t port, DCB* dcb) {
+  HANDLE handle = OwnHandle(port);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  std::memset(dcb, 0, sizeof *dcb);
+  dcb->DCBlength = sizeof *dcb;
+  const bool read = GetCommState(handle, dcb) != FALSE;
+  CloseHandle(handle);
+  return read;
+}
+
+bool WritePortState(int16_t port, DCB dcb) {
+  HANDLE handle = OwnHandle(port);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  const bool written = SetCommState(handle, &dcb) != FALSE;
+  CloseHandle(handle);
+  return written;
+}
+
+// Primed: the settings with members that Wine 8 keeps on a pty from one handle to the next
+// (hardware and software flow control, the XON, XOFF and end-of-file characters) set to values
+// that no fresh port has, so that an open that did not start from the port's own settings
+// shows. DTR and RTS control and DSR flow are left out: Wine reports its defaults for them.
+DCB Primed(DCB dcb) {
+  dcb.fOutxCtsFlow = TRUE;
+  dcb.fOutX = TRUE;
+  dcb.fInX = TRUE;
+  dcb.XonChar = 0x12;
+  dcb.XoffChar = 0x14;
+  dcb.EofChar = 0x1A;
+  return dcb;
+}
+
+// SameBeyondTheFour: every member other than BaudRate, ByteSize, Parity and StopBits (and the
+// reserved ones) agrees.
+bool SameBeyondTheFour(DCB a, DCB b) {
+  for (DCB* dcb : {&a, &b}) {
+    dcb->BaudRate = 0;
+    dcb->ByteSize = dcb->Parity = dcb->StopBits = 0;
+    dcb->fDummy2 = 0;
+    dcb->wReserved = dcb->wReserved1 = 0;
+  }
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// LineSettingsReachThePort: each open leaves the four line members and the time-outs it was
+// given on the port, and every other member as the port had it before the open.
+void LineSettingsReachThePort(int16_t port) {
+  DCB original;
+  Check(ReadPortState(port, &original) && WritePortState(port, Primed(original)), "port primed");
+  DriverState state;
+  for (const LineCase& c : kLineCases) {
+    const std::string at = Line(" at %d baud", static_cast<int>(c.baudRate));
+    DCB before;
+    Check(ReadPortState(port, &before), ("settings before the open" + at).c_str());
+    PortSettings settings = Settings(port, 1000);
+    settings.baudRate = c.baudRate;
+    settings.stopBits = c.stopBits;
+    Check(OpenPort(state, &settings) == 1, ("OpenPort" + at).c_str());
+    const HANDLE handle = reinterpret_cast<HANDLE>(state.m_hComPort);
+    DCB after{};
+    after.DCBlength = sizeof after;
+    COMMTIMEOUTS timeouts{};
+    Check(GetCommState(handle, &after) && GetCommTimeouts(handle, &timeouts), ("read back" + at).c_str());
+    Check(after.BaudRate == c.baudRate && after.ByteSize == 8 && after.Parity == NOPARITY &&
+              after.StopBits == c.reportedStopBits,
+          ("baud rate, data bits, parity and stop bits" + at).c_str());
+    Check(timeouts.ReadIntervalTimeout == MAXDWORD && timeouts.ReadTotalTimeoutMultiplier == 0 &&
+              timeouts.ReadTotalTimeoutConstant == 0 && timeouts.WriteTotalTimeoutMultiplier == c.writeMultiplier &&
+              timeouts.WriteTotalTimeoutConstant == 0,
+          ("time-outs" + at).c_str());
+    Check(SameBeyondTheFour(before, after) && SameBeyondTheFour(Primed(original), after),
+          ("other members as before the open" + at).c_str());
+  }
+  ClosePort(state);
+  Check(WritePortState(port, original), "port settings restored");
+}
+
 void MappedPort(fakes::FakePlatform& fake, int16_t port) {
   DriverState state;
   PortSettings settings = Settings(port, 1000);
@@ -91,6 +191,7 @@ void MappedPort(fakes::FakePlatform& fake, int16_t port) {
   Check(OpenPort(state, &settings) == 1, "reopen of the same port");
   Check(ClosePort(state) == 1 && ClosePort(state) == 1, "close, and close again");
   Check(OpenPort(second, &settings) == 1 && ClosePort(second) == 1, "free for another opener once closed");
+  LineSettingsReachThePort(port);
 }
 
 void AbsentPort(fakes::FakePlatform& fake, int16_t port) {
