@@ -99,7 +99,7 @@ bool ScriptedSerialPort::Read(platform::PortHandle port, uint8_t* buffer, uint32
 
 bool ScriptedSerialPort::Write(platform::PortHandle port, const uint8_t* buffer, uint32_t count, uint32_t* written) {
   *written = 0;
-  if (!IsOpen(port) || failWrite) return false;
+  if (!IsOpen(port) || failWrite || writes.size() >= failWriteAfter) return false;
   uint32_t n = std::min(count, writeLimit);
   Bytes frame(buffer, buffer + n);
   writes.push_back(frame);

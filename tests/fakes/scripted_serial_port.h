@@ -5,6 +5,7 @@
 // with time-outs run without real sleeping.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -34,6 +35,7 @@ class ScriptedSerialPort final : public platform::SerialPort {
   bool failOpen = false;   // Open answers kInvalidPort
   bool failApply = false;  // ApplyLineSettings answers false
   bool failWrite = false;  // Write answers false
+  size_t failWriteAfter = SIZE_MAX;  // Write answers false once this many writes went out
   bool failRead = false;   // Read answers false (input stays queued)
   bool failClose = false;  // Close answers false (the handle is gone all the same)
   uint32_t writeLimit = UINT32_MAX;  // most bytes one Write accepts (a write time-out)

@@ -209,6 +209,37 @@ TEST_F(TestLinkTest, SilentMeterFailsAfterThreeAttempts) {
   EXPECT_EQ(scripted.openCount, 1);
 }
 
+// RatioFailure: a meter that answers the poll while its ratio request fails.
+struct RatioFailure {
+  const char* label;
+  Bytes ratioReply;       // empty: unanswered
+  size_t failWriteAfter;  // writes that go out before the port refuses
+  int32_t errorCode;      // left in the object afterwards
+};
+
+TEST_F(TestLinkTest, FailedRatioRequestFailsTheLinkAndLeavesThePortOpen) {
+  const RatioFailure cases[] = {
+      {"unanswered", {}, SIZE_MAX, ERR_NO_RESPONSE},
+      {"reply with a bad CRC", WithByte(kRatioReply, 8, 0x00), SIZE_MAX, ERR_NO_RESPONSE},
+      {"write refused", kRatioReply, 1, ERR_PORT_FAULT},
+  };
+  for (const RatioFailure& c : cases) {
+    SCOPED_TRACE(c.label);
+    meter = Meter{{kSampleReply}, c.ratioReply};
+    scripted.writes.clear();
+    scripted.failWriteAfter = c.failWriteAfter;
+    fake.logger.lines.clear();
+    state.m_nLastError = ERR_NO_RESPONSE;  // a code from an earlier failure
+    EXPECT_EQ(TestLink(state, &driver, "KT58_2M", &meter1), 0);
+    EXPECT_EQ(state.m_nLastError, c.errorCode);
+    EXPECT_EQ(CycleLines(), std::vector<std::string>{"GET PTCT  error."});
+    EXPECT_EQ(meter.polls, 1);
+    EXPECT_EQ(state.m_CtRatio[1], -1);
+    EXPECT_NE(state.m_hComPort, platform::kInvalidPort);
+    EXPECT_EQ(scripted.openCount, 1);
+  }
+}
+
 TEST_F(TestLinkTest, PortThatDoesNotOpen) {
   scripted.failOpen = true;
   EXPECT_EQ(TestLink(state, &driver, "KT58_2M", &meter1), 0);

@@ -9,6 +9,7 @@
 
 #include "catalogue/error_codes.h"
 #include "protocol/read_cycle.h"
+#include "serial/port.h"
 #include "tests/protocol/meter_fixture.h"
 
 namespace protocol_test {
@@ -142,6 +143,48 @@ TEST_F(MeterTest, FailedRatioFetchIsTriedAgainOnTheNextPoll) {
   EXPECT_EQ(ReadDevice(state, &block), 1);
   EXPECT_EQ(meter.ratioRequests, 2);
   EXPECT_FLOAT_EQ(tags.items[0].value, 200.0f);
+}
+
+TEST_F(MeterTest, RatioRequestWhoseWriteFailsEndsThePollWithThePortFault) {
+  meter.pollReplies = {kSampleReply};
+  scripted.failWriteAfter = 1;  // the poll request goes out, the ratio request does not
+  TagList tags({0, 3});
+  PollBlock block = PollBlockFor(tags);
+  EXPECT_EQ(ReadDevice(state, &block), 0);
+  EXPECT_EQ(CycleLines(), std::vector<std::string>{"GET PTCT  error."});
+  EXPECT_EQ(state.m_nLastError, ERR_PORT_FAULT);  // left by the failed write
+  EXPECT_TRUE(tags.AllUntouched());
+  EXPECT_EQ(scripted.writes, std::vector<Bytes>{kPollRequest});
+  EXPECT_EQ(state.m_PtRatio[1], -1);
+  EXPECT_EQ(state.m_CtRatio[1], -1);
+}
+
+TEST_F(MeterTest, RatiosOutliveClosingAndReopeningThePort) {
+  meter.pollReplies = {kSampleReply, kSampleReply};
+  TagList tags({3});
+  PollBlock block = PollBlockFor(tags);
+  ASSERT_EQ(ReadDevice(state, &block), 1);
+  ASSERT_FLOAT_EQ(tags.items[0].value, 200.0f);  // CT 40
+
+  PortSettings settings{};
+  settings.baudRate = 9600;
+  settings.dataBits = 8;
+  settings.timeout = 1000;
+  const platform::PortHandle first = state.m_hComPort;
+  EXPECT_EQ(ClosePort(state), 1);
+  EXPECT_EQ(OpenPort(state, &settings), 1);
+  EXPECT_NE(state.m_hComPort, first);
+  EXPECT_EQ(scripted.openCount, 1);
+
+  // The meter now reports a CT of 100; the object keeps the 40 it fetched.
+  meter.ratioReply = WithCrc({0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x64});
+  tags.items[0].value = kUntouchedValue;
+  EXPECT_EQ(ReadDevice(state, &block), 1);
+  EXPECT_EQ(meter.ratioRequests, 1);
+  EXPECT_EQ(scripted.writes, (std::vector<Bytes>{kPollRequest, kRatioRequest, kPollRequest}));
+  EXPECT_FLOAT_EQ(tags.items[0].value, 200.0f);
+  EXPECT_EQ(state.m_PtRatio[1], 1);
+  EXPECT_EQ(state.m_CtRatio[1], 40);
 }
 
 TEST_F(MeterTest, OnlyAMissingEntryTriggersTheRatioFetch) {
