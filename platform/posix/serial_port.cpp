@@ -10,12 +10,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -140,7 +142,10 @@ class PosixSerialPort final : public SerialPort {
   PortHandle Open(const char* devicePath) override {
     if (devicePath == nullptr) return kInvalidPort;
     const int fd = OpenExclusive(DeviceFor(devicePath));
-    return fd < 0 ? kInvalidPort : static_cast<PortHandle>(fd);
+    if (fd < 0) return kInvalidPort;
+    std::lock_guard<std::mutex> lock(mutex_);
+    inputs_[fd].reset(new InputBuffer());
+    return static_cast<PortHandle>(fd);
   }
 
   // The terminal's buffers have fixed sizes; there is nothing to size.
@@ -167,6 +172,8 @@ class PosixSerialPort final : public SerialPort {
     const bool tx = (flags & kPurgeTxClear) != 0;
     const bool rx = (flags & kPurgeRxClear) != 0;
     if (tx || rx) tcflush(static_cast<int>(port), tx && rx ? TCIOFLUSH : (tx ? TCOFLUSH : TCIFLUSH));
+    InputBuffer* input = InputOf(static_cast<int>(port));
+    if (rx && input != nullptr) input->begin = input->end = 0;
   }
 
   void SetTimeouts(PortHandle port, const CommTimeouts& timeouts) override {
@@ -174,14 +181,25 @@ class PosixSerialPort final : public SerialPort {
     timeouts_[static_cast<int>(port)] = timeouts;
   }
 
+  // QueuedInput: the bytes taken ahead into the port's input buffer, after one look at the
+  // line when that buffer is empty. Taking the bytes ahead costs one system call where asking
+  // for the count and then reading would cost two, on every chunk of every reply.
   uint32_t QueuedInput(PortHandle port) override {
-    int queued = 0;
-    if (ioctl(static_cast<int>(port), FIONREAD, &queued) != 0 || queued < 0) return 0;
-    return static_cast<uint32_t>(queued);
+    InputBuffer* input = InputOf(static_cast<int>(port));
+    if (input == nullptr) return 0;
+    if (input->Empty()) Fill(static_cast<int>(port), *input);
+    return input->end - input->begin;
   }
 
   bool Read(PortHandle port, uint8_t* buffer, uint32_t count, uint32_t* got) override {
     *got = 0;
+    InputBuffer* input = InputOf(static_cast<int>(port));
+    if (input != nullptr && !input->Empty()) {
+      *got = std::min(count, input->end - input->begin);
+      std::memcpy(buffer, input->data + input->begin, *got);
+      input->begin += *got;
+      return true;
+    }
     ssize_t n;
     do {
       n = read(static_cast<int>(port), buffer, count);
@@ -198,6 +216,7 @@ class PosixSerialPort final : public SerialPort {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       timeouts_.erase(fd);
+      inputs_.erase(fd);
     }
     ioctl(fd, TIOCNXCL);  // a pseudo-terminal keeps the flag while its master stays open
     return close(fd) == 0 || errno == EINTR;
@@ -215,8 +234,37 @@ class PosixSerialPort final : public SerialPort {
            found->second.writeTotalTimeoutConstant;
   }
 
+  // InputBuffer: bytes read from the line ahead of the caller's Read. It holds more than the
+  // largest read the driver makes (2063 bytes), so a read of "what is queued" still sees every
+  // byte that has arrived up to its capacity, and the rest stays queued.
+  struct InputBuffer {
+    uint8_t data[4096];
+    uint32_t begin = 0;
+    uint32_t end = 0;
+    bool Empty() const { return begin == end; }
+  };
+
+  InputBuffer* InputOf(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = inputs_.find(fd);
+    return found == inputs_.end() ? nullptr : found->second.get();
+  }
+
+  // Fill: one read without waiting into the empty buffer; false when nothing came (no input,
+  // end of file, or a line error).
+  static bool Fill(int fd, InputBuffer& input) {
+    ssize_t n;
+    do {
+      n = read(fd, input.data, sizeof input.data);
+    } while (n < 0 && errno == EINTR);
+    input.begin = 0;
+    input.end = n > 0 ? static_cast<uint32_t>(n) : 0;
+    return n > 0;
+  }
+
   std::mutex mutex_;
   std::map<int, CommTimeouts> timeouts_;  // per open descriptor, set by SetTimeouts
+  std::map<int, std::unique_ptr<InputBuffer>> inputs_;  // per open descriptor, made by Open
 };
 
 // Write: writes until all bytes are out or the write time-out passes; a time-out is no
@@ -242,13 +290,16 @@ bool PosixSerialPort::Write(PortHandle port, const uint8_t* buffer, uint32_t cou
   return true;
 }
 
-// WaitForInput: returns once input is queued or the time is up. A descriptor that reports
-// ready without input (a hung-up line) would make the caller spin, so then the rest is slept.
+// WaitForInput: returns once input is queued (and taken ahead) or the time is up. A descriptor
+// that reports ready without input (a hung-up line) would make the caller spin, so then the
+// rest is slept.
 void PosixSerialPort::WaitForInput(PortHandle port, uint32_t milliseconds) {
   const uint64_t start = NowMs();
   pollfd entry{static_cast<int>(port), POLLIN, 0};
+  InputBuffer* input = InputOf(entry.fd);
+  if (input != nullptr && !input->Empty()) return;
   const int ready = poll(&entry, 1, static_cast<int>(milliseconds));
-  if (ready <= 0 || QueuedInput(port) > 0) return;
+  if (ready <= 0 || (input != nullptr && Fill(entry.fd, *input))) return;
   const uint64_t spent = NowMs() - start;
   if (spent >= milliseconds) return;
   const uint64_t rest = milliseconds - spent;
