@@ -288,6 +288,9 @@ int ParseCommandLine(int argc, char** argv, sim::SimOptions* options) {
   if (!sim::ParseSimOptions(argc, argv, options, &error)) {
   } else if (options->help) {
     std::fputs(sim::kSimUsage, stdout);
+    std::fputs("\nexit codes: 0 stopped by SIGINT or SIGTERM, 1 usage (a bad option or profile),\n"
+               "            3 the pseudo-terminal or --device could not be opened\n",
+               stdout);
     return exit_code::kOk;
   } else if (!options->device.empty() && options->baud != 0 && !FindSpeed(options->baud, &speed)) {
     error = "--baud " + std::to_string(options->baud) + " is no speed of a tty device";

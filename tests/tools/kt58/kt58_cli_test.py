@@ -305,8 +305,7 @@ class HelpTest(unittest.TestCase):
                 result = kt58(*command, "--help")
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertIn("usage: kt58", result.stdout)
-                if command != ["sim"]:  # the simulator's help does not list its exit codes yet
-                    self.assertIn("exit codes", result.stdout)
+                self.assertIn("exit codes", result.stdout)
 
     def test_line_options_are_named_alike(self):
         read, scan = kt58("read", "--help").stdout, kt58("scan", "--help").stdout
