@@ -1,9 +1,15 @@
 // The module's exports and the class factory: handing out the factory, creating objects
-// (and refusing to), the server lock and when the module may be unloaded.
+// (and refusing to), the server lock, when the module may be unloaded, and what registration
+// and unregistration do to the registry and the host's device library.
+#include <map>
+#include <string>
+
 #include "driver/class_factory.h"
 #include "driver/guids.h"
 #include "driver/module.h"
 #include "tests/driver/driver_fixture.h"
+#include "tests/fakes/fake_registry.h"
+#include "tests/registration/library_bytes.h"
 
 namespace {
 
@@ -160,6 +166,56 @@ TEST_F(ModuleTest, UnregistrationChangesNothing) {
   EXPECT_EQ(DllUnregisterServer(), S_OK);
   EXPECT_TRUE(registry_.attempts.empty());
   EXPECT_EQ(registry_.classes, before);
+}
+
+TEST_F(ModuleTest, UnregistrationLeavesTheDeviceLibraryByteForByte) {
+  // The host's "InstallPath" names a temporary folder that holds the device library.
+  regtest::TempDir tmp;
+  const std::string sep(1, platform::System().paths->Separator());
+  const std::string install = tmp.MakeDir("install");
+  const std::string library = install + sep + "rawdev.lib";
+  fakes::FakeRegistry registry;
+  fakes::FakePaths paths;
+  paths.executable = tmp.MakeDir("host") + sep + "host.exe";
+  registry.SetMachineValue("SoftWare\\Talvon", "InstallPath", install);
+  platform::Services services = platform::Current();
+  services.registry = &registry;
+  services.paths = &paths;
+  platform::ScopedServices withLibrary(services);
+
+  // Our record with a tail that a registration would rewrite, between two other drivers' slots.
+  const std::string before = regtest::Pattern(512, 1) + regtest::Slot("DEV_ONE", regtest::kOtherClsid, 2) +
+                             regtest::Slot("KT58_2M", regtest::kOurClsid, 3) +
+                             regtest::Slot("DEV_TWO", regtest::kOtherClsid, 4);
+  regtest::WriteBytes(library, before);
+  EXPECT_EQ(DllUnregisterServer(), S_OK);
+  EXPECT_EQ(regtest::ReadBytes(library), before);
+  EXPECT_TRUE(registry.classes.empty());
+  EXPECT_EQ(registry.machineQueries, 0);
+  EXPECT_TRUE(fake_.logger.lines.empty());
+  EXPECT_TRUE(fake_.dialogs.shown.empty());
+
+  // The same setting leads a registration to the library: it rewrites our slot whole.
+  ASSERT_EQ(DllRegisterServer(), S_OK);
+  const std::string registered = regtest::ReadBytes(library);
+  ASSERT_EQ(registered, before.substr(0, 1024) + regtest::OurSlot() + before.substr(1536));
+  ASSERT_EQ(registry.classes.size(), 5u);
+
+  // A stale server path, which a registration would rewrite, stays as it is too.
+  int stale = 0;
+  for (auto& entry : registry.classes) {
+    if (entry.first.find("inprocserver32") == std::string::npos) continue;
+    entry.second = "C:\\OLD\\KT58_2M.dll";
+    ++stale;
+  }
+  ASSERT_EQ(stale, 1);
+  const std::map<std::string, std::string> classes = registry.classes, machine = registry.machine;
+  const int queries = registry.machineQueries;
+  EXPECT_EQ(DllUnregisterServer(), S_OK);
+  EXPECT_EQ(regtest::ReadBytes(library), registered);
+  EXPECT_EQ(registry.classes, classes);
+  EXPECT_EQ(registry.machine, machine);
+  EXPECT_EQ(registry.machineQueries, queries);
 }
 
 }  // namespace
