@@ -8,19 +8,23 @@
 #include <cstdio>
 
 #include "driver/device_driver.h"
+#include "platform/driver_factory.h"
 
 namespace platform {
 
 namespace {
 
-using GetClassObjectFn = HRESULT (*)(REFCLSID, REFIID, void**);
 using RegistrationFn = HRESULT (*)();
 
-std::string Hex(HRESULT result) {
+}  // namespace
+
+std::string DescribeResult(HRESULT result) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(result));
   return text;
 }
+
+namespace {
 
 void* OpenModule(const std::string& path, std::string* error) {
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -32,23 +36,6 @@ void* FindExport(void* module, const std::string& path, const char* name, std::s
   void* entry = dlsym(module, name);
   if (entry == nullptr) *error = path + " is not a driver module: it has no " + name;
   return entry;
-}
-
-// CreateDriver: the factory of clsid from the module's DllGetClassObject, then the object.
-bool CreateDriver(GetClassObjectFn getClassObject, const CLSID& clsid, IDeviceDriver** driver, std::string* error) {
-  IClassFactory* factory = nullptr;
-  HRESULT result = getClassObject(clsid, IID_IClassFactory, reinterpret_cast<void**>(&factory));
-  if (result != S_OK || factory == nullptr) {
-    *error = "DllGetClassObject gave no class factory (" + Hex(result) + ")";
-    return false;
-  }
-  result = factory->CreateInstance(nullptr, IID_IDeviceDriver, reinterpret_cast<void**>(driver));
-  factory->Release();
-  if (result != S_OK || *driver == nullptr) {
-    *error = "the class factory made no IDeviceDriver object (" + Hex(result) + ")";
-    return false;
-  }
-  return true;
 }
 
 }  // namespace

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "driver/device_driver.h"
+#include "platform/driver_factory.h"
 
 namespace platform {
 
 namespace {
 
-using GetClassObjectFn = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
 using RegistrationFn = HRESULT(STDAPICALLTYPE*)();
 
 // kKnownResults: the failures a user meets most, with what they usually mean.
@@ -33,7 +33,9 @@ Fn ExportAs(FARPROC entry) {
   return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(entry));
 }
 
-std::string Describe(HRESULT result) {
+}  // namespace
+
+std::string DescribeResult(HRESULT result) {
   char text[32];
   std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(result));
   for (const auto& known : kKnownResults) {
@@ -41,6 +43,8 @@ std::string Describe(HRESULT result) {
   }
   return text;
 }
+
+namespace {
 
 HMODULE OpenModule(const std::string& path, std::string* error) {
   HMODULE module = LoadLibraryA(path.c_str());
@@ -52,22 +56,6 @@ FARPROC FindExport(HMODULE module, const std::string& path, const char* name, st
   FARPROC entry = GetProcAddress(module, name);
   if (entry == nullptr) *error = path + " is not a driver module: it has no " + name;
   return entry;
-}
-
-bool CreateDriver(GetClassObjectFn getClassObject, const CLSID& clsid, IDeviceDriver** driver, std::string* error) {
-  IClassFactory* factory = nullptr;
-  HRESULT result = getClassObject(clsid, IID_IClassFactory, reinterpret_cast<void**>(&factory));
-  if (result != S_OK || factory == nullptr) {
-    *error = "DllGetClassObject gave no class factory (" + Describe(result) + ")";
-    return false;
-  }
-  result = factory->CreateInstance(nullptr, IID_IDeviceDriver, reinterpret_cast<void**>(driver));
-  factory->Release();
-  if (result != S_OK || *driver == nullptr) {
-    *error = "the class factory made no IDeviceDriver object (" + Describe(result) + ")";
-    return false;
-  }
-  return true;
 }
 
 std::wstring Wide(const std::string& text) {
@@ -115,21 +103,21 @@ bool LoadDriverByProgId(const std::string& progId, LoadedDriver* driver, std::st
   driver->Reset();
   HRESULT result = CoInitialize(nullptr);
   if (FAILED(result)) {
-    *error = "CoInitialize failed (" + Describe(result) + ")";
+    *error = "CoInitialize failed (" + DescribeResult(result) + ")";
     return false;
   }
   driver->comInitialized_ = true;
   CLSID clsid;
   result = CLSIDFromProgID(Wide(progId).c_str(), &clsid);
   if (FAILED(result)) {
-    *error = "CLSIDFromProgID(\"" + progId + "\") failed (" + Describe(result) + ")";
+    *error = "CLSIDFromProgID(\"" + progId + "\") failed (" + DescribeResult(result) + ")";
     driver->Reset();
     return false;
   }
   IDeviceDriver* object = nullptr;
   result = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDeviceDriver, reinterpret_cast<void**>(&object));
   if (FAILED(result) || object == nullptr) {
-    *error = "CoCreateInstance of " + progId + " for IDeviceDriver failed (" + Describe(result) + ")";
+    *error = "CoCreateInstance of " + progId + " for IDeviceDriver failed (" + DescribeResult(result) + ")";
     driver->Reset();
     return false;
   }
