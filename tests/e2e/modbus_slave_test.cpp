@@ -1,7 +1,7 @@
 // The driver module against an independent Modbus RTU slave: libmodbus serves registers 0-28
 // and 89-90 that the test sets, on one end of a pseudo-terminal pair that socat links; the
 // driver polls at the other end. The values must come out scaled by the meter's rules, with
-// CT (and PT) other than 1, and the ratios must be asked for once.
+// CT (and PT) other than 1, and the ratios must be asked for once; `kt58 read` prints them so.
 #include <errno.h>
 #include <modbus.h>
 #include <signal.h>
@@ -14,6 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -182,6 +186,53 @@ TEST(ModbusSlaveTest, ReadDeviceReturnsTheSlavesRegistersScaled) {
   EXPECT_EQ(slave.served(), 3) << "poll, ratio request, poll";
   const std::vector<e2e::LogLine> lines = capture.Take();
   EXPECT_EQ(e2e::Count(lines, "07 03 00 00 00 1D 85 A5 "), 2) << e2e::Dump(lines);
+}
+
+// RunReadCsv: `kt58 read ... --format csv` on the host end; its exit code, and its header and
+// first row split at the commas.
+int RunReadCsv(const std::string& port, std::vector<std::string>* header, std::vector<std::string>* row) {
+  const std::string command = std::string(KT58_TOOL) + " read --port " + port + " --address " +
+                              std::to_string(kMeterAddress) + " --format csv";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  std::vector<std::string> lines;
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) lines.emplace_back(buffer);
+  const int status = pclose(pipe);
+  auto split = [](std::string line, std::vector<std::string>* cells) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    std::stringstream stream(line);
+    std::string cell;
+    while (std::getline(stream, cell, ',')) cells->push_back(cell);
+  };
+  if (lines.size() >= 1) split(lines[0], header);
+  if (lines.size() >= 2) split(lines[1], row);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The host stand-in reads the same slave through the driver: the values it prints are the
+// slave's registers scaled, with the CT ratio the slave reports.
+TEST(ModbusSlaveTest, KtReadPrintsTheSlavesValuesScaled) {
+  std::string error;
+  LinkedPair pair;
+  ASSERT_TRUE(pair.Start(&error)) << error;
+  ModbusSlave slave;
+  for (const Register& reg : kRegisters) slave.Set(reg.row, reg.raw);
+  slave.Set(89, kPt);
+  slave.Set(90, kCt);
+  ASSERT_TRUE(slave.Start(pair.meter, &error)) << error;
+
+  std::vector<std::string> header, row;
+  ASSERT_EQ(RunReadCsv(pair.host, &header, &row), 0);
+  ASSERT_EQ(header.size(), 1u + kRegisterCount);
+  ASSERT_EQ(row.size(), header.size());
+  std::vector<float> expected(kRegisterCount, 0.0f);
+  for (const Register& reg : kRegisters) expected[reg.row] = reg.value;
+  for (int index = 0; index < kRegisterCount; ++index) {
+    ASSERT_FALSE(row[1 + index].empty()) << header[1 + index] << " not valid";
+    EXPECT_NEAR(std::strtod(row[1 + index].c_str(), nullptr), expected[index], 0.0005) << header[1 + index];
+  }
+  EXPECT_EQ(slave.served(), 2) << "poll, then the ratio request";
 }
 
 }  // namespace
