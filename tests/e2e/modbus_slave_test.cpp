@@ -155,17 +155,22 @@ const Register kRegisters[] = {
     {28, 6000, 60.0f},
 };
 
+// StartMeter: the linked pair, and the slave on its meter end holding kRegisters, PT and CT.
+bool StartMeter(LinkedPair* pair, ModbusSlave* slave, std::string* error) {
+  if (!pair->Start(error)) return false;
+  for (const Register& reg : kRegisters) slave->Set(reg.row, reg.raw);
+  slave->Set(89, kPt);
+  slave->Set(90, kCt);
+  return slave->Start(pair->meter, error);
+}
+
 TEST(ModbusSlaveTest, ReadDeviceReturnsTheSlavesRegistersScaled) {
   e2e::LogCapture capture;  // the lines go here and not to a logger of the user's
   std::string error;
   ASSERT_TRUE(capture.Start(&error)) << error;
   LinkedPair pair;
-  ASSERT_TRUE(pair.Start(&error)) << error;
   ModbusSlave slave;
-  for (const Register& reg : kRegisters) slave.Set(reg.row, reg.raw);
-  slave.Set(89, kPt);
-  slave.Set(90, kCt);
-  ASSERT_TRUE(slave.Start(pair.meter, &error)) << error;
+  ASSERT_TRUE(StartMeter(&pair, &slave, &error)) << error;
 
   platform::LoadedDriver driver;
   ASSERT_TRUE(e2e::LoadDriver(&driver, &error)) << error;
@@ -215,12 +220,8 @@ int RunReadCsv(const std::string& port, std::vector<std::string>* header, std::v
 TEST(ModbusSlaveTest, KtReadPrintsTheSlavesValuesScaled) {
   std::string error;
   LinkedPair pair;
-  ASSERT_TRUE(pair.Start(&error)) << error;
   ModbusSlave slave;
-  for (const Register& reg : kRegisters) slave.Set(reg.row, reg.raw);
-  slave.Set(89, kPt);
-  slave.Set(90, kCt);
-  ASSERT_TRUE(slave.Start(pair.meter, &error)) << error;
+  ASSERT_TRUE(StartMeter(&pair, &slave, &error)) << error;
 
   std::vector<std::string> header, row;
   ASSERT_EQ(RunReadCsv(pair.host, &header, &row), 0);
