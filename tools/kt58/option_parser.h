@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "tools/kt58/commands.h"
+
 // OptionSpec: one option of a command. set returns false with the reason in *error.
 template <typename Options>
 struct OptionSpec {
@@ -72,4 +74,15 @@ ParseResult ParseOptions(const char* command, int argc, char** argv, const Optio
     return ParseResult::kUsage;
   }
   return ParseResult::kRun;
+}
+
+// EarlyExit: what a command does before its work: prints its help and answers 0, or answers 1
+// for a usage error (already printed); -1 when the command goes on.
+template <typename PrintHelp>
+int EarlyExit(ParseResult result, PrintHelp printHelp) {
+  if (result == ParseResult::kHelp) {
+    printHelp(stdout);
+    return exit_code::kOk;
+  }
+  return result == ParseResult::kUsage ? exit_code::kUsage : -1;
 }

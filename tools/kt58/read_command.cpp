@@ -274,15 +274,8 @@ void Reader::WaitForNextPoll(std::chrono::steady_clock::time_point started) cons
 
 int RunReadCommand(int argc, char** argv) {
   ReadOptions options;
-  switch (ParseOptions("read", argc, argv, kReadOptions, &options)) {
-    case ParseResult::kHelp:
-      PrintUsage(stdout);
-      return exit_code::kOk;
-    case ParseResult::kUsage:
-      return exit_code::kUsage;
-    case ParseResult::kRun:
-      break;
-  }
+  const int early = EarlyExit(ParseOptions("read", argc, argv, kReadOptions, &options), PrintUsage);
+  if (early >= 0) return early;
   if (options.port.empty()) {
     std::fprintf(stderr, "kt58 read: --port is missing (see 'kt58 read --help')\n");
     return exit_code::kUsage;

@@ -79,15 +79,8 @@ int CallEntry(const Registration& registration, const std::string& path) {
 
 int Run(const Registration& registration, int argc, char** argv) {
   RegisterOptions options;
-  switch (ParseOptions(registration.command, argc, argv, kRegisterOptions, &options)) {
-    case ParseResult::kHelp:
-      PrintUsage(registration, stdout);
-      return exit_code::kOk;
-    case ParseResult::kUsage:
-      return exit_code::kUsage;
-    case ParseResult::kRun:
-      break;
-  }
+  const int early = EarlyExit(ParseOptions(registration.command, argc, argv, kRegisterOptions, &options), [&](FILE* out) { PrintUsage(registration, out); });
+  if (early >= 0) return early;
   return CallEntry(registration, options.dll.empty() ? platform::DefaultDriverPath() : options.dll);
 }
 

@@ -141,15 +141,8 @@ int Scan(const ScanOptions& options, LineSession* session) {
 
 int RunScanCommand(int argc, char** argv) {
   ScanOptions options;
-  switch (ParseOptions("scan", argc, argv, kScanOptions, &options)) {
-    case ParseResult::kHelp:
-      PrintUsage(stdout);
-      return exit_code::kOk;
-    case ParseResult::kUsage:
-      return exit_code::kUsage;
-    case ParseResult::kRun:
-      break;
-  }
+  const int early = EarlyExit(ParseOptions("scan", argc, argv, kScanOptions, &options), PrintUsage);
+  if (early >= 0) return early;
   if (options.port.empty() || options.from > options.to) {
     std::fprintf(stderr, "kt58 scan: %s (see 'kt58 scan --help')\n",
                  options.port.empty() ? "--port is missing" : "--from is above --to");
