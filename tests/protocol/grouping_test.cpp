@@ -14,6 +14,7 @@
 #include "protocol/grouping.h"
 #include "protocol/ptr_list.h"
 #include "protocol/read_cycle.h"
+#include "tests/fakes/stub_device_driver.h"
 #include "tests/protocol/meter_fixture.h"
 
 namespace protocol_test {
@@ -114,34 +115,15 @@ struct SeenBlock {
 
 // LinkDriver: an IDeviceDriver whose slot 18 runs the read cycle on the test's state; every
 // other slot answers trivially.
-class LinkDriver final : public IDeviceDriver {
+class LinkDriver final : public fakes::StubDeviceDriver {
  public:
   explicit LinkDriver(DriverState& state) : state_(state) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-  ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }
-  int32_t STDMETHODCALLTYPE ReservedQuadA(int32_t, int32_t, int32_t, int32_t) override { return 0; }
-  int32_t STDMETHODCALLTYPE ReservedQuadB(int32_t, int32_t, int32_t, int32_t) override { return 0; }
-  int32_t STDMETHODCALLTYPE ReservedNullary() override { return 0; }
-  int32_t STDMETHODCALLTYPE ReservedTripleA(int32_t, int32_t, int32_t) override { return 0; }
-  const char* STDMETHODCALLTYPE ReservedTextQuery(int32_t, int32_t, int32_t*) override { return nullptr; }
-  int32_t STDMETHODCALLTYPE GetRegisterTable(const char*, RegisterTableRef*) override { return 0; }
-  void STDMETHODCALLTYPE SetHostValue(int32_t) override {}
-  const char* STDMETHODCALLTYPE GetErrorText() override { return nullptr; }
-  int32_t STDMETHODCALLTYPE ParseDeviceAddress(int32_t, const char*, int32_t*) override { return 0; }
-  int32_t STDMETHODCALLTYPE ParseRegisterAddress(const TagAddressSpec*, TagAddress*) override { return 0; }
-  const RegisterDef* STDMETHODCALLTYPE GetRegisterDef(const char*, uint32_t, int32_t) override { return nullptr; }
-  int32_t STDMETHODCALLTYPE ReservedTripleB(int32_t, int32_t, int32_t) override { return 0; }
-  int32_t STDMETHODCALLTYPE OpenPort(const PortSettings*) override { return 0; }
-  int32_t STDMETHODCALLTYPE ClosePort() override { return 0; }
-  int32_t STDMETHODCALLTYPE CanJoinRequest(const PollBlock*, const TagAddress*) override { return 0; }
   int32_t STDMETHODCALLTYPE ReadDevice(const PollBlock* block) override {
     seen.push_back({block->deviceName, block->deviceAddress, block->type, block->start, block->end, block->rw,
                     block->tagList});
     if (throwInRead) throw std::runtime_error("slot 18 failed");
     return ::ReadDevice(state_, block);
   }
-  int32_t STDMETHODCALLTYPE TestLink(const char*, const TagAddress*) override { return 0; }
 
   std::vector<SeenBlock> seen;
   bool throwInRead = false;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/device_driver.h"
+#include "tests/fakes/stub_device_driver.h"
 #include "tools/kt58/poll_plan.h"
 
 namespace {
@@ -18,7 +19,7 @@ enum class ReadMode { kValues, kMarkBad, kFail };
 
 // RecordingDriver: knows registers "R0".."R28"; joins a tag to a block of the same group of
 // ten registers; ReadDevice checks and records the list, then acts by its mode.
-class RecordingDriver final : public IDeviceDriver {
+class RecordingDriver final : public fakes::StubDeviceDriver {
  public:
   ReadMode mode = ReadMode::kValues;
   int failGroup = -1;                       // blocks of this group of ten fail whatever the mode
@@ -65,24 +66,6 @@ class RecordingDriver final : public IDeviceDriver {
     return indexes;
   }
 
-  // The rest of the interface is not for this test.
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-  ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }
-  int32_t STDMETHODCALLTYPE ReservedQuadA(int32_t, int32_t, int32_t, int32_t) override { return 0; }
-  int32_t STDMETHODCALLTYPE ReservedQuadB(int32_t, int32_t, int32_t, int32_t) override { return 0; }
-  int32_t STDMETHODCALLTYPE ReservedNullary() override { return 0; }
-  int32_t STDMETHODCALLTYPE ReservedTripleA(int32_t, int32_t, int32_t) override { return 0; }
-  const char* STDMETHODCALLTYPE ReservedTextQuery(int32_t, int32_t, int32_t*) override { return nullptr; }
-  int32_t STDMETHODCALLTYPE GetRegisterTable(const char*, RegisterTableRef*) override { return 0; }
-  void STDMETHODCALLTYPE SetHostValue(int32_t) override {}
-  const char* STDMETHODCALLTYPE GetErrorText() override { return ""; }
-  int32_t STDMETHODCALLTYPE ParseDeviceAddress(int32_t, const char*, int32_t*) override { return 0; }
-  const RegisterDef* STDMETHODCALLTYPE GetRegisterDef(const char*, uint32_t, int32_t) override { return nullptr; }
-  int32_t STDMETHODCALLTYPE ReservedTripleB(int32_t, int32_t, int32_t) override { return 0; }
-  int32_t STDMETHODCALLTYPE OpenPort(const PortSettings*) override { return 0; }
-  int32_t STDMETHODCALLTYPE ClosePort() override { return 0; }
-  int32_t STDMETHODCALLTYPE TestLink(const char*, const TagAddress*) override { return 0; }
 };
 
 void AddAll(PollPlan* plan, const std::vector<int>& rows) {
