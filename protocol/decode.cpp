@@ -1,11 +1,12 @@
 // Value decoding: each tag's register is taken from the poll reply (high byte first), read
 // as unsigned or signed by its row's scale class, divided by 10 to the row's decimals and,
-// for currents and powers, multiplied by the meter's CT ratio, then stored as a float.
+// for currents and powers, multiplied by the meter's CT ratio, then stored as a float. The
+// arithmetic is double precision on every processor: on the x87 unit it runs at 53-bit
+// precision control, whatever the caller left, so each step rounds as in double.
 #include "protocol/decode.h"
 
-#include <cmath>
-
 #include "catalogue/device_type.h"
+#include "protocol/x87_precision.h"
 
 namespace {
 
@@ -29,11 +30,18 @@ uint16_t RegisterWord(const uint8_t* frame, uint8_t w) {
   return static_cast<uint16_t>(frame[offset] << 8 | frame[offset + 1]);
 }
 
+// PowerOfTen: 10 to the n, exact up to n = 22 (the table's rows have at most 3), without libm.
+double PowerOfTen(uint8_t n) {
+  double power = 1.0;
+  for (uint8_t i = 0; i < n; ++i) power *= 10.0;
+  return power;
+}
+
 // ScaledValue: the engineering value of row's register; the division comes before the CT.
 float ScaledValue(const RegisterDef& row, uint16_t raw, int32_t ct) {
   const ScaleRule rule = row.scaleClass < kScaleRuleCount ? kScaleRules[row.scaleClass] : kScaleRules[0];
   const double x = rule.isSigned ? static_cast<double>(static_cast<int16_t>(raw)) : static_cast<double>(raw);
-  double value = x / std::pow(10.0, row.decimals);
+  double value = x / PowerOfTen(row.decimals);
   if (rule.timesCt) value *= ct;
   return static_cast<float>(value);
 }
@@ -42,6 +50,7 @@ float ScaledValue(const RegisterDef& row, uint16_t raw, int32_t ct) {
 
 void DecodeTags(const DriverState& state, const PollBlock& block, const uint8_t* frame) {
   if (block.deviceAddress < 0 || block.deviceAddress >= kRatioCacheSize) return;
+  const X87DoublePrecision doublePrecision;
   for (const PtrListNode* node = block.tagList.pNodeHead; node != nullptr; node = node->pNext) {
     auto* tag = static_cast<TagItem*>(node->data);
     if (tag == nullptr) continue;

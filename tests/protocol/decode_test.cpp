@@ -1,5 +1,5 @@
-// Value decoding: the scale classes, the CT ratio of the block's meter, and the tags that are
-// passed over.
+// Value decoding: the scale classes, the CT ratio of the block's meter, the tags that are
+// passed over, and double-precision results whatever x87 precision the caller left.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,14 +7,19 @@
 
 #include "protocol/decode.h"
 #include "protocol/frames.h"
+#include "protocol/x87_precision.h"
 #include "tests/protocol/meter_fixture.h"
 
 namespace protocol_test {
 namespace {
 
-// Documented: the raw register divided by 10 to the decimals, then times the CT ratio.
-float Scaled(double raw, int decimals, double ct) { return static_cast<float>(raw / std::pow(10.0, decimals) * ct); }
-float Unscaled(double raw, int decimals) { return static_cast<float>(raw / std::pow(10.0, decimals)); }
+// Documented: the raw register divided by 10 to the decimals, then times the CT ratio, in double
+// precision (on the x87 unit too).
+float Scaled(double raw, int decimals, double ct) {
+  const X87DoublePrecision doublePrecision;
+  return static_cast<float>(raw / std::pow(10.0, decimals) * ct);
+}
+float Unscaled(double raw, int decimals) { return Scaled(raw, decimals, 1.0); }
 
 class DecodeTest : public ::testing::Test {
  protected:
@@ -115,6 +120,32 @@ TEST_F(DecodeTest, DivisionComesBeforeTheCtRatio) {
   EXPECT_EQ(tags.items[0].value, Scaled(64725, 3, 51395));
   EXPECT_EQ(tags.items[0].value, 3326541.25f);
   EXPECT_NE(tags.items[0].value, static_cast<float>(64725.0 * 51395 / 1000.0));
+}
+
+struct PrecisionCase {
+  const char* label;
+  uint16_t precision;  // the caller's x87 precision control
+};
+
+TEST_F(DecodeTest, DoubleResultsWhateverPrecisionTheCallerLeftAndItsControlWordBack) {
+  if (!HasX87()) GTEST_SKIP() << "no x87 unit";
+  const PrecisionCase cases[] = {{"64-bit", kX87PrecisionExtended},
+                                 {"53-bit", kX87PrecisionDouble},
+                                 {"24-bit", kX87PrecisionSingle}};
+  state.m_CtRatio[1] = 51395;
+  SetRegister(3, 0xFC, 0xD5);
+  const uint16_t original = ReadX87ControlWord();
+  for (const PrecisionCase& c : cases) {
+    const uint16_t callers = static_cast<uint16_t>((original & ~kX87PrecisionMask) | c.precision);
+    TagList tags({3, 0});
+    WriteX87ControlWord(callers);
+    Decode(tags);
+    const uint16_t after = ReadX87ControlWord();
+    WriteX87ControlWord(original);
+    EXPECT_EQ(after, callers) << c.label;
+    EXPECT_EQ(tags.items[0].value, 3326541.25f) << c.label;
+    EXPECT_FLOAT_EQ(tags.items[1].value, 220.0f) << c.label;
+  }
 }
 
 TEST_F(DecodeTest, PtRatioScalesNothing) {
