@@ -90,16 +90,17 @@ CheckImports() {
   echo "imports: $(wc -l <<<"$imports") functions from $(sed 's/!.*//' <<<"$imports" | sort -u | tr '\n' ' ')"
 }
 
-# SseInstructions: the disassembly's lines that use an SSE/SSE2/SSE3 or MMX register or one of
-# the instructions of those sets that names none (MXCSR access, fences, prefetches,
-# non-temporal store, cache flush, fisttp, monitor/mwait, emms). x87 and cmov are i686.
+# SseInstructions: the disassembly's lines that use an SSE (any level) or MMX register, or one
+# of the instructions of those sets that can name none (MXCSR access, scalar conversions from
+# memory, fences, prefetches, non-temporal stores, cache flush, fisttp, monitor/mwait, emms,
+# crc32, popcnt). x87 (fcomi, fcmov included) and cmov are i686.
 SseInstructions() {
   "$objdump" -d --no-show-raw-insn "$dll" | awk -F'\t' '
     NF >= 2 && $1 ~ /^ *[0-9a-f]+:$/ {
       insn = $2
       if (insn ~ /%[xyz]mm[0-9]|%mm[0-7]/) { print; next }
       split(insn, word, " ")
-      if (word[1] ~ /^(v?ldmxcsr|v?stmxcsr|[slm]fence|prefetch[a-z0-9]*|movnti|clflush[a-z]*|fisttp[a-z]*|monitor|mwait|emms|maskmovq|movntq)$/) print
+      if (word[1] ~ /^(v?ldmxcsr|v?stmxcsr|v?cvt[a-z0-9]*|[slm]fence|prefetch[a-z0-9]*|movnti[lq]?|movntq|maskmovq|clflush[a-z]*|fisttp[a-z]*|monitor|mwait|f?emms|crc32[bwlq]?|popcnt[wlq]?)$/) print
     }'
 }
 

@@ -33,7 +33,7 @@ ExpectFailure "probe" "$allowlist" \
   '^kernel32\.dll!GetTickCount64$' \
   '^FAIL: [0-9]+ SSE or MMX instructions' \
   $'\tdivsd +.*%xmm' $'\tstmxcsr ' $'\tldmxcsr ' $'\tsfence' $'\tlfence' $'\tmfence' \
-  $'\tprefetchnta ' $'\tfisttpl '
+  $'\tprefetchnta ' $'\tfisttpl ' $'\tcvttsd2si +\\(' $'\tcrc32l ' $'\tpopcnt '
 
 vista=$(mktemp)
 trap 'rm -f "$vista"' EXIT
