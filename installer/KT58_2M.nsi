@@ -78,9 +78,7 @@ Function ${un}InUse
   ${If} ${FileExists} "$INSTDIR\$0"
     ClearErrors
     FileOpen $1 "$INSTDIR\$0" a
-    ${If} ${Errors}
-      StrCpy $0 "$0"
-    ${Else}
+    ${IfNot} ${Errors}
       FileClose $1
       StrCpy $0 ""
     ${EndIf}

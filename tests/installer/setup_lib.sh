@@ -24,6 +24,14 @@ setup_prefix() {
   ln -s ../drive_c "$WINEPREFIX/dosdevices/c:"
   ln -s / "$WINEPREFIX/dosdevices/z:"
   start_wineserver
+  # The shared prefix's tests register the class and the host; here neither is there yet.
+  { printf 'Windows Registry Editor Version 5.00\r\n\r\n'
+    printf '[-%s]\r\n' "HKEY_CLASSES_ROOT\\$progid" "HKEY_CLASSES_ROOT\\CLSID\\$clsid" \
+      'HKEY_LOCAL_MACHINE\SoftWare\Talvon' "${arp_key/HKLM/HKEY_LOCAL_MACHINE}"
+  } >"$work/clean.reg"
+  wine reg import "$(winepath -w "$work/clean.reg")" >/dev/null 2>&1 || true
+  check_no_class "a new prefix"
+  if key_exists "$arp_key"; then fail "a new prefix has the Add/Remove Programs entry"; fi
 }
 
 # setup_host: the host installed in C:\Host, with a header-only library of a recognisable header.
