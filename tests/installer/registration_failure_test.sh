@@ -4,7 +4,8 @@
 # keys under it), and a DLL whose DllRegisterServer answers SELFREG_E_CLASS after writing one
 # entry. The setup program answers 2 and says why on the standard error stream, and there is
 # no folder, no class entry, no Add/Remove Programs entry, and the host's library is byte for
-# byte as it was (the driver had added its slot).
+# byte as it was (the driver had added its slot). Over an installed version, the failed
+# upgrade leaves that version's folder, entries and library as they were.
 #   registration_failure_test.sh SETUP.exe REFUSING_SETUP.exe setup_tool.exe
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/setup_lib.sh"
@@ -34,6 +35,21 @@ for line in "${cases[@]}"; do
   cmp -s "$library" "$work/header.lib" || fail "the host's library changed ($(stat -c %s "$library") bytes)"
   [ "$(ls -A "$host")" = rawdev.lib ] || fail "the host's folder holds $(ls -A "$host" | tr '\n' ' ')"
 done
+
+echo "== an upgrade whose registration fails puts the installed version back"
+setup_exe=$1
+setup /S
+[ "$setup_exit" = 0 ] || fail "the install answered $setup_exit: $(cat "$work/setup.err")"
+installed=$host/KT58_2M
+cp -a "$installed" "$work/installed"
+cp "$library" "$work/installed.lib"
+setup_exe=$2
+setup /S
+[ "$setup_exit" = 2 ] || fail "the failed upgrade answered $setup_exit, expected 2"
+diff -r "$work/installed" "$installed" >/dev/null || fail "the failed upgrade changed the folder"
+cmp -s "$library" "$work/installed.lib" || fail "the failed upgrade changed the host's library"
+[ "$(reg_value "$arp_key" InstallLocation)" = 'C:\Host\KT58_2M' ] || fail "the Add/Remove Programs entry has gone"
+[ -n "$(default_value "CLSID\\$clsid\\InProcServer32")" ] || fail "the installed version's class entries have gone"
 
 [ $status -eq 0 ] && echo "OK"
 exit $status
