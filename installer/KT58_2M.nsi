@@ -42,7 +42,7 @@ UninstPage instfiles
 
 Var ClassWasRegistered ; the class's InProcServer32 before this install: a failed first install removes only what it wrote
 Var Library            ; the host's device library, "" when there is none
-Var Moved              ; "1" once the installed files have stepped aside for the new ones
+Var Moved              ; "1" once both installed files have stepped aside for the new ones
 
 ; ---- shared by the installer and the uninstaller ----
 
@@ -202,19 +202,26 @@ Function Unpack
   File "/oname=kt58.exe.new" "${TOOL}"
 FunctionEnd
 
-; Swap NAME: the installed NAME steps aside as NAME.old and NAME.new takes its place; sets the
-; error flag when a rename fails.
-Function Swap
+; StepAside NAME: the installed NAME becomes NAME.old (a stale NAME.old goes first); sets the
+; error flag when the rename fails.
+Function StepAside
   Exch $0
   Delete "$INSTDIR\$0.old"
   ${If} ${FileExists} "$INSTDIR\$0"
     Rename "$INSTDIR\$0" "$INSTDIR\$0.old"
   ${EndIf}
+  Pop $0
+FunctionEnd
+
+; MoveIn NAME: NAME.new takes the place of NAME; sets the error flag when the rename fails.
+Function MoveIn
+  Exch $0
   Rename "$INSTDIR\$0.new" "$INSTDIR\$0"
   Pop $0
 FunctionEnd
 
-; Restore NAME: undoes Swap and Unpack for NAME: the new file goes, the old one comes back.
+; Restore NAME: undoes Unpack, StepAside and MoveIn for NAME: the new file goes, the old one
+; comes back.
 Function Restore
   Exch $0
   Delete "$INSTDIR\$0.new"
@@ -247,7 +254,8 @@ Function RollBack
   Quit
 FunctionEnd
 
-; Replace: Unpack, then Swap both files; a failed step rolls back.
+; Replace: Unpack, both installed files step aside, both new ones move in; a failed step rolls
+; back. Once both have stepped aside, a file without its NAME.old is a new one.
 Function Replace
   ClearErrors
   Call Unpack
@@ -255,13 +263,21 @@ Function Replace
     Push "the files could not be written to $INSTDIR"
     Call RollBack
   ${EndIf}
-  StrCpy $Moved "1"
   Push "KT58_2M.dll"
-  Call Swap
+  Call StepAside
   Push "kt58.exe"
-  Call Swap
+  Call StepAside
   ${If} ${Errors}
     Push "the installed files in $INSTDIR could not be replaced"
+    Call RollBack
+  ${EndIf}
+  StrCpy $Moved "1"
+  Push "KT58_2M.dll"
+  Call MoveIn
+  Push "kt58.exe"
+  Call MoveIn
+  ${If} ${Errors}
+    Push "the new files could not take their places in $INSTDIR"
     Call RollBack
   ${EndIf}
 FunctionEnd
