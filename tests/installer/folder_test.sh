@@ -3,7 +3,8 @@
 # InstallPath (with the trailing backslash that installers write), into the 32-bit Program
 # Files when no host is installed or InstallPath names no folder, and wherever /D= says. Each
 # case installs silently, checks the folder, the class's server and the Add/Remove Programs
-# entry, and uninstalls again, in one private prefix.
+# entry, and uninstalls again, in one private prefix. Last, an uninstall after the class was
+# registered for a copy elsewhere leaves that copy's entries.
 #   folder_test.sh SETUP.exe
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/setup_lib.sh"
@@ -49,6 +50,17 @@ for line in "${cases[@]}"; do
   wait_until 10 remove_uninstaller "$dir" || true
   check_no_install "$expected" "after the uninstall"
 done
+
+echo "== the class was registered since for a copy elsewhere: the uninstall leaves its entries"
+setup /S
+[ "$setup_exit" = 0 ] || fail "the install answered $setup_exit: $(cat "$work/setup.err")"
+other='C:\Other\KT58_2M.dll'
+wine reg add "HKCR\\CLSID\\$clsid\\InProcServer32" /ve /d "$other" /f >/dev/null
+uninstall 'C:\Host\KT58_2M' /S
+[ "$uninstall_exit" = 0 ] || fail "the uninstall answered $uninstall_exit: $(cat "$work/uninstall.err")"
+[ "$(default_value "CLSID\\$clsid\\InProcServer32")" = "$other" ] || fail "the other copy's class entries went"
+only_uninstaller_left() { [ "$(ls -A "$host/KT58_2M")" = uninstall.exe ]; }
+wait_until 10 only_uninstaller_left || fail "the uninstall left $(ls -A "$host/KT58_2M" | tr '\n' ' ')"
 
 [ $status -eq 0 ] && echo "OK"
 exit $status

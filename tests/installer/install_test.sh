@@ -125,8 +125,9 @@ quiet=$(reg_value "$arp_key" QuietUninstallString)
 uninstaller=$(sed -E 's/^"([^"]+)".*$/\1/' <<<"$quiet")
 timeout 60 wine "$uninstaller" /S || fail "the uninstaller did not start"
 # The uninstaller runs on from a copy of itself in the temporary folder; it is done when the
-# entry, which it removes last, has gone.
-wait_until 60 bash -c "! wine reg query '$arp_key' >/dev/null 2>&1" || fail "the uninstaller did not finish"
+# folder and then the entry have gone.
+uninstalled() { [ ! -e "$installed" ] && ! key_exists "$arp_key"; }
+wait_until 60 uninstalled || fail "the uninstaller did not finish"
 check_no_install "$folder" "uninstall"
 cmp -s "$library" "$work/installed.lib" || fail "the uninstall changed the host's library"
 [ "$(ls -A "$host")" = "rawdev.lib" ] || fail "the host's folder holds $(ls -A "$host" | tr '\n' ' ')"
