@@ -4,7 +4,8 @@
 # in the host's library and the Add/Remove Programs entry, and kt58.exe, away from the DLL,
 # creates the class by its ProgID and polls `kt58 sim`; an install over an older one replaces
 # the files in place and leaves one slot; while a host holds the DLL, install and uninstall
-# cancel with the folder untouched; the uninstaller named by the entry's QuietUninstallString
+# cancel with the folder untouched, silently, and interactively after a box that offers Retry,
+# which installs once the host has let go; the uninstaller named by the entry's QuietUninstallString
 # removes the folder, the five class entries and the entry, and leaves the library as it was.
 #   install_test.sh SETUP.exe KT58_2M.dll kt58.exe setup_tool.exe window_tool.exe NATIVE_KT58
 set -euo pipefail
@@ -114,11 +115,36 @@ uninstall "$folder" /S
 grep -q 'KT58_2M.dll is in use' "$work/uninstall.err" || fail "the uninstall said: $(cat "$work/uninstall.err")"
 diff -r "$work/before" "$installed" >/dev/null || fail "the folder changed while the DLL was in use"
 check_class "DLL in use"
+
+echo "== interactively, the user is told; Cancel changes nothing, Retry once the host let go installs"
+title="KT58_2M meter driver $version Setup"
+# press BUTTON: clicks a button of the setup's window once it is enabled; answer BUTTON FILE: of
+# its message box, whose text goes to FILE.
+press() { wine "$setup_tool" press "$title" "$1" 30000 || fail "no button $1 to press"; }
+answer() { wine "$setup_tool" answer "$title" "$1" 30000 "$2" || fail "no box with button $1"; }
+timeout 120 wine "$setup_exe" 2>/dev/null &
+interactive=$!
+press 1                         # Install, on the folder page
+answer 2 "$work/retry-box.txt"  # Cancel, in the box that offers Retry
+answer 1 "$work/report-box.txt" # OK
+wait_exit 60 "$interactive"
+[ "$e2e_exit" = 1 ] || fail "the cancelled install answered $e2e_exit, expected 1"
+grep -q 'KT58_2M.dll is in use: close the host program.*choose Retry' "$work/retry-box.txt" ||
+  fail "the box said: $(cat "$work/retry-box.txt")"
+grep -q 'nothing was changed' "$work/report-box.txt" || fail "the box said: $(cat "$work/report-box.txt")"
+diff -r "$work/before" "$installed" >/dev/null || fail "the cancelled install changed the folder"
+timeout 120 wine "$setup_exe" 2>/dev/null &
+interactive=$!
+press 1
+answer 0 "$work/retry-box.txt"  # the box is there while the host holds the DLL
 rm "$WINEPREFIX/drive_c/held"
 wait_exit 30 "$holder"
-setup /S
-[ "$setup_exit" = 0 ] || fail "the install after the host let go answered $setup_exit: $(cat "$work/setup.err")"
-check_files "install after the host let go"
+answer 4 "$work/retry-box.txt"  # Retry
+press 1                         # Close, once the install is done
+wait_exit 60 "$interactive"
+[ "$e2e_exit" = 0 ] || fail "the install retried after the host let go answered $e2e_exit"
+check_files "install retried after the host let go"
+check_class "install retried after the host let go"
 
 echo "== the silent uninstall of the Add/Remove Programs entry"
 quiet=$(reg_value "$arp_key" QuietUninstallString)
