@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# An install whose registration fails leaves nothing behind, one case a line: the registry
+# refuses the class entries (the class's key is volatile, and the registry refuses ordinary
+# keys under it), and a DLL whose DllRegisterServer answers SELFREG_E_CLASS after writing one
+# entry. The setup program answers 2 and says why on the standard error stream, and there is
+# no folder, no class entry, no Add/Remove Programs entry, and the host's library is byte for
+# byte as it was (the driver had added its slot). Over an installed version, the failed
+# upgrade leaves that version's folder, entries and library as they were.
+#   registration_failure_test.sh SETUP.exe REFUSING_SETUP.exe setup_tool.exe
+set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/setup_lib.sh"
+setup_tool=$3
+
+# case: the setup program | what refuses | the message expected
+cases=(
+  "$1|volatile-key|did not write the class entries"
+  "$2|-|failed (DllRegisterServer: 0x80040201)"
+)
+
+setup_prefix
+setup_host
+cp "$library" "$work/header.lib"
+for line in "${cases[@]}"; do
+  IFS='|' read -r setup_exe refusal message <<<"$line"
+  echo "== $(basename "$(dirname "$setup_exe")")/$(basename "$setup_exe"), $refusal"
+  if [ "$refusal" = volatile-key ]; then
+    wine "$setup_tool" volatile-key "CLSID\\$clsid" || fail "the volatile key was not created"
+  fi
+  setup /S
+  [ "$setup_exit" = 2 ] || fail "the install answered $setup_exit, expected 2"
+  echo "the install said: $(cat "$work/setup.err")"
+  grep -qF "registration of KT58_2M.dll $message" "$work/setup.err" &&
+    grep -qF "the install was undone" "$work/setup.err" || fail "no clear message on the standard error stream"
+  check_no_install 'C:\Host\KT58_2M' "failed install"
+  cmp -s "$library" "$work/header.lib" || fail "the host's library changed ($(stat -c %s "$library") bytes)"
+  [ "$(ls -A "$host")" = rawdev.lib ] || fail "the host's folder holds $(ls -A "$host" | tr '\n' ' ')"
+done
+
+echo "== an upgrade whose registration fails puts the installed version back"
+setup_exe=$1
+setup /S
+[ "$setup_exit" = 0 ] || fail "the install answered $setup_exit: $(cat "$work/setup.err")"
+installed=$host/KT58_2M
+cp -a "$installed" "$work/installed"
+cp "$library" "$work/installed.lib"
+setup_exe=$2
+setup /S
+[ "$setup_exit" = 2 ] || fail "the failed upgrade answered $setup_exit, expected 2"
+diff -r "$work/installed" "$installed" >/dev/null || fail "the failed upgrade changed the folder"
+cmp -s "$library" "$work/installed.lib" || fail "the failed upgrade changed the host's library"
+[ "$(reg_value "$arp_key" InstallLocation)" = 'C:\Host\KT58_2M' ] || fail "the Add/Remove Programs entry has gone"
+[ -n "$(default_value "CLSID\\$clsid\\InProcServer32")" ] || fail "the installed version's class entries have gone"
+
+[ $status -eq 0 ] && echo "OK"
+exit $status
