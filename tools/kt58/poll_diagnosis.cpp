@@ -110,13 +110,8 @@ Diagnosis Rejected(const std::vector<std::string>& lines) {
   return {Reason::kCrcError, "a reply that failed its CRC check"};
 }
 
-// FromErrorText: a failed call whose lines name nothing: the driver's stored code tells.
-Diagnosis FromErrorText(const std::string& errorText) {
-  const DriverMessage* message = FindDriverMessage(errorText);
-  const std::string said = message != nullptr ? std::string(message->gloss) : platform::GbkToTerminal(errorText);
-  if (message != nullptr && std::strcmp(message->codes, "11") == 0) return {Reason::kPortFault, said};
-  if (message != nullptr && std::strcmp(message->codes, "5") == 0) return {Reason::kOpenFailed, said};
-  return {Reason::kNoReply, "no reply (" + said + ")"};
+bool HasCode(const DriverMessage* message, const char* code) {
+  return message != nullptr && std::strcmp(message->codes, code) == 0;
 }
 
 // Ratio: the ratio request failed; the driver's code names why when it is one of the request's.
@@ -125,9 +120,20 @@ Diagnosis Ratio(const std::string& errorText) {
   std::string detail = "no valid answer to the PT/CT ratio request";
   static const char* const kRatioCodes[] = {"7", "8", "11", "16"};
   for (const char* code : kRatioCodes) {
-    if (message != nullptr && std::strcmp(message->codes, code) == 0) detail += std::string(": ") + message->gloss;
+    if (HasCode(message, code)) detail += std::string(": ") + message->gloss;
   }
   return {Reason::kRatioRequest, detail};
+}
+
+// FromErrorText: a failed call whose lines name nothing (the log was not ours to take): the
+// driver's stored code tells.
+Diagnosis FromErrorText(const std::string& errorText) {
+  const DriverMessage* message = FindDriverMessage(errorText);
+  const std::string said = message != nullptr ? std::string(message->gloss) : platform::GbkToTerminal(errorText);
+  if (HasCode(message, "11")) return {Reason::kPortFault, said};
+  if (HasCode(message, "5")) return {Reason::kOpenFailed, said};
+  if (HasCode(message, "8") || HasCode(message, "16")) return Ratio(errorText);  // only its request stores them
+  return {Reason::kNoReply, "no reply (" + said + ")"};
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ const char kReadOutputHelp[] =
 void PrintUsage(FILE* out) {
   std::fprintf(out, kReadUsage, platform::GbkToTerminal(kRegisterGlossary[0].name).c_str());
   std::fputs("\n", out);
-  std::fputs(kLineOptionsHelp, out);
+  PrintLineOptionsHelp(out);
   std::fputs(kReadOutputHelp, out);
   std::fputs("registers (name, key, unit):\n", out);
   for (const RegisterGloss& gloss : kRegisterGlossary) {
@@ -295,10 +295,12 @@ void Reader::Print(const PollReport& report) {
 int Reader::Summarize(const PollReport& report) {
   const Reason reason = report.diagnosis.reason;
   const bool repeated = options_.watch && reason == lastReason_;
+  const bool recovered = options_.watch && reason == Reason::kOk && !repeated;
   lastReason_ = reason;
+  const std::string meter = "meter " + std::to_string(address_) + " on " + options_.port;
+  if (recovered) session_.Say(meter + " answers again");
   if (reason == Reason::kOk) return exit_code::kOk;
   if (repeated) return exit_code::kNoAnswer;
-  const std::string meter = "meter " + std::to_string(address_) + " on " + options_.port;
   if (!portLost_) {
     session_.Explain(meter, report.diagnosis);
   } else if (!lossReported_) {

@@ -10,6 +10,7 @@
 #include "tools/kt58/log_glossary.h"
 #include "tools/kt58/log_tap.h"
 #include "tools/kt58/option_parser.h"
+#include "tools/kt58/platform_help.h"
 
 namespace {
 
@@ -49,15 +50,16 @@ void PrintUsage(const Registration& registration, FILE* out) {
                "usage: kt58 %s [--dll PATH]\n"
                "\n"
                "Call %s of the driver module, as regsvr32 does. The driver\n%s.\n"
-               "The driver's log lines are printed on stdout, then the result. Natively the registry\n"
-               "is a file (KT58_REGISTRY, else ~/.config/kt58/registry) and message boxes go to stderr.\n"
+               "The driver's log lines are printed on stdout, with the English of the Chinese ones,\n"
+               "then the result. %s"
                "\n"
                "options:\n"
                "  --dll PATH          the driver module (default: the one beside kt58)\n"
                "\n"
                "exit codes: 0 success; 1 usage: a bad option; 4 the module could not be loaded, %s\n"
                "            did not return S_OK%s\n",
-               registration.command, registration.entry, registration.what, registration.entry,
+               registration.command, registration.entry, registration.what, kRegistrationPlatformHelp,
+               registration.entry,
                registration.registering ? ",\n            or the device library was not updated (not found, the name\n"
                                           "            taken, or a library shorter than 512 bytes; the reason is printed)"
                                         : "");

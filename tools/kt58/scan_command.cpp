@@ -77,7 +77,7 @@ const char kScanExitHelp[] =
 
 void PrintUsage(FILE* out) {
   std::fputs(kScanUsage, out);
-  std::fputs(kLineOptionsHelp, out);
+  PrintLineOptionsHelp(out);
   std::fprintf(out, "\n%s", kScanExitHelp);
 }
 

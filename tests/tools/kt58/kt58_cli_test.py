@@ -480,6 +480,22 @@ class HelpTest(unittest.TestCase):
                 self.assertIn("usage: kt58", result.stdout)
                 self.assertIn("exit codes", result.stdout)
 
+    def test_each_command_lists_the_exit_codes_that_apply(self):
+        cases = [
+            ("read", ["2 the values are not valid", "3 the port could not", "130 a second Ctrl-C"], []),
+            ("scan", ["2 no meter answered", "3 the port could not be opened (or reopened)"], []),
+            ("register", ["4 the module could not be loaded", "or the device library was not updated"],
+             ["; 2 ", "; 3 "]),
+            ("unregister", ["4 the module could not be loaded"], ["device library was not updated", "; 2 ", "; 3 "]),
+        ]
+        for command, present, absent in cases:
+            with self.subTest(command=command):
+                codes = kt58(command, "--help").stdout.split("exit codes:")[1]
+                for text in present:
+                    self.assertIn(text, codes)
+                for text in absent:
+                    self.assertNotIn(text, codes)
+
     def test_line_options_are_named_alike(self):
         read, scan = kt58("read", "--help").stdout, kt58("scan", "--help").stdout
         for option in ("--port", "--baud", "--data-bits", "--parity", "--stop-bits", "--timeout", "--dll", "--log"):

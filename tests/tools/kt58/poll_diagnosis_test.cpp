@@ -64,6 +64,7 @@ TEST(PollDiagnosisTest, EachFaultHasItsReason) {
        Reason::kPortFault, "the write to the port failed"},
       {"no lines, code 11", false, {}, "串口工作不正常", Reason::kPortFault, "not working normally"},
       {"no lines, code 7", false, {}, kNoResponse, Reason::kNoReply, "does not respond"},
+      {"no lines, code 16", false, {}, "数据校验错误", Reason::kRatioRequest, "ratio request: data check error"},
   };
   for (const auto& entry : kCases) {
     const Diagnosis diagnosis = DiagnosePoll(entry.read, entry.lines, entry.errorText);
