@@ -41,6 +41,15 @@ class LineSession {
   // TakeLog: the driver's log lines (GBK) since the last call, once they are all in.
   std::vector<std::string> TakeLog() { return log_.TakeLines(); }
 
+  // PeekLog and CountLogLines: the lines since the last TakeLog as far as they arrived (for a
+  // poll still under way).
+  std::vector<std::string> PeekLog() { return log_.PeekLines(); }
+  size_t CountLogLines(const char* text) { return log_.CountLines(text); }
+
+  // StopLog: the log's last lines and its name given up, the line left as it is (for a process
+  // that ends while the driver is still in a call).
+  void StopLog() { log_.Stop(); }
+
   // Fail: prints "kt58 COMMAND: what: <driver message> (<gloss>); <what to check>", after
   // the log lines of the calls so far.
   void Fail(const std::string& what);

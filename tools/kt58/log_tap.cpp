@@ -82,6 +82,18 @@ std::vector<std::string> LogTap::TakeLines() {
   return lines;
 }
 
+std::vector<std::string> LogTap::PeekLines() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lines_;
+}
+
+size_t LogTap::CountLines(const char* text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t count = 0;
+  for (const std::string& line : lines_) count += line.find(text) != std::string::npos;
+  return count;
+}
+
 void LogTap::Stop() {
   if (!thread_.joinable()) return;
   Drain();

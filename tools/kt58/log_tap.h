@@ -35,6 +35,12 @@ class LogTap {
   // TakeLines: drains, then hands over the lines kept since the last call (GBK, no terminator).
   std::vector<std::string> TakeLines();
 
+  // PeekLines: the lines kept since the last TakeLines, as far as they arrived, without waiting.
+  std::vector<std::string> PeekLines();
+
+  // CountLines: how many of the lines kept since the last TakeLines hold text, without waiting.
+  size_t CountLines(const char* text);
+
   // Stop: drains, ends the thread and gives the name up.
   void Stop();
 

@@ -14,6 +14,7 @@ namespace {
 constexpr int kReplySize = 63;
 constexpr int kExceptionFlag = 0x80;
 constexpr size_t kExceptionReplySize = 5;
+constexpr char kSilentLine[] = " time Out! No data found.";
 
 // ReasonText: the key and the check of one reason, in Reason order.
 struct ReasonText {
@@ -71,6 +72,13 @@ std::string ExceptionDetail(int code) {
   char text[96];
   std::snprintf(text, sizeof text, "an exception reply, code %02X (%s)", code, name);
   return text;
+}
+
+// Attempts: "3 attempts", the count of lines holding text (one per attempt that ended so).
+std::string Attempts(const std::vector<std::string>& lines, const char* text) {
+  size_t count = 0;
+  for (const std::string& line : lines) count += Contains(line, text);
+  return std::to_string(count) + (count == 1 ? " attempt" : " attempts");
 }
 
 // Partial: the last attempt's "time out, but receive N chars" line; a 5-byte exception reply is
@@ -155,8 +163,8 @@ Diagnosis DiagnosePoll(bool read, const std::vector<std::string>& lines, const s
   if (read) return IsRejected(lines) ? Rejected(lines) : Diagnosis{};
   if (LastLine(lines, "GET PTCT  error.") < lines.size()) return Ratio(errorText);
   const size_t partial = LastLine(lines, " time out, but receive ");
-  const size_t silent = LastLine(lines, " time Out! No data found.");
+  const size_t silent = LastLine(lines, kSilentLine);
   if (partial < lines.size() && (silent == lines.size() || partial > silent)) return Partial(lines, partial);
-  if (silent < lines.size()) return {Reason::kNoReply, "no reply within the receive time-out, in 3 attempts"};
+  if (silent < lines.size()) return {Reason::kNoReply, "no reply within the receive time-out, in " + Attempts(lines, kSilentLine)};
   return FromErrorText(errorText);
 }

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "tools/kt58/poll_statistics.h"
 #include "tools/kt58/register_glossary.h"
 #include "tools/kt58/stop_request.h"
+#include "tools/kt58/stoppable_poll.h"
 #include "tools/kt58/terminal.h"
 
 namespace {
@@ -167,9 +170,18 @@ class Reader {
   bool headerPrinted_ = false;
   bool portLost_ = false;           // a watch reopens the port before the next poll
   bool lossReported_ = false;       // the loss of the port was told
+  bool abandoned_ = false;          // a stop left a poll inside the driver: the process must end
   Reason lastReason_ = Reason::kOk;  // a watch explains a failure once, when it begins
   PollStatistics statistics_;
 };
+
+// EndWithPollUnderWay: ends the process while a worker thread is still in the driver's poll;
+// nothing may be destroyed under it.
+[[noreturn]] void EndWithPollUnderWay(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
 
 const char kWatchStopNotice[] = "kt58 read: stopping after the poll under way (Ctrl-C again quits at once)\n";
 
@@ -189,9 +201,14 @@ int Reader::Run() {
     code = Summarize(report);
     if (options_.watch) WaitForNextPoll(started);
   } while (options_.watch && !StopRequested());
-  session_.Close();
+  if (abandoned_) {
+    session_.StopLog();
+  } else {
+    session_.Close();
+  }
   const std::string title = "meter " + std::to_string(address_) + " on " + options_.port + ": poll";
   if (options_.watch) std::fputs(statistics_.Text(title, "polls").c_str(), stderr);
+  if (abandoned_) EndWithPollUnderWay(code);
   return code;
 }
 
@@ -242,17 +259,29 @@ PollReport Reader::PollOnce() {
   for (const PlannedTag& tag : plan_->tags()) {
     const int index = tag.address.registerIndex;
     const bool known = index >= 0 && index < table_.registerCount;
-    const bool valid = tag.valid && report.diagnosis.reason == Reason::kOk;
-    report.rows.push_back(ReportRow{index, tag.name, known ? table_.registers[index].decimals : 0, tag.item.value, valid});
+    const bool valid = report.diagnosis.reason == Reason::kOk && tag.valid;  // no look at a tag still in a poll
+    const float value = valid ? tag.item.value : 0.0f;
+    report.rows.push_back(ReportRow{index, tag.name, known ? table_.registers[index].decimals : 0, value, valid});
   }
   return report;
 }
 
 // PollThroughTheDriver: ReadDevice for every block, named from the driver's lines of the poll.
+// A watch's poll that a stop cuts short is named from the lines of the attempts made.
 Diagnosis Reader::PollThroughTheDriver() {
-  const PollOutcome outcome = plan_->Poll();
+  auto outcome = std::make_shared<PollOutcome>(PollOutcome::kNoAnswer);  // the worker may outlive the call
+  PollPlan* plan = plan_.get();
+  const std::function<void()> poll = [plan, outcome] { *outcome = plan->Poll(); };
+  if (!options_.watch) {
+    poll();
+  } else if (!RunStoppablePoll(poll, &session_)) {
+    abandoned_ = true;
+    Diagnosis diagnosis = DiagnosePoll(false, session_.PeekLog(), "");
+    diagnosis.detail += " (Ctrl-C: the driver's further attempts were not waited for)";
+    return diagnosis;
+  }
   const Diagnosis diagnosis =
-      DiagnosePoll(outcome != PollOutcome::kNoAnswer, session_.TakeLog(), DriverErrorText(session_.driver()));
+      DiagnosePoll(*outcome != PollOutcome::kNoAnswer, session_.TakeLog(), DriverErrorText(session_.driver()));
   portLost_ = options_.watch && diagnosis.reason == Reason::kPortFault;
   return diagnosis;
 }

@@ -357,6 +357,22 @@ class WatchTest(unittest.TestCase):
         self.assertEqual(watch.err.count("reopened "), 1, watch.err)
         self.assertRegex(watch.err, r"polls sent, \d+ answered, \d+ failed \([\d.]+%\): .*open_failed \d+")
 
+    def test_the_first_ctrl_c_ends_after_the_attempt_under_way(self):
+        with Sim("--silent") as sim:
+            watch = Process(["read", "--port", sim.path, "--watch", "--format", "csv", "--timeout", "1000", "--log",
+                             "--registers", "A相电压"])
+            watch.wait_for("err", "Send 8 characters")
+            watch.process.send_signal(signal.SIGINT)
+            self.assertEqual(watch.finish(), 2, watch.err)
+            sim.stop()
+        rows = list(csv.reader(io.StringIO(watch.out)))
+        self.assertEqual(rows[1][1:], ["no_reply", ""])
+        self.assertEqual(len(rows), 2)
+        self.assertIn("no reply within the receive time-out, in 1 attempt (Ctrl-C: the driver's further attempts "
+                      "were not waited for)", watch.err)
+        self.assertLess(watch.err.count("time Out! No data found."), 3)  # not all three attempts
+        self.assertIn("1 polls sent, 0 answered, 1 failed (100.0%): no_reply 1", watch.err)
+
     def test_a_second_ctrl_c_quits_at_once(self):
         with Sim("--silent") as sim:
             watch = Process(["read", "--port", sim.path, "--watch", "--format", "csv", "--timeout", "30000", "--log"])

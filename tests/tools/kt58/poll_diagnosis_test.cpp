@@ -48,7 +48,8 @@ TEST(PollDiagnosisTest, EachFaultHasItsReason) {
     const char* detail;
   } kCases[] = {
       {"values", true, Answered("01 03 3A 08 98 ", ""), "未知错", Reason::kOk, ""},
-      {"silent", false, Attempts({kSilent}), kNoResponse, Reason::kNoReply, "no reply within"},
+      {"silent", false, Attempts({kSilent}), kNoResponse, Reason::kNoReply, "no reply within the receive time-out, in 3 attempts"},
+      {"stopped after one attempt", false, {kSend, kRequest, kSilent, kRetry, kSend}, "", Reason::kNoReply, "in 1 attempt"},
       {"partial", false, Attempts({"KT58_2M time out, but receive 20 chars: ", "01 03 3A 08 98 08 A2 "}),
        kNoResponse, Reason::kPartialReply, "a partial reply of 20 bytes (63 expected)"},
       {"short exception", false, Attempts({"KT58_2M time out, but receive 5 chars: ", "01 83 04 40 F3 "}),
