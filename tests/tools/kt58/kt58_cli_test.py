@@ -19,6 +19,7 @@ import threading
 import queue
 import time
 import unittest
+import uuid
 
 KT58 = None
 SAMPLE = {  # the simulator's default reading, as the driver scales it (CT 40)
@@ -465,6 +466,22 @@ class RegisterTest(unittest.TestCase):
         self.assertEqual(out, "DllUnregisterServer returned 0x00000000 (S_OK)\n")
         with open(self.registry) as registry:
             self.assertEqual(registry.read(), entries)
+
+    def test_a_name_taken_by_another_driver_fails(self):
+        self.run_command("register")
+        with open(self.library, "rb") as library:
+            content = bytearray(library.read())
+        clsid = uuid.UUID("13AA5A8B-291C-4145-8BDB-D721E9AECD4F").bytes_le
+        at = content.index(clsid)
+        content[at] ^= 0xFF  # the entry named KT58_2M now belongs to another driver's class
+        with open(self.library, "wb") as library:
+            library.write(content)
+        result = kt58("register", env=self.env)
+        self.assertEqual(result.returncode, 4, result.stderr)
+        self.assertIn("kt58 register: the device library was not updated: the name KT58_2M is taken by another "
+                      "driver's device", result.stderr)
+        with open(self.library, "rb") as library:
+            self.assertEqual(library.read(), bytes(content))
 
     def test_a_library_not_updated_fails_with_the_reason(self):
         cases = [
