@@ -14,11 +14,11 @@ void PollStatistics::Add(Reason reason, double milliseconds) {
   sumMs_ += milliseconds;
 }
 
-std::string PollStatistics::Text(const std::string& title, const char* noun) const {
+std::string PollStatistics::Text(const std::string& title, const char* noun, const char* passed) const {
   const int answered = byReason_[static_cast<int>(Reason::kOk)];
   const int failed = sent_ - answered;
   char line[160];
-  std::snprintf(line, sizeof line, "%d %s sent, %d answered, %d failed (%.1f%%)", sent_, noun, answered, failed,
+  std::snprintf(line, sizeof line, "%d %s sent, %d %s, %d failed (%.1f%%)", sent_, noun, answered, passed, failed,
                 sent_ ? 100.0 * failed / sent_ : 0.0);
   std::string text = "--- " + title + " statistics ---\n" + line;
   const char* separator = ": ";
@@ -27,7 +27,7 @@ std::string PollStatistics::Text(const std::string& title, const char* noun) con
     text += separator + std::string(ReasonKey(static_cast<Reason>(reason))) + " " + std::to_string(byReason_[reason]);
     separator = ", ";
   }
-  if (answered == 0) return text + "\nlatency: nothing answered\n";
+  if (answered == 0) return text + "\nlatency: none " + passed + "\n";
   std::snprintf(line, sizeof line, "\nlatency min/avg/max = %.1f/%.1f/%.1f ms\n", minMs_, sumMs_ / answered, maxMs_);
   return text + line;
 }

@@ -12,8 +12,9 @@ class PollStatistics {
   void Add(Reason reason, double milliseconds);
 
   // Text: "--- TITLE statistics ---", the counts, the failures by reason key and the latency
-  // min/avg/max of the answered polls; noun names what was sent ("polls", "link tests").
-  std::string Text(const std::string& title, const char* noun) const;
+  // min/avg/max of the polls that went well; noun names what was sent ("polls", "link tests"),
+  // passed how those are counted ("answered", "passed").
+  std::string Text(const std::string& title, const char* noun, const char* passed) const;
 
  private:
   int sent_ = 0;

@@ -207,7 +207,7 @@ int Reader::Run() {
     session_.Close();
   }
   const std::string title = "meter " + std::to_string(address_) + " on " + options_.port + ": poll";
-  if (options_.watch) std::fputs(statistics_.Text(title, "polls").c_str(), stderr);
+  if (options_.watch) std::fputs(statistics_.Text(title, "polls", "answered").c_str(), stderr);
   if (abandoned_) EndWithPollUnderWay(code);
   return code;
 }

@@ -159,7 +159,7 @@ int Scan(const ScanOptions& options, LineSession* session) {
   std::fflush(stdout);
   std::fprintf(stderr, "%zu meter(s) answered on %s (addresses %d to %d%s)\n", found.size(), options.port.c_str(),
                options.from, address - 1, StopRequested() && address <= options.to ? ", stopped" : "");
-  std::fputs(statistics.Text("scan of " + options.port + ": link test", "link tests").c_str(), stderr);
+  std::fputs(statistics.Text("scan of " + options.port + ": link test", "link tests", "passed").c_str(), stderr);
   if (code == exit_code::kOk && found.empty()) code = exit_code::kNoAnswer;
   return code;
 }

@@ -410,6 +410,19 @@ class ScanTest(unittest.TestCase):
         progress = [line for line in result.stderr.splitlines() if line.startswith("address ")]
         self.assertEqual(progress, ["address 1: answered", "address 2: no answer", "address 3: no answer",
                                     "address 4: no answer", "address 5: answered", "address 6: no answer"])
+        self.assertIn("--- scan of %s: link test statistics ---\n"
+                      "6 link tests sent, 2 passed, 4 failed (66.7%%): no_reply 4\nlatency min/avg/max = " % sim.path,
+                      result.stderr)
+
+    def test_a_meter_whose_replies_are_rejected_is_found_with_the_reason(self):
+        with Sim("--address", "2", "--bad-crc") as sim:
+            result = kt58("scan", "--port", sim.path, "--from", "2", "--to", "2", "--timeout", "100")
+            sim.stop()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, "meter at address 2\n")
+        self.assertIn("address 2: crc_error: a reply that failed its CRC check\n", result.stderr)
+        self.assertIn("1 link tests sent, 0 passed, 1 failed (100.0%): crc_error 1\nlatency: none passed\n",
+                      result.stderr)
 
     def test_no_meter_answers(self):
         with Sim("--silent") as sim:

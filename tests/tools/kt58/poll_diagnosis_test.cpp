@@ -95,7 +95,7 @@ TEST(PollStatisticsTest, CountsByReasonAndLatencyOfTheAnsweredPolls) {
   statistics.Add(Reason::kNoReply, 3600.0);
   statistics.Add(Reason::kOk, 18.0);
   statistics.Add(Reason::kCrcError, 15.0);
-  EXPECT_EQ(statistics.Text("COM3 poll", "polls"),
+  EXPECT_EQ(statistics.Text("COM3 poll", "polls", "answered"),
             "--- COM3 poll statistics ---\n"
             "4 polls sent, 2 answered, 2 failed (50.0%): no_reply 1, crc_error 1\n"
             "latency min/avg/max = 12.0/15.0/18.0 ms\n");
@@ -104,8 +104,8 @@ TEST(PollStatisticsTest, CountsByReasonAndLatencyOfTheAnsweredPolls) {
 TEST(PollStatisticsTest, NothingAnswered) {
   PollStatistics statistics;
   statistics.Add(Reason::kOpenFailed, 1.0);
-  EXPECT_EQ(statistics.Text("x", "polls"),
-            "--- x statistics ---\n1 polls sent, 0 answered, 1 failed (100.0%): open_failed 1\nlatency: nothing answered\n");
+  EXPECT_EQ(statistics.Text("scan", "link tests", "passed"),
+            "--- scan statistics ---\n1 link tests sent, 0 passed, 1 failed (100.0%): open_failed 1\nlatency: none passed\n");
 }
 
 TEST(MeterAddressTest, WholeNumbersFromOneTo247) {
