@@ -4,14 +4,36 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdio>
 #include <string>
 
 #include "tools/kt58/log_tap.h"
+#include "tools/kt58/stop_request.h"
 
 namespace {
 
-// kSavedVariable: where the directory that was set before is kept for the release.
-constexpr char kSavedVariable[] = "KT58_SHARED_XDG_RUNTIME_DIR";
+// SharedDirectory: the XDG_RUNTIME_DIR that the private one replaced, for the release.
+struct SharedDirectory {
+  bool set = false;
+  std::string value;
+};
+
+SharedDirectory& Shared() {
+  static SharedDirectory shared;
+  return shared;
+}
+
+// The private directory's paths as plain text, for removal from a signal handler.
+char g_directory[PATH_MAX];
+char g_socket[PATH_MAX];
+char g_lock[PATH_MAX];
+
+void RemoveFiles() {
+  unlink(g_socket);
+  unlink(g_lock);
+  rmdir(g_directory);
+}
 
 }  // namespace
 
@@ -20,21 +42,22 @@ bool UsePrivateLoggerName(std::string* handle) {
   std::string pattern = std::string(temp != nullptr && temp[0] == '/' ? temp : "/tmp") + "/kt58-tap-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) return false;  // mkdtemp makes it 0700, this user's
   const char* shared = getenv("XDG_RUNTIME_DIR");
-  if (shared != nullptr) setenv(kSavedVariable, shared, 1);
+  Shared() = {shared != nullptr, shared != nullptr ? shared : ""};
   setenv("XDG_RUNTIME_DIR", pattern.c_str(), 1);
+  std::snprintf(g_directory, sizeof g_directory, "%s", pattern.c_str());
+  std::snprintf(g_socket, sizeof g_socket, "%s/ZrLoggerEx", pattern.c_str());
+  std::snprintf(g_lock, sizeof g_lock, "%s/ZrLoggerEx.lock", pattern.c_str());
+  SetQuitCleanup(RemoveFiles);
   *handle = pattern;
   return true;
 }
 
 void ReleasePrivateLoggerName(const std::string& handle) {
-  if (handle.empty()) return;
-  unlink((handle + "/ZrLoggerEx").c_str());
-  unlink((handle + "/ZrLoggerEx.lock").c_str());
-  rmdir(handle.c_str());
-  const char* shared = getenv(kSavedVariable);
-  if (shared != nullptr) {
-    setenv("XDG_RUNTIME_DIR", shared, 1);
-    unsetenv(kSavedVariable);
+  if (handle.empty() || handle != g_directory) return;
+  SetQuitCleanup(nullptr);
+  RemoveFiles();
+  if (Shared().set) {
+    setenv("XDG_RUNTIME_DIR", Shared().value.c_str(), 1);
   } else {
     unsetenv("XDG_RUNTIME_DIR");
   }

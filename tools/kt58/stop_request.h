@@ -11,5 +11,9 @@ constexpr int kInterruptedExit = 130;
 // time-out (Windows). notice must outlive the command.
 void InstallStopRequestHandler(const char* notice);
 
+// SetQuitCleanup: cleanup runs when a second Ctrl-C ends the process; it may use only what a
+// signal handler may (POSIX: unlink, rmdir). Null for none.
+void SetQuitCleanup(void (*cleanup)());
+
 // StopRequested: true once a stop was asked for.
 bool StopRequested();

@@ -11,9 +11,13 @@ namespace {
 
 volatile sig_atomic_t g_stop_requested = 0;
 const char* g_notice = "";
+void (*volatile g_cleanup)() = nullptr;
 
 void OnStopSignal(int) {
-  if (g_stop_requested) _exit(kInterruptedExit);
+  if (g_stop_requested) {
+    if (g_cleanup != nullptr) g_cleanup();
+    _exit(kInterruptedExit);
+  }
   g_stop_requested = 1;
   const ssize_t written = write(STDERR_FILENO, g_notice, std::strlen(g_notice));
   (void)written;
@@ -30,5 +34,7 @@ void InstallStopRequestHandler(const char* notice) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 }
+
+void SetQuitCleanup(void (*cleanup)()) { g_cleanup = cleanup; }
 
 bool StopRequested() { return g_stop_requested != 0; }
