@@ -14,6 +14,9 @@ namespace {
 constexpr int kReplySize = 63;
 constexpr int kExceptionFlag = 0x80;
 constexpr size_t kExceptionReplySize = 5;
+constexpr int kReadFunction = 3;
+constexpr int kReplyDataBytes = 58;
+constexpr size_t kMaxNoise = 16;  // noise longer than this is not looked for
 constexpr char kSilentLine[] = " time Out! No data found.";
 
 // ReasonText: the key and the check of one reason, in Reason order.
@@ -94,6 +97,29 @@ Diagnosis Partial(const std::vector<std::string>& lines, size_t at) {
                                      std::to_string(kReplySize) + " expected)"};
 }
 
+// NoiseBefore: how many bytes come before the meter's own reply header (address, function 3,
+// 58 data bytes) in the reply, or 0 when it is not there.
+size_t NoiseBefore(const std::vector<int>& bytes, int address) {
+  for (size_t at = 1; at + 2 < bytes.size() && at <= kMaxNoise; ++at) {
+    if (bytes[at] == address && bytes[at + 1] == kReadFunction && bytes[at + 2] == kReplyDataBytes) return at;
+  }
+  return 0;
+}
+
+// OtherAddress: the driver's "ADDR Error."; when the meter's own reply follows a few bytes,
+// those bytes were noise on the line rather than another meter.
+Diagnosis OtherAddress(const std::vector<std::string>& lines, const std::vector<int>& reply) {
+  const size_t send = LastLine(lines, " Send ");
+  const std::vector<int> request = send < lines.size() ? HexDumpBytes(lines, send) : std::vector<int>();
+  const size_t noise = request.empty() ? 0 : NoiseBefore(reply, request[0]);
+  if (noise > 0) {
+    return {Reason::kWrongAddress, std::to_string(noise) + " bytes of noise before the reply, which the driver took "
+                                                           "for a reply from another address"};
+  }
+  const std::string from = reply.empty() ? "" : " (" + std::to_string(reply[0]) + ")";
+  return {Reason::kWrongAddress, "a reply from another address" + from};
+}
+
 bool IsRejected(const std::vector<std::string>& lines) {
   for (const char* line : {" ADDR Error.", " NAK Error.", " CRC error."}) {
     if (LastLine(lines, line) < lines.size()) return true;
@@ -105,10 +131,7 @@ bool IsRejected(const std::vector<std::string>& lines) {
 Diagnosis Rejected(const std::vector<std::string>& lines) {
   const size_t reply = LastLine(lines, " receive ");
   const std::vector<int> bytes = reply < lines.size() ? HexDumpBytes(lines, reply) : std::vector<int>();
-  if (LastLine(lines, "ADDR Error.") < lines.size()) {
-    const std::string from = bytes.empty() ? "" : " (" + std::to_string(bytes[0]) + ")";
-    return {Reason::kWrongAddress, "a reply from another address" + from};
-  }
+  if (LastLine(lines, "ADDR Error.") < lines.size()) return OtherAddress(lines, bytes);
   if (LastLine(lines, "NAK Error.") < lines.size()) {
     char function[80];
     std::snprintf(function, sizeof function, "an exception reply, function code %02X (the long form, 63 bytes)",

@@ -244,17 +244,36 @@ class FaultTest(unittest.TestCase):
         (("--exception", "long"), "exception_reply", "an exception reply, function code 83"),
         (("--bad-crc",), "crc_error", "a reply that failed its CRC check"),
         (("--ratio-length", "8"), "ratio_request", "no valid answer to the PT/CT ratio request"),
+        (("--ratio-length", "10"), "ratio_request", "no valid answer to the PT/CT ratio request"),
+        (("--ratio-delay", "1500"), "ratio_request", "no valid answer to the PT/CT ratio request"),
+        (("--noise", "3"), "wrong_address", "3 bytes of noise before the reply, which the driver took for a reply "
+                                            "from another address"),
     ]
+
+    def read(self, sim_args, fmt, detail):
+        with Sim(*sim_args) as sim:
+            result = kt58("read", "--port", sim.path, "--timeout", "100", "--registers", "A相电压",
+                          *(["--format"] + fmt if fmt else []))
+            sim.stop()
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn("kt58 read: meter 1 on %s: %s" % (sim.path, detail), result.stderr)
+        return result
+
+    RIDDEN_OUT = [("--answer-on", "2"), ("--trailing", "3"), ("--chunks", "10:30")]
+
+    def test_faults_the_driver_rides_out_read_ok(self):
+        for sim_args in self.RIDDEN_OUT:
+            with self.subTest(fault=sim_args), Sim(*sim_args) as sim:
+                result = kt58("read", "--port", sim.path, "--timeout", "200", "--format", "csv", "--registers", "A相电压")
+                sim.stop()
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(list(csv.reader(io.StringIO(result.stdout)))[1][1:], ["ok", "220"])
 
     def test_each_fault_has_its_own_reason(self):
         for sim_args, reason, detail in self.CASES:
-            with self.subTest(fault=sim_args), Sim(*sim_args) as sim:
-                read = ["read", "--port", sim.path, "--timeout", "100", "--registers", "A相电压"]
-                table, as_json, as_csv = (kt58(*read, *fmt) for fmt in ([], ["--format", "json"], ["--format", "csv"]))
-                sim.stop()
-                for result in (table, as_json, as_csv):
-                    self.assertEqual(result.returncode, 2, result.stderr)
-                    self.assertIn("kt58 read: meter 1 on %s: %s" % (sim.path, detail), result.stderr)
+            with self.subTest(fault=sim_args):
+                # one simulator a read: a late reply (--ratio-delay) would reach the next read
+                table, as_json, as_csv = (self.read(sim_args, fmt, detail) for fmt in ([], ["json"], ["csv"]))
                 self.assertIn("not valid", table.stdout)
                 report = json.loads(as_json.stdout)
                 self.assertEqual((report["ok"], report["reason"]), (False, reason))

@@ -56,6 +56,8 @@ TEST(PollDiagnosisTest, EachFaultHasItsReason) {
        kNoResponse, Reason::kExceptionReply, "code 04 (slave device failure) (the short form, 5 bytes)"},
       {"another address", true, Answered("02 03 3A 08 98 ", "KT58_2M ADDR Error."), "未知错",
        Reason::kWrongAddress, "a reply from another address (2)"},
+      {"noise before the reply", true, Answered("00 A7 01 03 3A 08 ", "KT58_2M ADDR Error."), "未知错",
+       Reason::kWrongAddress, "2 bytes of noise before the reply"},
       {"long exception", true, Answered("01 83 02 08 98 ", "KT58_2M NAK Error."), "未知错",
        Reason::kExceptionReply, "function code 83 (the long form, 63 bytes)"},
       {"crc", true, Answered("01 03 3A 08 98 ", "KT58_2M CRC error."), "未知错", Reason::kCrcError, "CRC"},
