@@ -225,13 +225,17 @@ TEST(ModbusSlaveTest, KtReadPrintsTheSlavesValuesScaled) {
 
   std::vector<std::string> header, row;
   ASSERT_EQ(RunReadCsv(pair.host, &header, &row), 0);
-  ASSERT_EQ(header.size(), 1u + kRegisterCount);
+  constexpr size_t kFirstValue = 2;  // after the timestamp and the reason
+  ASSERT_EQ(header.size(), kFirstValue + kRegisterCount);
   ASSERT_EQ(row.size(), header.size());
+  EXPECT_EQ(header[1], "reason");
+  EXPECT_EQ(row[1], "ok");
   std::vector<float> expected(kRegisterCount, 0.0f);
   for (const Register& reg : kRegisters) expected[reg.row] = reg.value;
   for (int index = 0; index < kRegisterCount; ++index) {
-    ASSERT_FALSE(row[1 + index].empty()) << header[1 + index] << " not valid";
-    EXPECT_NEAR(std::strtod(row[1 + index].c_str(), nullptr), expected[index], 0.0005) << header[1 + index];
+    ASSERT_FALSE(row[kFirstValue + index].empty()) << header[kFirstValue + index] << " not valid";
+    EXPECT_NEAR(std::strtod(row[kFirstValue + index].c_str(), nullptr), expected[index], 0.0005)
+        << header[kFirstValue + index];
   }
   EXPECT_EQ(slave.served(), 2) << "poll, then the ratio request";
 }

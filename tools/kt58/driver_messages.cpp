@@ -12,8 +12,8 @@ const DriverMessage kDriverMessages[20] = {
     {"3", "寄存器范围越上界", "register range above its upper limit", "the number after the register name is too large"},
     {"4", "寄存器数据类型错", "register data type wrong", "the tag's data type does not suit the register"},
     {"5", kOpenPortText, "opening the serial port failed",
-     "check that the port exists (--port), that no other program holds it, that you may open it (on Linux: the "
-     "dialout group), and that it accepts the line settings (--baud, --data-bits, --parity, --stop-bits)"},
+     "check that the port exists (--port), that no other program holds it, that you may open it, and that it "
+     "accepts the line settings (--baud, --data-bits, --parity, --stop-bits)"},
     {"6", "初始化设备失败", "initialising the device failed", "check the meter and its settings"},
     {"7", "设备无响应", "the device does not respond",
      "check the meter's address (--address), that --baud, --parity, --data-bits and --stop-bits match the "

@@ -1,14 +1,16 @@
 // The shared line and driver options of 'kt58 read' and 'kt58 scan'.
 #include "tools/kt58/line_options.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "tools/kt58/option_parser.h"
+#include "tools/kt58/platform_help.h"
 
-const char kLineOptionsHelp[] =
-    "line:\n"
-    "  --port NAME         the serial port: COM1, COM2, ... (COM3 is port number 2); on Linux\n"
-    "                      also a device path such as /dev/ttyUSB0 or /dev/serial/by-id/...\n"
+namespace {
+
+// kLineSettingsHelp: the help lines after --port's.
+const char kLineSettingsHelp[] =
     "  --baud N            bits per second (default 9600)\n"
     "  --data-bits N       5 to 8 (default 8)\n"
     "  --parity P          none, odd, even, mark or space (default none)\n"
@@ -17,14 +19,19 @@ const char kLineOptionsHelp[] =
     "driver:\n"
     "  --dll PATH          load this driver file through its DllGetClassObject instead of the\n"
     "                      installed driver\n"
-    "  --log               also print the driver's log lines, with their time, on stderr\n";
-
-namespace {
+    "  --log               also print the driver's log lines, with their time and the English\n"
+    "                      of the Chinese ones, on stderr\n";
 
 // kParityNames: the --parity words in the order of the PortSettings coding.
 const char* const kParityNames[] = {"none", "odd", "even", "mark", "space"};
 
 }  // namespace
+
+void PrintLineOptionsHelp(FILE* out) {
+  std::fputs("line:\n", out);
+  std::fputs(kPortOptionHelp, out);
+  std::fputs(kLineSettingsHelp, out);
+}
 
 bool SetLinePort(const char* value, LineOptions* options, std::string* error) {
   options->port = value;

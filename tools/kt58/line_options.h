@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "serial/port_settings.h"
@@ -21,8 +22,8 @@ struct LineOptions {
   bool log = false;          // print the driver's log lines on stderr
 };
 
-// kLineOptionsHelp: the help lines of these options.
-extern const char kLineOptionsHelp[];
+// PrintLineOptionsHelp: the help lines of these options.
+void PrintLineOptionsHelp(FILE* out);
 
 // The setters, in the form of an option table's entries.
 bool SetLinePort(const char* value, LineOptions* options, std::string* error);

@@ -6,6 +6,7 @@
 #include "driver/device_driver.h"
 #include "tools/kt58/commands.h"
 #include "tools/kt58/driver_link.h"
+#include "tools/kt58/open_failure.h"
 #include "tools/kt58/port_name.h"
 
 int LineSession::Start() {
@@ -14,7 +15,7 @@ int LineSession::Start() {
     Say("--port: " + error);
     return exit_code::kUsage;
   }
-  if (options_.log && !log_.Start(&error)) Say("no log: " + error);
+  if (!log_.Start(&error) && options_.log) Say("no log: " + error);
   if (!LoadDriver(options_.dll, &driver_, &error)) {
     Say(error);
     return exit_code::kDriver;
@@ -23,13 +24,21 @@ int LineSession::Start() {
 }
 
 int LineSession::OpenLine() {
-  const PortSettings settings = MakePortSettings(options_, portNumber_);
-  if (driver_->OpenPort(&settings) != 0) {
-    open_ = true;
-    return exit_code::kOk;
-  }
-  Fail("cannot open " + options_.port);
+  const Diagnosis opened = Reopen();
+  if (opened.reason == Reason::kOk) return exit_code::kOk;
+  Explain("cannot open " + options_.port, opened);
   return exit_code::kPort;
+}
+
+Diagnosis LineSession::Reopen() {
+  const PortSettings settings = MakePortSettings(options_, portNumber_);
+  open_ = driver_->OpenPort(&settings) != 0;
+  TakeLog();
+  return open_ ? Diagnosis{} : OpenFailure();
+}
+
+Diagnosis LineSession::OpenFailure() const {
+  return {Reason::kOpenFailed, OpenFailureReason(options_.port, portNumber_)};
 }
 
 void LineSession::Close() {
@@ -42,6 +51,10 @@ void LineSession::Fail(const std::string& what) {
   std::string summary = "unknown";
   if (driver_) summary = DriverErrorSummary(driver_.get());
   Say(what + ": " + summary);
+}
+
+void LineSession::Explain(const std::string& what, const Diagnosis& diagnosis) {
+  Say(what + ": " + diagnosis.detail + "; " + ReasonCheck(diagnosis.reason));
 }
 
 void LineSession::Say(const std::string& text) {

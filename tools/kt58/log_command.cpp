@@ -126,7 +126,7 @@ int RunLogCommand(int argc, char** argv) {
     case Parsed::kRun:
       break;
   }
-  InstallStopRequestHandler();
+  InstallStopRequestHandler("");
   platform::ListenerResult result = platform::CreateLoggerListener();
   if (result.status != platform::ListenerStatus::kListening) {
     const bool taken = result.status == platform::ListenerStatus::kAnotherLogger;

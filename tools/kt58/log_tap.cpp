@@ -2,40 +2,62 @@
 #include "tools/kt58/log_tap.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 
 #include "platform/text_encoding.h"
+#include "tools/kt58/log_glossary.h"
 
 namespace {
 
 // kWaitMs: one wait for a line; a wait that ends empty after this long means the queue is empty.
 constexpr int kWaitMs = 20;
 
-std::string FormatNow(const char* format) {
+// LocalParts: the local and the UTC calendar time of seconds (std::localtime and std::gmtime
+// share their results between threads).
+void LocalParts(std::time_t seconds, std::tm* local, std::tm* utc) {
+  static std::mutex timeMutex;
+  std::lock_guard<std::mutex> lock(timeMutex);
+  if (const std::tm* converted = std::localtime(&seconds)) *local = *converted;
+  if (const std::tm* converted = std::gmtime(&seconds)) *utc = *converted;
+}
+
+// OffsetText: "+02:00", the local time's offset from UTC.
+std::string OffsetText(const std::tm& local, const std::tm& utc) {
+  int days = local.tm_yday - utc.tm_yday;
+  if (local.tm_year != utc.tm_year) days = local.tm_year > utc.tm_year ? 1 : -1;
+  const int minutes = (days * 24 + local.tm_hour - utc.tm_hour) * 60 + local.tm_min - utc.tm_min;
+  const int hours = std::abs(minutes) / 60 % 100;
+  char text[16];
+  std::snprintf(text, sizeof text, "%c%02d:%02d", minutes < 0 ? '-' : '+', hours, std::abs(minutes) % 60);
+  return text;
+}
+
+std::string FormatNow(const char* format, bool withOffset) {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm local{};
-  {
-    static std::mutex localtimeMutex;  // std::localtime shares one result between threads
-    std::lock_guard<std::mutex> lock(localtimeMutex);
-    if (const std::tm* converted = std::localtime(&seconds)) local = *converted;
-  }
+  std::tm utc{};
+  LocalParts(seconds, &local, &utc);
   char stamp[48];
   const size_t length = std::strftime(stamp, sizeof stamp, format, &local);
   std::snprintf(stamp + length, sizeof stamp - length, ".%03lld", ms);
-  return stamp;
+  return withOffset ? stamp + OffsetText(local, utc) : stamp;
 }
 
 }  // namespace
 
-std::string TimeOfDay() { return FormatNow("%H:%M:%S"); }
+std::string TimeOfDay() { return FormatNow("%H:%M:%S", false); }
 
-std::string LocalTimestamp() { return FormatNow("%Y-%m-%dT%H:%M:%S"); }
+std::string LocalTimestamp() { return FormatNow("%Y-%m-%dT%H:%M:%S", true); }
 
 bool LogTap::Start(std::string* error) {
+  UsePrivateLoggerName(&privateName_);
   platform::ListenerResult result = platform::CreateLoggerListener();
   if (result.status != platform::ListenerStatus::kListening) {
+    ReleasePrivateLoggerName(privateName_);
+    privateName_.clear();
     const bool taken = result.status == platform::ListenerStatus::kAnotherLogger;
     *error = (taken ? "another logger ('kt58 log'?) holds the log: " : "cannot listen to the log: ") + result.detail;
     return false;
@@ -52,6 +74,26 @@ void LogTap::Drain() {
   idle_.wait(lock, [&] { return drained_ >= request; });
 }
 
+std::vector<std::string> LogTap::TakeLines() {
+  Drain();
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> lines;
+  lines.swap(lines_);
+  return lines;
+}
+
+std::vector<std::string> LogTap::PeekLines() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lines_;
+}
+
+size_t LogTap::CountLines(const char* text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t count = 0;
+  for (const std::string& line : lines_) count += line.find(text) != std::string::npos;
+  return count;
+}
+
 void LogTap::Stop() {
   if (!thread_.joinable()) return;
   Drain();
@@ -61,9 +103,11 @@ void LogTap::Stop() {
   }
   thread_.join();
   listener_.reset();
+  ReleasePrivateLoggerName(privateName_);
+  privateName_.clear();
 }
 
-// Run: prints lines; a wait that stays empty for its whole time answers the drain requests
+// Run: keeps lines; a wait that stays empty for its whole time answers the drain requests
 // made before it began (a wait cut short by a signal answers none).
 void LogTap::Run() {
   platform::LoggerMessage message;
@@ -76,7 +120,7 @@ void LogTap::Run() {
     }
     const auto start = std::chrono::steady_clock::now();
     if (listener_->Receive(kWaitMs, &message)) {
-      Print(message);
+      Keep(message);
       continue;
     }
     if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kWaitMs)) continue;
@@ -86,10 +130,15 @@ void LogTap::Run() {
   }
 }
 
-// Print: one line; its text ends at the first zero byte (the terminator).
-void LogTap::Print(const platform::LoggerMessage& message) {
+// Keep: one line; its text ends at the first zero byte (the terminator).
+void LogTap::Keep(const platform::LoggerMessage& message) {
   const std::string text = message.bytes.substr(0, message.bytes.find('\0'));
-  const std::string line = TimeOfDay() + " " + platform::GbkToTerminal(text) + "\n";
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(text);
+  }
+  if (!echo_) return;
+  const std::string line = TimeOfDay() + " " + GlossedLogLine(text) + "\n";
   std::fwrite(line.data(), 1, line.size(), out_);
   std::fflush(out_);
 }

@@ -9,7 +9,8 @@ const char kExitCodesHelp[] =
     "exit codes: 0 success; 1 usage: a bad option, meter address or register name;\n"
     "            2 the meter did not answer, or the driver rejected its reply (values not valid);\n"
     "            3 the port could not be opened; 4 the driver could not be loaded (or its\n"
-    "            registration failed)\n";
+    "            registration failed); 130 a second Ctrl-C. 'kt58 COMMAND --help' lists a\n"
+    "            command's own\n";
 
 namespace {
 

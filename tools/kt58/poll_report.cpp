@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/text_encoding.h"
 #include "tools/kt58/register_glossary.h"
 
@@ -36,12 +38,33 @@ std::string TableLine(const ReportRow& row) {
   return line + "\n";
 }
 
-std::string JsonRegister(const ReportRow& row) {
+// JsonNumber: the value as JSON reads it back to the same float: a whole number as an
+// integer, else the shortest decimals; null when not finite.
+nlohmann::ordered_json JsonNumber(float value) {
+  if (!std::isfinite(value)) return nullptr;
+  const double shortest = std::strtod(ShortestValue(value).c_str(), nullptr);
+  if (shortest == std::floor(shortest) && std::fabs(shortest) < 1e15) return static_cast<long long>(shortest);
+  return shortest;
+}
+
+nlohmann::ordered_json JsonRegister(const ReportRow& row) {
   const RegisterGloss& gloss = GlossOf(row);
-  return "{\"name\": " + JsonString(platform::GbkToUtf8(row.name)) + ", \"key\": " + JsonString(gloss.key) +
-         ", \"gloss\": " + JsonString(gloss.gloss) + ", \"unit\": " + JsonString(gloss.unit) +
-         ", \"value\": " + (row.valid ? ShortestValue(row.value) : "null") +
-         ", \"valid\": " + (row.valid ? "true" : "false") + "}";
+  nlohmann::ordered_json item;
+  item["name"] = platform::GbkToUtf8(row.name);
+  item["key"] = gloss.key;
+  item["gloss"] = gloss.gloss;
+  item["unit"] = gloss.unit;
+  item["value"] = row.valid ? JsonNumber(row.value) : nullptr;
+  item["valid"] = row.valid;
+  return item;
+}
+
+// CsvCell: a field quoted as RFC 4180 wants when it holds a comma, a quote or a line break.
+std::string CsvCell(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return quoted + "\"";
 }
 
 }  // namespace
@@ -63,23 +86,6 @@ std::string ShortestValue(float value) {
   return text;
 }
 
-std::string JsonString(const std::string& text) {
-  std::string quoted = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      quoted += '\\';
-      quoted += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", c);
-      quoted += escape;
-    } else {
-      quoted += static_cast<char>(c);
-    }
-  }
-  return quoted + "\"";
-}
-
 std::string TableText(const PollReport& report, bool withTime) {
   std::string text = "meter " + std::to_string(report.address) + " on " + report.port;
   if (withTime) text += "  " + report.time;
@@ -92,26 +98,26 @@ std::string TableText(const PollReport& report, bool withTime) {
 }
 
 std::string JsonText(const PollReport& report, bool pretty) {
-  const std::string field = pretty ? ",\n  " : ", ";
-  const std::string item = pretty ? "\n    " : "";
-  const bool ok = report.outcome == PollOutcome::kValues;
-  std::string text = std::string(pretty ? "{\n  " : "{") + "\"time\": " + JsonString(report.time);
-  text += field + "\"port\": " + JsonString(report.port);
-  text += field + "\"address\": " + std::to_string(report.address);
-  text += field + "\"ok\": " + (ok ? "true" : "false");
-  text += field + "\"registers\": [";
-  for (size_t i = 0; i < report.rows.size(); ++i) text += (i ? "," : "") + item + JsonRegister(report.rows[i]);
-  return text + (pretty ? "\n  ]\n}\n" : "]}\n");
+  nlohmann::ordered_json json;
+  json["time"] = report.time;
+  json["port"] = report.port;
+  json["address"] = report.address;
+  json["ok"] = report.diagnosis.reason == Reason::kOk;
+  json["reason"] = ReasonKey(report.diagnosis.reason);
+  if (!report.diagnosis.detail.empty()) json["detail"] = report.diagnosis.detail;
+  json["registers"] = nlohmann::ordered_json::array();
+  for (const ReportRow& row : report.rows) json["registers"].push_back(JsonRegister(row));
+  return json.dump(pretty ? 2 : -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 std::string CsvHeader(const PollReport& report) {
-  std::string text = "timestamp";
-  for (const ReportRow& row : report.rows) text += std::string(",") + GlossOf(row).key;
+  std::string text = "timestamp,reason";
+  for (const ReportRow& row : report.rows) text += "," + CsvCell(GlossOf(row).key);
   return text + "\n";
 }
 
 std::string CsvRow(const PollReport& report) {
-  std::string text = report.time;
+  std::string text = CsvCell(report.time) + "," + ReasonKey(report.diagnosis.reason);
   for (const ReportRow& row : report.rows) text += "," + (row.valid ? ShortestValue(row.value) : std::string());
   return text + "\n";
 }

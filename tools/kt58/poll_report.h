@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/kt58/poll_plan.h"
+#include "tools/kt58/poll_diagnosis.h"
 
 // ReportRow: one register of the poll.
 struct ReportRow {
@@ -18,10 +18,10 @@ struct ReportRow {
 
 // PollReport: one poll of one meter.
 struct PollReport {
-  std::string time;  // local time, "2024-05-01T16:31:02.117"
+  std::string time;  // when the poll began, local, "2024-05-01T16:31:02.117+02:00"
   std::string port;  // as the user named it
   int address = 0;
-  PollOutcome outcome = PollOutcome::kNoAnswer;
+  Diagnosis diagnosis;  // kOk, or why the values are not valid
   std::vector<ReportRow> rows;
 };
 
@@ -29,14 +29,15 @@ struct PollReport {
 // register: name, English gloss, value (or "not valid"), unit.
 std::string TableText(const PollReport& report, bool withTime);
 
-// JsonText: {"time", "port", "address", "ok", "registers": [{"name", "key", "gloss", "unit",
-// "value", "valid"}]}; pretty: indented over several lines, otherwise one line.
+// JsonText: {"time", "port", "address", "ok", "reason", "detail" (when not ok), "registers":
+// [{"name", "key", "gloss", "unit", "value", "valid"}]}; pretty: indented, otherwise one line.
 std::string JsonText(const PollReport& report, bool pretty);
 
-// CsvHeader: "timestamp" and one column per register key, in the report's order.
+// CsvHeader: "timestamp", "reason" and one column per register key, in the report's order.
 std::string CsvHeader(const PollReport& report);
 
-// CsvRow: the time and the values; a value that is not valid is an empty cell.
+// CsvRow: the time, the reason key and the values; a value that is not valid is an empty cell.
+// Cells are quoted as RFC 4180 wants.
 std::string CsvRow(const PollReport& report);
 
 // FixedValue: the value with the given number of decimals, "220.0".
@@ -45,6 +46,3 @@ std::string FixedValue(float value, int decimals);
 // ShortestValue: the fewest decimals that read back as the same float, "0.98", "220"; JSON null
 // for a value that is not finite.
 std::string ShortestValue(float value);
-
-// JsonString: text (UTF-8) as a quoted JSON string.
-std::string JsonString(const std::string& text);

@@ -7,8 +7,10 @@
 
 #include "platform/driver_loader.h"
 #include "tools/kt58/commands.h"
+#include "tools/kt58/log_glossary.h"
 #include "tools/kt58/log_tap.h"
 #include "tools/kt58/option_parser.h"
+#include "tools/kt58/platform_help.h"
 
 namespace {
 
@@ -48,23 +50,27 @@ void PrintUsage(const Registration& registration, FILE* out) {
                "usage: kt58 %s [--dll PATH]\n"
                "\n"
                "Call %s of the driver module, as regsvr32 does. The driver\n%s.\n"
-               "The driver's log lines are printed on stdout, then the result. Natively the registry\n"
-               "is a file (KT58_REGISTRY, else ~/.config/kt58/registry) and message boxes go to stderr.\n"
+               "The driver's log lines are printed on stdout, with the English of the Chinese ones,\n"
+               "then the result. %s"
                "\n"
                "options:\n"
                "  --dll PATH          the driver module (default: the one beside kt58)\n"
                "\n"
-               "%s"
-               "In a registration, exit code 4 means the module could not be loaded or %s\n"
-               "did not return S_OK.\n",
-               registration.command, registration.entry, registration.what, kExitCodesHelp, registration.entry);
+               "exit codes: 0 success; 1 usage: a bad option; 4 the module could not be loaded, %s\n"
+               "            did not return S_OK%s\n",
+               registration.command, registration.entry, registration.what, kRegistrationPlatformHelp,
+               registration.entry,
+               registration.registering ? ",\n            or the device library was not updated (not found, the name\n"
+                                          "            taken, or a library shorter than 512 bytes; the reason is printed)"
+                                        : "");
 }
 
 // CallEntry: the registration call with the log taken around it.
 int CallEntry(const Registration& registration, const std::string& path) {
-  LogTap log(stdout);
+  LogTap log(stdout, true);
   std::string error;
-  if (!log.Start(&error)) std::fprintf(stderr, "kt58 %s: no log: %s\n", registration.command, error.c_str());
+  const bool listening = log.Start(&error);
+  if (!listening) std::fprintf(stderr, "kt58 %s: no log: %s\n", registration.command, error.c_str());
   HRESULT result = E_FAIL;
   const bool called = platform::CallRegistration(path, registration.registering, &result, &error);
   log.Stop();
@@ -74,7 +80,12 @@ int CallEntry(const Registration& registration, const std::string& path) {
   }
   std::printf("%s returned 0x%08X%s\n", registration.entry, static_cast<unsigned>(result),
               result == S_OK ? " (S_OK)" : " (failed)");
-  return result == S_OK ? exit_code::kOk : exit_code::kDriver;
+  if (result != S_OK) return exit_code::kDriver;
+  const char* notUpdated = registration.registering && listening ? LibraryNotUpdated(log.TakeLines()) : nullptr;
+  if (notUpdated == nullptr) return exit_code::kOk;
+  std::fflush(stdout);
+  std::fprintf(stderr, "kt58 %s: the device library was not updated: %s\n", registration.command, notUpdated);
+  return exit_code::kDriver;
 }
 
 int Run(const Registration& registration, int argc, char** argv) {

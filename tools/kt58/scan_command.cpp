@@ -1,7 +1,9 @@
 // kt58 scan: finds the meters on a line as a host's link test does: opens the line once (so the
 // driver keeps its settings), then tests the link of every address in turn (TestLink), with a
 // progress bar on a terminal or plain progress lines otherwise, and lists the meters that
-// answered. Ctrl-C ends the scan after the address under test and lists what was found.
+// answered, with the statistics of the link tests. Ctrl-C ends the scan after the address under
+// test and lists what was found; a second Ctrl-C quits at once.
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "tools/kt58/driver_messages.h"
 #include "tools/kt58/line_session.h"
 #include "tools/kt58/option_parser.h"
+#include "tools/kt58/poll_statistics.h"
 #include "tools/kt58/stop_request.h"
 #include "tools/kt58/terminal.h"
 
@@ -53,7 +56,8 @@ const char kScanUsage[] =
     "Find the meters on a line: the line is opened once, then the driver's link test runs for\n"
     "each address from --from to --to. Progress goes to stderr (a bar on a terminal), the\n"
     "meters that answered to stdout, one \"meter at address N\" line each. Ctrl-C stops the\n"
-    "scan after the address under test and lists the meters found so far.\n"
+    "scan after the address under test and lists the meters found so far, and a second one\n"
+    "quits at once (exit code 130). The statistics of the link tests end the scan, on stderr.\n"
     "\n"
     "An address that stays silent costs three receive time-outs plus 1.2 s of waits in the\n"
     "link test (reopening the port, settling, pauses between attempts), so scan with a short\n"
@@ -67,12 +71,14 @@ const char kScanUsage[] =
     "\n";
 
 const char kScanExitHelp[] =
-    "In a scan, exit code 0 means at least one meter answered and 2 that none did.\n";
+    "exit codes: 0 at least one meter answered; 1 usage: a bad option; 2 no meter answered;\n"
+    "            3 the port could not be opened (or reopened); 4 the driver could not be\n"
+    "            loaded; 130 a second Ctrl-C\n";
 
 void PrintUsage(FILE* out) {
   std::fputs(kScanUsage, out);
-  std::fputs(kLineOptionsHelp, out);
-  std::fprintf(out, "\n%s%s", kExitCodesHelp, kScanExitHelp);
+  PrintLineOptionsHelp(out);
+  std::fprintf(out, "\n%s", kScanExitHelp);
 }
 
 // Progress: the scan's progress on stderr: a redrawn bar on a terminal, lines otherwise.
@@ -80,10 +86,11 @@ class Progress {
  public:
   Progress(int from, int to) : from_(from), count_(to - from + 1), bar_(IsTerminal(stderr)) {}
 
-  void Tested(int address, bool answered, size_t found) {
+  // Tested: how: "answered", "no answer" or what went wrong.
+  void Tested(int address, const std::string& how, size_t found) {
     const int done = address - from_ + 1;
     if (!bar_) {
-      std::fprintf(stderr, "address %d: %s\n", address, answered ? "answered" : "no answer");
+      std::fprintf(stderr, "address %d: %s\n", address, how.c_str());
       return;
     }
     const int filled = done * kBarWidth / count_;
@@ -104,11 +111,27 @@ class Progress {
   bool bar_;
 };
 
-// TestAddress: 1 the meter answered, 0 it did not, -1 the line could not be reopened.
-int TestAddress(LineSession* session, int address) {
+// TestAddress: the driver's link test of one address, named from its log lines.
+Diagnosis TestAddress(LineSession* session, int address) {
   const TagAddress tag{address, 0, 0};
-  if (session->driver()->TestLink(kDeviceType, &tag) != 0) return 1;
-  return DriverErrorText(session->driver()) == kOpenPortText ? -1 : 0;
+  const bool passed = session->driver()->TestLink(kDeviceType, &tag) != 0;
+  const std::vector<std::string> lines = session->TakeLog();
+  const std::string error = DriverErrorText(session->driver());
+  if (!passed && error == kOpenPortText) return session->OpenFailure();
+  return DiagnosePoll(passed, lines, error);
+}
+
+// Account: the progress line's words for a link test.
+std::string Account(const Diagnosis& diagnosis) {
+  if (diagnosis.reason == Reason::kOk) return "answered";
+  if (diagnosis.reason == Reason::kNoReply) return "no answer";
+  return std::string(ReasonKey(diagnosis.reason)) + ": " + diagnosis.detail;
+}
+
+// Answered: a meter is there: it passed, or its reply came but was rejected.
+bool Answered(Reason reason) {
+  return reason == Reason::kOk || reason == Reason::kWrongAddress || reason == Reason::kExceptionReply ||
+         reason == Reason::kCrcError || reason == Reason::kRatioRequest || reason == Reason::kPartialReply;
 }
 
 int Scan(const ScanOptions& options, LineSession* session) {
@@ -116,23 +139,27 @@ int Scan(const ScanOptions& options, LineSession* session) {
   Progress progress(options.from, options.to);
   int code = exit_code::kOk;
   int address = options.from;
+  PollStatistics statistics;
   for (; address <= options.to && !StopRequested(); ++address) {
-    const int result = TestAddress(session, address);
-    session->DrainLog();
-    if (result < 0) {
+    const auto started = std::chrono::steady_clock::now();
+    const Diagnosis result = TestAddress(session, address);
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
+    statistics.Add(result.reason, took.count());
+    if (result.reason == Reason::kOpenFailed) {
       progress.Interrupted();
-      session->Fail("cannot reopen " + options.port + " for address " + std::to_string(address));
+      session->Explain("cannot reopen " + options.port + " for address " + std::to_string(address), result);
       code = exit_code::kPort;
       break;
     }
-    if (result > 0) found.push_back(address);
-    progress.Tested(address, result > 0, found.size());
+    if (Answered(result.reason)) found.push_back(address);
+    progress.Tested(address, Account(result), found.size());
   }
   if (StopRequested() && address <= options.to) progress.Interrupted();
   for (int meter : found) std::printf("meter at address %d\n", meter);
   std::fflush(stdout);
   std::fprintf(stderr, "%zu meter(s) answered on %s (addresses %d to %d%s)\n", found.size(), options.port.c_str(),
                options.from, address - 1, StopRequested() && address <= options.to ? ", stopped" : "");
+  std::fputs(statistics.Text("scan of " + options.port + ": link test", "link tests", "passed").c_str(), stderr);
   if (code == exit_code::kOk && found.empty()) code = exit_code::kNoAnswer;
   return code;
 }
@@ -152,7 +179,7 @@ int RunScanCommand(int argc, char** argv) {
   int code = session.Start();
   if (code == exit_code::kOk) code = session.OpenLine();
   if (code != exit_code::kOk) return code;
-  InstallStopRequestHandler();
+  InstallStopRequestHandler("kt58 scan: stopping after the address under test (Ctrl-C again quits at once)\n");
   code = Scan(options, &session);
   session.Close();
   return code;

@@ -15,8 +15,11 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
+import queue
 import time
 import unittest
+import uuid
 
 KT58 = None
 SAMPLE = {  # the simulator's default reading, as the driver scales it (CT 40)
@@ -100,6 +103,9 @@ class ReadTest(unittest.TestCase):
     def test_json(self):
         report = json.loads(self.read("--format", "json", "--address", "5").stdout)
         self.assertEqual((report["address"], report["port"], report["ok"]), (5, self.sim.path, True))
+        self.assertEqual(report["reason"], "ok")
+        self.assertNotIn("detail", report)
+        self.assertRegex(report["time"], ISO_TIME)
         self.assertNotIn("pt", report)
         registers = report["registers"]
         self.assertEqual([r["key"] for r in registers], KEYS)
@@ -112,9 +118,10 @@ class ReadTest(unittest.TestCase):
 
     def test_csv(self):
         rows = list(csv.reader(io.StringIO(self.read("--format", "csv").stdout)))
-        self.assertEqual(rows[0], ["timestamp"] + KEYS)
+        self.assertEqual(rows[0], ["timestamp", "reason"] + KEYS)
         self.assertEqual(len(rows), 2)
-        self.assertRegex(rows[1][0], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}$")
+        self.assertRegex(rows[1][0], ISO_TIME)
+        self.assertEqual(rows[1][1], "ok")
         values = dict(zip(rows[0], rows[1]))
         for key, value in SAMPLE.items():
             self.assertAlmostEqual(float(values[key]), value, places=4, msg=key)
@@ -125,9 +132,14 @@ class ReadTest(unittest.TestCase):
                          ["phase_a_current", "total_power_factor", "line_voltage_a"])
         self.assertEqual([r["name"] for r in report["registers"]], ["A相电流", "总功率因素", "A相线电压"])
 
+    def test_register_keys_in_any_case_with_blanks_around(self):
+        report = json.loads(self.read("--format", "json", "--registers", " Phase_A_Current , TOTAL_POWER_FACTOR").stdout)
+        self.assertEqual([r["key"] for r in report["registers"]], ["phase_a_current", "total_power_factor"])
+
     def test_log_goes_to_stderr_before_the_summary(self):
         result = self.read("--log")
-        self.assertIn("KT58_2M打开 COM1 成功", result.stderr)
+        self.assertIn("KT58_2M打开 COM1 成功(0X", result.stderr)
+        self.assertRegex(result.stderr, r"成功\(0X[0-9A-F]{8}\)\. \(port opened\)\n")
         self.assertRegex(result.stderr, r"\d\d:\d\d:\d\d\.\d{3} KT58_2M Send 8 characters\.")
         self.assertIn("01 03 00 00 00 1D 85 C3", result.stderr)
         self.assertEqual(result.stdout.splitlines()[0], "meter 1 on " + self.sim.path)
@@ -158,8 +170,14 @@ class ExitCodeTest(unittest.TestCase):
             (["read", "--port", "PTY", "--bogus"], "unknown option '--bogus'"),
             (["read", "--port", "PTY", "--parity", "weird"], "--parity"),
             (["read", "--port", "PTY", "--format", "xml"], "--format"),
-            (["read", "--port", "PTY", "--address", "abc"], "设备地址应为数字！ (the device address must be a number)"),
-            (["read", "--port", "PTY", "--address", "256"], "地址定义越界 (address definition out of range)"),
+            (["read", "--port", "PTY", "--address", "abc"], "--address: 'abc' is not a whole number"),
+            (["read", "--port", "PTY", "--address", "1.5"], "--address: '1.5' is not a whole number: a meter address "
+                                                            "is a whole number from 1 to 247"),
+            (["read", "--port", "PTY", "--address", "248"], "--address: 248 is reserved (248 to 255)"),
+            (["read", "--port", "PTY", "--address", "255"], "--address: 255 is reserved"),
+            (["read", "--port", "PTY", "--address", "256"], "--address: 256 is out of range"),
+            (["read", "--port", "PTY", "--registers", " , "], "--registers: the list names no register"),
+            (["read", "--port", "PTY", "--interval", "100"], "--interval needs --watch"),
             (["read", "--port", "PTY", "--registers", "A相电压,D相电压"], "register 'D相电压': 寄存器名错 (register name wrong)"),
             (["read", "--port", "relative/path"], "--port"),
             (["scan", "--port", "PTY", "--from", "9", "--to", "3"], "--from is above --to"),
@@ -170,30 +188,156 @@ class ExitCodeTest(unittest.TestCase):
             with self.subTest(args=args):
                 self.check(args, 1, text)
 
-    def test_silent_meter(self):
-        self.check(["read", "--port", "PTY", "--timeout", "50"], 2, "did not answer: 设备无响应 (the device does not respond)",
-                   sim_args=("--silent",))
-
-    def test_rejected_reply(self):
-        for fault in ("--bad-crc", "--wrong-address"):
-            with self.subTest(fault=fault):
-                result = self.check(["read", "--port", "PTY", "--format", "json"], 2, "rejected the reply",
-                                    sim_args=(fault,))
-                report = json.loads(result.stdout)
-                self.assertFalse(report["ok"])
-                self.assertTrue(all(not r["valid"] and r["value"] is None for r in report["registers"]))
+    def test_broadcast_address_warns(self):
+        self.check(["read", "--port", "PTY", "--address", "0", "--timeout", "50"], 2,
+                   "warning: address 0 is the broadcast address")
 
     def test_rejected_reply_in_the_table(self):
         result = self.check(["read", "--port", "PTY"], 2, sim_args=("--bad-crc",))
         self.assertEqual(result.stdout.count("not valid"), 29)
 
     def test_port_cannot_be_opened(self):
-        self.check(["read", "--port", "/dev/kt58-no-such-port"], 3, "打开串口失败 (opening the serial port failed)")
-        self.check(["scan", "--port", "/dev/kt58-no-such-port"], 3, "打开串口失败")
+        directory = tempfile.mkdtemp(prefix="kt58-dir-")
+        cases = [
+            (["read", "--port", "/dev/kt58-no-such-port"], "cannot open /dev/kt58-no-such-port: No such file or directory"),
+            (["scan", "--port", "/dev/kt58-no-such-port"], "cannot open /dev/kt58-no-such-port: No such file"),
+            (["read", "--port", directory], "cannot open %s: Is a directory" % directory),
+            (["read", "--port", "/dev/null"], "cannot open /dev/null: not a serial port"),
+            (["read", "--port", "COM300"], "cannot open COM300: /dev/ttyS299: No such file or directory"),
+        ]
+        for args, text in cases:
+            with self.subTest(args=args):
+                self.check(args, 3, text)
+
+    @unittest.skipIf(os.geteuid() == 0, "root may open any device")
+    def test_port_without_permission(self):
+        with tempfile.NamedTemporaryFile() as device:
+            os.chmod(device.name, 0)
+            self.check(["read", "--port", device.name], 3, "Permission denied")
+
+    def test_a_second_kt58_finds_the_port_busy_and_keeps_its_log_apart(self):
+        with Sim() as sim:
+            first = Process(["read", "--port", sim.path, "--watch", "--interval", "50", "--format", "csv", "--log"])
+            first.wait_for("out", ",ok,")
+            second = kt58("read", "--port", sim.path, "--log")
+            first.stop()
+            sim.stop()
+        self.assertEqual(second.returncode, 3, second.stderr)
+        self.assertIn("cannot open %s: busy: another program has the port" % sim.path, second.stderr)
+        self.assertIn("打开 COM1 失败. (the port could not be opened)", second.stderr)
+        self.assertNotIn("Send 8 characters", second.stderr)
+        self.assertNotIn("失败", first.err)
+
 
     def test_driver_cannot_be_loaded(self):
         self.check(["read", "--port", "PTY", "--dll", "/nonexistent/libkt58_2m.so"], 4, "cannot load")
         self.check(["register", "--dll", "/nonexistent/libkt58_2m.so"], 4, "cannot load")
+
+
+class FaultTest(unittest.TestCase):
+    """Each failure mode of the simulator has its own reason, in the table's summary, JSON and CSV."""
+    CASES = [
+        (("--silent",), "no_reply", "no reply within the receive time-out, in 3 attempts"),
+        (("--partial", "20"), "partial_reply", "a partial reply of 20 bytes (63 expected)"),
+        (("--wrong-address",), "wrong_address", "a reply from another address (2)"),
+        (("--exception", "short"), "exception_reply", "an exception reply, code 04 (slave device failure)"),
+        (("--exception", "long"), "exception_reply", "an exception reply, function code 83"),
+        (("--bad-crc",), "crc_error", "a reply that failed its CRC check"),
+        (("--ratio-length", "8"), "ratio_request", "no valid answer to the PT/CT ratio request"),
+        (("--ratio-length", "10"), "ratio_request", "no valid answer to the PT/CT ratio request"),
+        (("--ratio-delay", "1500"), "ratio_request", "no valid answer to the PT/CT ratio request"),
+        (("--noise", "3"), "wrong_address", "3 bytes of noise before the reply, which the driver took for a reply "
+                                            "from another address"),
+    ]
+
+    def read(self, sim_args, fmt, detail):
+        with Sim(*sim_args) as sim:
+            result = kt58("read", "--port", sim.path, "--timeout", "100", "--registers", "A相电压",
+                          *(["--format"] + fmt if fmt else []))
+            sim.stop()
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn("kt58 read: meter 1 on %s: %s" % (sim.path, detail), result.stderr)
+        return result
+
+    RIDDEN_OUT = [("--answer-on", "2"), ("--trailing", "3"), ("--chunks", "10:30")]
+
+    def test_faults_the_driver_rides_out_read_ok(self):
+        for sim_args in self.RIDDEN_OUT:
+            with self.subTest(fault=sim_args), Sim(*sim_args) as sim:
+                result = kt58("read", "--port", sim.path, "--timeout", "200", "--format", "csv", "--registers", "A相电压")
+                sim.stop()
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(list(csv.reader(io.StringIO(result.stdout)))[1][1:], ["ok", "220"])
+
+    def test_each_fault_has_its_own_reason(self):
+        for sim_args, reason, detail in self.CASES:
+            with self.subTest(fault=sim_args):
+                # one simulator a read: a late reply (--ratio-delay) would reach the next read
+                table, as_json, as_csv = (self.read(sim_args, fmt, detail) for fmt in ([], ["json"], ["csv"]))
+                self.assertIn("not valid", table.stdout)
+                report = json.loads(as_json.stdout)
+                self.assertEqual((report["ok"], report["reason"]), (False, reason))
+                self.assertIn(detail, report["detail"])
+                self.assertIsNone(report["registers"][0]["value"])
+                rows = list(csv.reader(io.StringIO(as_csv.stdout)))
+                self.assertEqual(rows[1][1:], [reason, ""])
+
+
+class Process:
+    """A kt58 command whose stdout and stderr are read on threads, so that a test can wait for a
+    line on either (a sign that the command got that far) without sleeping."""
+
+    def __init__(self, args, env=None):
+        self.process = subprocess.Popen([KT58, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                        env=env or environment())
+        self.lines = {"out": queue.Queue(), "err": queue.Queue()}
+        self.seen = {"out": "", "err": ""}
+        self.threads = [threading.Thread(target=self._pump, args=(name, stream), daemon=True)
+                        for name, stream in (("out", self.process.stdout), ("err", self.process.stderr))]
+        for thread in self.threads:
+            thread.start()
+
+    def _pump(self, name, stream):
+        for line in stream:
+            self.lines[name].put(line)
+        self.lines[name].put(None)
+
+    def wait_for(self, name, text, timeout=30):
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                line = self.lines[name].get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                line = None
+            if line is None:
+                raise AssertionError("no %r on std%s; so far: %s" % (text, name, self.seen[name]))
+            self.seen[name] += line
+            if text in line:
+                return line
+
+    def finish(self, timeout=30):
+        self.process.wait(timeout=timeout)
+        for thread in self.threads:
+            thread.join(timeout)
+        for name in self.lines:
+            while (line := self.lines[name].get_nowait() if not self.lines[name].empty() else None) is not None:
+                self.seen[name] += line
+        return self.process.returncode
+
+    def stop(self, sig=signal.SIGINT):
+        self.process.send_signal(sig)
+        return self.finish()
+
+    @property
+    def out(self):
+        return self.seen["out"]
+
+    @property
+    def err(self):
+        return self.seen["err"]
+
+
+ISO_TIME = r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$"
 
 
 class WatchTest(unittest.TestCase):
@@ -207,16 +351,66 @@ class WatchTest(unittest.TestCase):
             out, err = process.communicate(timeout=20)
             served = sim.stop()
         self.assertEqual(process.returncode, 0, err)
+        self.assertIn("--- meter 1 on %s: poll statistics ---" % sim.path, err)
+        self.assertRegex(err, r"\n(\d+) polls sent, \1 answered, 0 failed \(0\.0%\)\n")
+        self.assertRegex(err, r"latency min/avg/max = [\d.]+/[\d.]+/[\d.]+ ms\n")
         return out, served
+
+    def test_survives_the_simulator_killed_and_restarted_at_its_link(self):
+        link = os.path.join(tempfile.mkdtemp(prefix="kt58-link-"), "meter")
+        sim = Sim("--link", link)
+        watch = Process(["read", "--port", link, "--watch", "--interval", "50", "--format", "csv", "--timeout", "100",
+                         "--registers", "A相电压"])
+        try:
+            watch.wait_for("out", ",ok,")
+            sim.process.kill()
+            sim.process.wait()
+            watch.wait_for("err", "lost %s" % link)
+            watch.wait_for("out", ",open_failed,")
+            sim = Sim("--link", link)
+            watch.wait_for("err", "reopened %s" % link)
+            watch.wait_for("out", ",ok,")
+            self.assertEqual(watch.stop(), 0, watch.err)
+        finally:
+            sim.stop()
+        self.assertEqual(watch.err.count("lost "), 1, watch.err)
+        self.assertEqual(watch.err.count("reopened "), 1, watch.err)
+        self.assertRegex(watch.err, r"polls sent, \d+ answered, \d+ failed \([\d.]+%\): .*open_failed \d+")
+
+    def test_the_first_ctrl_c_ends_after_the_attempt_under_way(self):
+        with Sim("--silent") as sim:
+            watch = Process(["read", "--port", sim.path, "--watch", "--format", "csv", "--timeout", "1000", "--log",
+                             "--registers", "A相电压"])
+            watch.wait_for("err", "Send 8 characters")
+            watch.process.send_signal(signal.SIGINT)
+            self.assertEqual(watch.finish(), 2, watch.err)
+            sim.stop()
+        rows = list(csv.reader(io.StringIO(watch.out)))
+        self.assertEqual(rows[1][1:], ["no_reply", ""])
+        self.assertEqual(len(rows), 2)
+        self.assertIn("no reply within the receive time-out, in 1 attempt (Ctrl-C: the driver's further attempts "
+                      "were not waited for)", watch.err)
+        self.assertLess(watch.err.count("time Out! No data found."), 3)  # not all three attempts
+        self.assertIn("1 polls sent, 0 answered, 1 failed (100.0%): no_reply 1", watch.err)
+
+    def test_a_second_ctrl_c_quits_at_once(self):
+        with Sim("--silent") as sim:
+            watch = Process(["read", "--port", sim.path, "--watch", "--format", "csv", "--timeout", "30000", "--log"])
+            watch.wait_for("err", "Send 8 characters")
+            watch.process.send_signal(signal.SIGINT)
+            watch.wait_for("err", "stopping after the poll under way (Ctrl-C again quits at once)")
+            self.assertEqual(watch.stop(), 130, watch.err)
+            sim.stop()
+        self.assertEqual(watch.out, "")  # the poll under way, of 3 x 30 s, was not waited for
 
     def test_csv_rows_are_every_poll_served(self):
         out, served = self.watch("csv", 1.6)
         rows = list(csv.reader(io.StringIO(out)))
-        self.assertEqual(rows[0], ["timestamp", "phase_a_voltage", "total_power_factor"])
+        self.assertEqual(rows[0], ["timestamp", "reason", "phase_a_voltage", "total_power_factor"])
         polls = rows[1:]
         self.assertGreaterEqual(len(polls), 3)
         self.assertEqual(len(polls), served - 1)  # the one request more is the PT/CT ratio request
-        self.assertTrue(all(row[1:] == ["220", "0.98"] for row in polls))
+        self.assertTrue(all(row[1:] == ["ok", "220", "0.98"] for row in polls))
 
     def test_json_lines_on_sigterm(self):
         out, served = self.watch("json", 1.4, signal.SIGTERM)
@@ -235,6 +429,19 @@ class ScanTest(unittest.TestCase):
         progress = [line for line in result.stderr.splitlines() if line.startswith("address ")]
         self.assertEqual(progress, ["address 1: answered", "address 2: no answer", "address 3: no answer",
                                     "address 4: no answer", "address 5: answered", "address 6: no answer"])
+        self.assertIn("--- scan of %s: link test statistics ---\n"
+                      "6 link tests sent, 2 passed, 4 failed (66.7%%): no_reply 4\nlatency min/avg/max = " % sim.path,
+                      result.stderr)
+
+    def test_a_meter_whose_replies_are_rejected_is_found_with_the_reason(self):
+        with Sim("--address", "2", "--bad-crc") as sim:
+            result = kt58("scan", "--port", sim.path, "--from", "2", "--to", "2", "--timeout", "100")
+            sim.stop()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, "meter at address 2\n")
+        self.assertIn("address 2: crc_error: a reply that failed its CRC check\n", result.stderr)
+        self.assertIn("1 link tests sent, 0 passed, 1 failed (100.0%): crc_error 1\nlatency: none passed\n",
+                      result.stderr)
 
     def test_no_meter_answers(self):
         with Sim("--silent") as sim:
@@ -279,7 +486,7 @@ class RegisterTest(unittest.TestCase):
     def test_register_twice_then_unregister(self):
         out = self.run_command("register")
         self.assertIn("找到'%s'" % self.library, out)
-        self.assertIn("增加注册'vrok - KT58_2M'", out)
+        self.assertIn("增加注册'vrok - KT58_2M' (the device was added)", out)
         self.assertTrue(out.endswith("DllRegisterServer returned 0x00000000 (S_OK)\n"), out)
         with open(self.registry) as registry:
             entries = registry.read()
@@ -292,10 +499,41 @@ class RegisterTest(unittest.TestCase):
         with open(self.registry) as registry:
             self.assertEqual(registry.read(), entries)
 
-    def test_a_missing_library_is_named_in_the_log(self):
-        os.remove(self.library)
-        out = self.run_command("register")
-        self.assertIn("未找到 %s" % self.library, out)
+    def test_a_name_taken_by_another_driver_fails(self):
+        self.run_command("register")
+        with open(self.library, "rb") as library:
+            content = bytearray(library.read())
+        clsid = uuid.UUID("13AA5A8B-291C-4145-8BDB-D721E9AECD4F").bytes_le
+        at = content.index(clsid)
+        content[at] ^= 0xFF  # the entry named KT58_2M now belongs to another driver's class
+        with open(self.library, "wb") as library:
+            library.write(content)
+        result = kt58("register", env=self.env)
+        self.assertEqual(result.returncode, 4, result.stderr)
+        self.assertIn("kt58 register: the device library was not updated: the name KT58_2M is taken by another "
+                      "driver's device", result.stderr)
+        with open(self.library, "rb") as library:
+            self.assertEqual(library.read(), bytes(content))
+
+    def test_a_library_not_updated_fails_with_the_reason(self):
+        cases = [
+            (None, "未找到 %s (not found: the device library was not updated)", "the device library was not found"),
+            (bytes(100), "设备库文件无效(不足512字节)'%s'", "the device library is shorter than 512 bytes"),
+        ]
+        for content, line, reason in cases:
+            with self.subTest(reason=reason):
+                if os.path.exists(self.library):
+                    os.remove(self.library)
+                if content is not None:
+                    with open(self.library, "wb") as library:
+                        library.write(content)
+                result = kt58("register", env=self.env)
+                self.assertEqual(result.returncode, 4, result.stderr)
+                self.assertIn(line % self.library, result.stdout)
+                self.assertIn("kt58 register: the device library was not updated: " + reason, result.stderr)
+                if content is not None:
+                    with open(self.library, "rb") as library:
+                        self.assertEqual(library.read(), content)
 
 
 class HelpTest(unittest.TestCase):
@@ -306,6 +544,22 @@ class HelpTest(unittest.TestCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertIn("usage: kt58", result.stdout)
                 self.assertIn("exit codes", result.stdout)
+
+    def test_each_command_lists_the_exit_codes_that_apply(self):
+        cases = [
+            ("read", ["2 the values are not valid", "3 the port could not", "130 a second Ctrl-C"], []),
+            ("scan", ["2 no meter answered", "3 the port could not be opened (or reopened)"], []),
+            ("register", ["4 the module could not be loaded", "or the device library was not updated"],
+             ["; 2 ", "; 3 "]),
+            ("unregister", ["4 the module could not be loaded"], ["device library was not updated", "; 2 ", "; 3 "]),
+        ]
+        for command, present, absent in cases:
+            with self.subTest(command=command):
+                codes = kt58(command, "--help").stdout.split("exit codes:")[1]
+                for text in present:
+                    self.assertIn(text, codes)
+                for text in absent:
+                    self.assertNotIn(text, codes)
 
     def test_line_options_are_named_alike(self):
         read, scan = kt58("read", "--help").stdout, kt58("scan", "--help").stdout

@@ -10,10 +10,10 @@ namespace {
 
 PollReport SampleReport() {
   PollReport report;
-  report.time = "2024-05-01T16:31:02.117";
+  report.time = "2024-05-01T16:31:02.117+02:00";
   report.port = "COM3";
   report.address = 5;
-  report.outcome = PollOutcome::kRejected;
+  report.diagnosis = {Reason::kCrcError, "a reply that failed its CRC check"};
   report.rows = {ReportRow{0, "A相电压", 1, 220.0f, true}, ReportRow{19, "总功率因素", 2, 0.98f, false}};
   return report;
 }
@@ -37,25 +37,39 @@ TEST(PollReportTest, FixedValuesUseTheRegistersDecimals) {
 }
 
 TEST(PollReportTest, JsonStringsAreEscaped) {
-  EXPECT_EQ(JsonString("plain"), "\"plain\"");
-  EXPECT_EQ(JsonString("a\"b\\c\n\t"), "\"a\\\"b\\\\c\\u000a\\u0009\"");
+  PollReport report = SampleReport();
+  report.port = "a\"b\\c\n\t";
+  EXPECT_NE(JsonText(report, false).find("\"port\":\"a\\\"b\\\\c\\n\\t\""), std::string::npos);
 }
 
-TEST(PollReportTest, CsvRowsLeaveInvalidValuesEmpty) {
+TEST(PollReportTest, CsvRowsCarryTheReasonAndLeaveInvalidValuesEmpty) {
   const PollReport report = SampleReport();
-  EXPECT_EQ(CsvHeader(report), "timestamp,phase_a_voltage,total_power_factor\n");
-  EXPECT_EQ(CsvRow(report), "2024-05-01T16:31:02.117,220,\n");
+  EXPECT_EQ(CsvHeader(report), "timestamp,reason,phase_a_voltage,total_power_factor\n");
+  EXPECT_EQ(CsvRow(report), "2024-05-01T16:31:02.117+02:00,crc_error,220,\n");
+}
+
+TEST(PollReportTest, CsvCellsAreQuotedAsRfc4180Wants) {
+  PollReport report = SampleReport();
+  const struct {
+    const char* time;
+    const char* cell;
+  } kCases[] = {{"plain", "plain"}, {"a,b", "\"a,b\""}, {"say \"hi\"", "\"say \"\"hi\"\"\""}, {"two\nlines", "\"two\nlines\""}};
+  for (const auto& entry : kCases) {
+    report.time = entry.time;
+    EXPECT_EQ(CsvRow(report), std::string(entry.cell) + ",crc_error,220,\n") << entry.time;
+  }
 }
 
 TEST(PollReportTest, JsonOnOneLineWithNullForInvalidValues) {
   const std::string json = JsonText(SampleReport(), false);
   EXPECT_EQ(json.find('\n'), json.size() - 1);
-  EXPECT_NE(json.find("\"address\": 5"), std::string::npos);
-  EXPECT_NE(json.find("\"ok\": false"), std::string::npos);
-  EXPECT_NE(json.find("\"key\": \"phase_a_voltage\", \"gloss\": \"phase A voltage\", \"unit\": \"V\", \"value\": 220, "
-                      "\"valid\": true"),
+  EXPECT_NE(json.find("\"address\":5,\"ok\":false,\"reason\":\"crc_error\",\"detail\":\"a reply that failed its CRC check\""),
             std::string::npos);
-  EXPECT_NE(json.find("\"value\": null, \"valid\": false"), std::string::npos);
+  EXPECT_NE(json.find("\"key\":\"phase_a_voltage\",\"gloss\":\"phase A voltage\",\"unit\":\"V\",\"value\":220,"
+                      "\"valid\":true"),
+            std::string::npos);
+  EXPECT_NE(json.find("\"value\":null,\"valid\":false"), std::string::npos);
+  EXPECT_NE(json.find("\"time\":\"2024-05-01T16:31:02.117+02:00\""), std::string::npos);
 }
 
 TEST(PollReportTest, TableLinesShowTheValueOrNotValid) {
@@ -64,7 +78,7 @@ TEST(PollReportTest, TableLinesShowTheValueOrNotValid) {
   EXPECT_NE(table.find("phase A voltage                    220.0  V\n"), std::string::npos);
   EXPECT_NE(table.find("total power factor             not valid\n"), std::string::npos);
   EXPECT_EQ(table.find("2024-05-01"), std::string::npos);
-  EXPECT_NE(TableText(SampleReport(), true).find("meter 5 on COM3  2024-05-01T16:31:02.117\n"), std::string::npos);
+  EXPECT_NE(TableText(SampleReport(), true).find("meter 5 on COM3  2024-05-01T16:31:02.117+02:00\n"), std::string::npos);
 }
 
 }  // namespace

@@ -29,7 +29,9 @@ def normalise(text, pty):
     if pty:
         text = text.replace(pty, README_PTY)
     text = re.sub(r"\d{4}-\d\d-\d\dT(?=\d\d:)", "YYYY-MM-DDT", text)
-    return re.sub(r"(?<!\d)\d\d:\d\d:\d\d\.\d{3}(?!\d)", "HH:MM:SS.mmm", text)
+    text = re.sub(r"(?<!\d)\d\d:\d\d:\d\d\.\d{3}(?!\d)", "HH:MM:SS.mmm", text)
+    text = re.sub(r"(?<=HH:MM:SS\.mmm)[+-]\d\d:\d\d", "+hh:mm", text)  # the offset from UTC
+    return re.sub(r"(?<=latency min/avg/max = )[\d.]+/[\d.]+/[\d.]+ ms", "MIN/AVG/MAX ms", text)
 
 
 def blocks(lines):

@@ -1,0 +1,181 @@
+// Naming causes from the driver's log lines, the statistics, the tool's own input checks and
+// the glosses of the driver's Chinese lines. The log fixtures are the lines the driver sends
+// for each fault, as its read cycle and serial exchange format them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tools/kt58/log_glossary.h"
+#include "tools/kt58/meter_address.h"
+#include "tools/kt58/poll_diagnosis.h"
+#include "tools/kt58/poll_statistics.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const char kSend[] = "KT58_2M Send 8 characters.";
+const char kRequest[] = "01 03 00 00 00 1D 85 C3 ";
+const char kRetry[] = "KT58_2M Retry communication.";
+const char kSilent[] = "KT58_2M time Out! No data found.";
+const char kNoResponse[] = "设备无响应";
+
+// Attempts: three failed attempts with the given line after each send.
+Lines Attempts(const Lines& failure) {
+  Lines lines;
+  for (int i = 0; i < 3; ++i) {
+    lines.insert(lines.end(), {kSend, kRequest});
+    lines.insert(lines.end(), failure.begin(), failure.end());
+    lines.push_back(kRetry);
+  }
+  return lines;
+}
+
+Lines Answered(const char* firstDumpLine, const char* verdict) {
+  Lines lines = {kSend, kRequest, "KT58_2M receive 63 Bytes: ", firstDumpLine, "04 4C 04 4C ", "62 00 "};
+  if (*verdict != '\0') lines.push_back(verdict);
+  return lines;
+}
+
+TEST(PollDiagnosisTest, EachFaultHasItsReason) {
+  const struct {
+    const char* name;
+    bool read;
+    Lines lines;
+    const char* errorText;
+    Reason reason;
+    const char* detail;
+  } kCases[] = {
+      {"values", true, Answered("01 03 3A 08 98 ", ""), "未知错", Reason::kOk, ""},
+      {"silent", false, Attempts({kSilent}), kNoResponse, Reason::kNoReply, "no reply within the receive time-out, in 3 attempts"},
+      {"stopped after one attempt", false, {kSend, kRequest, kSilent, kRetry, kSend}, "", Reason::kNoReply, "in 1 attempt"},
+      {"partial", false, Attempts({"KT58_2M time out, but receive 20 chars: ", "01 03 3A 08 98 08 A2 "}),
+       kNoResponse, Reason::kPartialReply, "a partial reply of 20 bytes (63 expected)"},
+      {"short exception", false, Attempts({"KT58_2M time out, but receive 5 chars: ", "01 83 04 40 F3 "}),
+       kNoResponse, Reason::kExceptionReply, "code 04 (slave device failure) (the short form, 5 bytes)"},
+      {"another address", true, Answered("02 03 3A 08 98 ", "KT58_2M ADDR Error."), "未知错",
+       Reason::kWrongAddress, "a reply from another address (2)"},
+      {"noise before the reply", true, Answered("00 A7 01 03 3A 08 ", "KT58_2M ADDR Error."), "未知错",
+       Reason::kWrongAddress, "2 bytes of noise before the reply"},
+      {"long exception", true, Answered("01 83 02 08 98 ", "KT58_2M NAK Error."), "未知错",
+       Reason::kExceptionReply, "function code 83 (the long form, 63 bytes)"},
+      {"crc", true, Answered("01 03 3A 08 98 ", "KT58_2M CRC error."), "未知错", Reason::kCrcError, "CRC"},
+      {"ratio", false, {kSend, kRequest, "KT58_2M receive 63 Bytes: ", "01 03 ", "GET PTCT  error."}, kNoResponse,
+       Reason::kRatioRequest, "ratio request: the device does not respond"},
+      {"write failed", false, Attempts({"KT58_2M SendData fail. handle=0X00000005"}), "串口工作不正常",
+       Reason::kPortFault, "the write to the port failed"},
+      {"no lines, code 11", false, {}, "串口工作不正常", Reason::kPortFault, "not working normally"},
+      {"no lines, code 7", false, {}, kNoResponse, Reason::kNoReply, "does not respond"},
+      {"no lines, code 16", false, {}, "数据校验错误", Reason::kRatioRequest, "ratio request: data check error"},
+  };
+  for (const auto& entry : kCases) {
+    const Diagnosis diagnosis = DiagnosePoll(entry.read, entry.lines, entry.errorText);
+    EXPECT_EQ(ReasonKey(diagnosis.reason), std::string(ReasonKey(entry.reason))) << entry.name;
+    EXPECT_NE(diagnosis.detail.find(entry.detail), std::string::npos) << entry.name << ": " << diagnosis.detail;
+  }
+}
+
+TEST(PollDiagnosisTest, ThePartialReplyOfTheLastAttemptCounts) {
+  const Lines lines = {kSend, kRequest, "KT58_2M time out, but receive 7 chars: ", "01 03 3A 08 98 08 A2 ", kRetry,
+                       kSend, kRequest, kSilent, kRetry};
+  EXPECT_EQ(DiagnosePoll(false, lines, kNoResponse).reason, Reason::kNoReply);
+}
+
+TEST(PollDiagnosisTest, ReasonKeysAreStable) {
+  const char* const kKeys[kReasonCount] = {"ok", "no_reply", "partial_reply", "wrong_address", "exception_reply",
+                                           "crc_error", "ratio_request", "port_fault", "open_failed"};
+  for (int reason = 0; reason < kReasonCount; ++reason) {
+    EXPECT_STREQ(ReasonKey(static_cast<Reason>(reason)), kKeys[reason]);
+    EXPECT_EQ(*ReasonCheck(static_cast<Reason>(reason)) == '\0', reason == 0) << kKeys[reason];
+  }
+}
+
+TEST(PollStatisticsTest, CountsByReasonAndLatencyOfTheAnsweredPolls) {
+  PollStatistics statistics;
+  statistics.Add(Reason::kOk, 12.0);
+  statistics.Add(Reason::kNoReply, 3600.0);
+  statistics.Add(Reason::kOk, 18.0);
+  statistics.Add(Reason::kCrcError, 15.0);
+  EXPECT_EQ(statistics.Text("COM3 poll", "polls", "answered"),
+            "--- COM3 poll statistics ---\n"
+            "4 polls sent, 2 answered, 2 failed (50.0%): no_reply 1, crc_error 1\n"
+            "latency min/avg/max = 12.0/15.0/18.0 ms\n");
+}
+
+TEST(PollStatisticsTest, NothingAnswered) {
+  PollStatistics statistics;
+  statistics.Add(Reason::kOpenFailed, 1.0);
+  EXPECT_EQ(statistics.Text("scan", "link tests", "passed"),
+            "--- scan statistics ---\n1 link tests sent, 0 passed, 1 failed (100.0%): open_failed 1\nlatency: none passed\n");
+}
+
+TEST(MeterAddressTest, WholeNumbersFromOneTo247) {
+  const struct {
+    const char* text;
+    bool accepted;
+    const char* said;  // in the error, or in the warning when accepted
+  } kCases[] = {
+      {"1", true, ""},          {"247", true, ""},           {"007", true, ""},
+      {"0", true, "broadcast"}, {"1.5", false, "not a whole number"}, {"abc", false, "not a whole number"},
+      {"", false, "not a whole number"}, {" 5", false, "not a whole number"}, {"-1", false, "not a whole number"},
+      {"248", false, "reserved"}, {"255", false, "reserved"}, {"256", false, "out of range"},
+  };
+  for (const auto& entry : kCases) {
+    std::string warning;
+    std::string error;
+    EXPECT_EQ(CheckMeterAddress(entry.text, &warning, &error), entry.accepted) << entry.text;
+    EXPECT_NE((entry.accepted ? warning : error).find(entry.said), std::string::npos) << entry.text;
+    if (entry.accepted && *entry.said == '\0') {
+      EXPECT_EQ(warning, "") << entry.text;
+    }
+  }
+}
+
+TEST(MeterAddressTest, RegisterListsTrimBlanksAndDropEmptyItems) {
+  EXPECT_EQ(SplitRegisterList(" A相电压 ,\tTotal_Active_Power,,"), (std::vector<std::string>{"A相电压", "Total_Active_Power"}));
+  EXPECT_TRUE(SplitRegisterList(" , ,").empty());
+  EXPECT_EQ(FindRegisterKeyAnyCase("TOTAL_ACTIVE_POWER"), 7);
+  EXPECT_EQ(FindRegisterKeyAnyCase("phase_a_voltage"), 0);
+  EXPECT_EQ(FindRegisterKeyAnyCase("phase_d_voltage"), -1);
+}
+
+TEST(LogGlossaryTest, ChineseLinesGetTheirGloss) {
+  const struct {
+    const char* line;
+    const char* gloss;
+  } kCases[] = {
+      {"KT58_2M打开 COM1 成功(0X00000005).", "port opened"},
+      {"KT58_2M打开 COM3 失败.", "the port could not be opened"},
+      {"未找到 host/rawdev.lib", "not found: the device library was not updated"},
+      {"找到'host/rawdev.lib'", "found the device library"},
+      {"设备库文件无效(不足512字节)'host/rawdev.lib'", "not a device library: shorter than 512 bytes; not updated"},
+  };
+  for (const auto& entry : kCases) EXPECT_STREQ(LogLineGloss(entry.line), entry.gloss) << entry.gloss;
+  EXPECT_EQ(LogLineGloss("KT58_2M Send 8 characters."), nullptr);
+}
+
+TEST(LogGlossaryTest, WhetherTheLibraryWasUpdated) {
+  const struct {
+    Lines lines;
+    const char* why;  // null: updated
+  } kCases[] = {
+      {{"找到'host/rawdev.lib'", "增加注册'vrok - KT58_2M'"}, nullptr},
+      {{"找到'host/rawdev.lib'", "重新注册'vrok - KT58_2M'"}, nullptr},
+      {{"未找到 host/rawdev.lib"}, "the device library was not found"},
+      {{"找到'host/rawdev.lib'", "设备库文件无效(不足512字节)'host/rawdev.lib'"}, "shorter than 512 bytes"},
+      {{"找到'host/rawdev.lib'"}, "the name KT58_2M is taken"},
+      {{}, "logged nothing"},
+  };
+  for (const auto& entry : kCases) {
+    const char* why = LibraryNotUpdated(entry.lines);
+    if (entry.why == nullptr) {
+      EXPECT_EQ(why, nullptr);
+    } else {
+      ASSERT_NE(why, nullptr) << entry.why;
+      EXPECT_NE(std::string(why).find(entry.why), std::string::npos) << why;
+    }
+  }
+}
+
+}  // namespace

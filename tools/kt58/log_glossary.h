@@ -1,0 +1,18 @@
+// The driver's Chinese log lines in English: the tools print each such line with its gloss
+// after it, "KT58_2M打开 COM1 成功(0X00000005). (port opened)"; and what a registration's lines
+// say about the device library.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// LogLineGloss: the English gloss of a GBK log line of the driver, or null for a line that
+// needs none (the English ones and the hex dumps).
+const char* LogLineGloss(const std::string& gbk);
+
+// GlossedLogLine: the line in the terminal's encoding, followed by " (gloss)" when it has one.
+std::string GlossedLogLine(const std::string& gbk);
+
+// LibraryNotUpdated: after a registration, null when its log lines (GBK) say that the device
+// library got the device's entry; otherwise why not, in English.
+const char* LibraryNotUpdated(const std::vector<std::string>& lines);
