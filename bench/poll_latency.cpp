@@ -187,7 +187,9 @@ bool StartLoggerRun(const Options& options, bool listening, LoggerRun& run) {
 
 void StopLoggerRun(LoggerRun& run) {
   StopChild(run.listener);
-  for (const char* name : {"/ZrLoggerEx", "/ZrLoggerEx.lock"}) unlink((run.directory + name).c_str());
+  for (const char* name : {"/ZrLoggerEx", "/ZrLoggerEx.lock", "/ZrLoggerEx.presence"}) {
+    unlink((run.directory + name).c_str());
+  }
   if (!run.directory.empty()) rmdir(run.directory.c_str());
   run = LoggerRun();
 }
