@@ -43,30 +43,38 @@ int SendingSocket() {
 }
 
 // LoggerView: the logger's socket address and presence word for the directory that
-// XDG_RUNTIME_DIR selects, looked up again only when that variable changes or a send fails.
-// Nothing here allocates: it runs for every line.
+// XDG_RUNTIME_DIR selects, looked up again only when that variable changes or a send fails,
+// and the announced generation that took no line, if any. Nothing here allocates: it runs for
+// every line.
 class LoggerView {
  public:
-  // Generation: the presence generation now; the address of the socket into *address.
-  uint32_t Generation(sockaddr_un* address) {
+  // Listening: the generation of a logger to send to, with its socket's address in *address;
+  // false when none is announced, or the announced one is known to be dead.
+  bool Listening(sockaddr_un* address, uint32_t* generation) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     std::lock_guard<std::mutex> lock(mutex_);
     if (!looked_ || !SameRuntime(runtime)) LookUp(runtime);
-    *address = address_;
-    return found_ ? presence_.Load() : 0;
+    return Current(address, generation);
   }
 
-  // LookAgain: after a send found no logger: maps the presence file anew (it may have been
-  // replaced with its directory) and returns the generation it shows.
-  uint32_t LookAgain(sockaddr_un* address) {
+  // LookAgain: after the logger of generation took no line: maps the presence file anew (it
+  // may have been replaced with its directory), so that a new logger there is found; else
+  // that generation is dead until the logger that comes next.
+  bool LookAgain(uint32_t failed, sockaddr_un* address, uint32_t* generation) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     std::lock_guard<std::mutex> lock(mutex_);
     LookUp(runtime);
-    *address = address_;
-    return found_ ? presence_.Load() : 0;
+    if (found_ && presence_.Load() == failed) dead_ = failed;
+    return Current(address, generation);
   }
 
  private:
+  bool Current(sockaddr_un* address, uint32_t* generation) const {
+    *generation = found_ ? presence_.Load() : 0;
+    *address = address_;
+    return posix::IsListening(*generation) && *generation != dead_;
+  }
+
   bool SameRuntime(const char* runtime) const {
     if (runtime == nullptr || !hasRuntime_) return runtime == nullptr && !hasRuntime_;
     return std::strcmp(runtime, runtime_) == 0;
@@ -80,6 +88,7 @@ class LoggerView {
     looked_ = runtime == nullptr || hasRuntime_;
     if (hasRuntime_) std::strcpy(runtime_, runtime);
     found_ = posix::LoggerSocketAddress(true, &address_) && presence_.Map(address_.sun_path);
+    dead_ = 0;
   }
 
   std::mutex mutex_;
@@ -89,6 +98,7 @@ class LoggerView {
   bool found_ = false;       // address_ and presence_ are usable
   sockaddr_un address_ = {};
   posix::PresenceWord presence_;
+  uint32_t dead_ = 0;        // an announced generation that took no line (0: none)
 };
 
 class SocketLoggerEndpoint final : public LoggerEndpoint {
@@ -96,15 +106,11 @@ class SocketLoggerEndpoint final : public LoggerEndpoint {
   // Send: no system call unless a logger's generation is announced and not known to be dead.
   bool Send(uint32_t data, const void* bytes, uint32_t count) override {
     sockaddr_un address;
-    const uint32_t generation = view_.Generation(&address);
-    if (!posix::IsListening(generation) || generation == dead_.load()) return false;
+    uint32_t generation = 0;
+    if (!view_.Listening(&address, &generation)) return false;
     if (Deliver(address, data, bytes, count)) return true;
     // Announced, yet nobody took the line: the logger died, or its directory was replaced.
-    const uint32_t now = view_.LookAgain(&address);
-    if (now == generation || !posix::IsListening(now)) {
-      dead_.store(now);
-      return false;
-    }
+    if (!view_.LookAgain(generation, &address, &generation)) return false;
     return Deliver(address, data, bytes, count);
   }
 
@@ -129,8 +135,7 @@ class SocketLoggerEndpoint final : public LoggerEndpoint {
   }
 
   LoggerView view_;
-  std::atomic<bool> stalled_{false};   // the logger let the last line time out
-  std::atomic<uint32_t> dead_{0};      // an announced generation that took no line
+  std::atomic<bool> stalled_{false};  // the logger let the last line time out
 };
 
 }  // namespace

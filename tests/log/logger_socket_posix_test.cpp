@@ -109,6 +109,33 @@ TEST_F(LoggerSocketTest, StaleSocketOfADeadListenerMeansNoLoggerAndIsReplaced) {
   EXPECT_EQ(message.bytes, std::string("to the new listener\0", 20));
 }
 
+// The sender looks the logger up again when XDG_RUNTIME_DIR names another directory, and
+// finds no one there until a logger starts in it.
+TEST_F(LoggerSocketTest, AnotherRuntimeDirectoryHasItsOwnLogger) {
+  const std::string base = testing_log::PrivateRuntimeDir();
+  const std::string other = base + "/other";
+  ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+  platform::ListenerResult here = platform::CreateLoggerListener();
+  ASSERT_EQ(here.status, platform::ListenerStatus::kListening) << here.detail;
+  EXPECT_TRUE(LogMessage("to the logger here"));
+  setenv("XDG_RUNTIME_DIR", other.c_str(), 1);
+  EXPECT_FALSE(LogMessage("to nobody there"));
+  platform::ListenerResult there = platform::CreateLoggerListener();
+  ASSERT_EQ(there.status, platform::ListenerStatus::kListening) << there.detail;
+  EXPECT_TRUE(LogMessage("to the logger there"));
+  platform::LoggerMessage message;
+  ASSERT_TRUE(there.listener->Receive(1000, &message));
+  EXPECT_EQ(message.bytes, std::string("to the logger there\0", 20));
+  there.listener.reset();
+  setenv("XDG_RUNTIME_DIR", base.c_str(), 1);
+  ASSERT_TRUE(here.listener->Receive(1000, &message));
+  EXPECT_EQ(message.bytes, std::string("to the logger here\0", 19));
+  EXPECT_FALSE(here.listener->Receive(0, &message));
+  unlink((other + "/ZrLoggerEx.lock").c_str());
+  unlink((other + "/ZrLoggerEx.presence").c_str());
+  rmdir(other.c_str());
+}
+
 TEST_F(LoggerSocketTest, SocketIsForTheUserOnly) {
   platform::ListenerResult result = platform::CreateLoggerListener();
   ASSERT_EQ(result.status, platform::ListenerStatus::kListening) << result.detail;
