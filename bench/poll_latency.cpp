@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/alloc_counter.h"
+#include "bench/poll_stats.h"
 #include "bench/sample_block.h"
 #include "driver/driver_state.h"
 #include "platform/platform.h"
@@ -186,7 +187,9 @@ bool StartLoggerRun(const Options& options, bool listening, LoggerRun& run) {
 
 void StopLoggerRun(LoggerRun& run) {
   StopChild(run.listener);
-  for (const char* name : {"/ZrLoggerEx", "/ZrLoggerEx.lock"}) unlink((run.directory + name).c_str());
+  for (const char* name : {"/ZrLoggerEx", "/ZrLoggerEx.lock", "/ZrLoggerEx.presence"}) {
+    unlink((run.directory + name).c_str());
+  }
   if (!run.directory.empty()) rmdir(run.directory.c_str());
   run = LoggerRun();
 }
@@ -350,19 +353,8 @@ LineResult MeasureLine(const Options& options, const std::string& logger, const 
 
 // ---- statistics and the table ----
 
-// Percentile: nearest-rank percentile of the values (0 for none).
-double Percentile(std::vector<double> values, double fraction) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t rank = static_cast<size_t>(fraction * (values.size() - 1) + 0.5);
-  return values[std::min(rank, values.size() - 1)];
-}
-
-double Mean(const std::vector<double>& values) {
-  double sum = 0;
-  for (double v : values) sum += v;
-  return values.empty() ? 0 : sum / values.size();
-}
+using bench::Mean;
+using bench::Percentile;
 
 double WireMs(uint32_t baud) { return baud == 0 ? 0 : kWireChars * kBitsPerChar * 1000.0 / baud; }
 

@@ -48,13 +48,15 @@ class SerialPort {
   virtual void SetTimeouts(PortHandle port, const CommTimeouts& timeouts) = 0;
   // QueuedInput: bytes waiting in the input queue (ClearCommError's cbInQue); 0 on any error.
   virtual uint32_t QueuedInput(PortHandle port) = 0;
-  // Read: reads up to count bytes without waiting; false when the read fails.
+  // Read: reads up to count of the bytes QueuedInput reported, without waiting; false when the
+  // read fails. (After a wait, a Win32 read of an empty queue may take as long as that wait.)
   virtual bool Read(PortHandle port, uint8_t* buffer, uint32_t count, uint32_t* got) = 0;
   // Write: writes count bytes under the write time-out; false when the write fails.
   virtual bool Write(PortHandle port, const uint8_t* buffer, uint32_t count, uint32_t* written) = 0;
   // Close: closes the handle (CloseHandle); false when that fails.
   virtual bool Close(PortHandle port) = 0;
-  // WaitForInput: waits up to the given milliseconds; may return early once input arrives.
+  // WaitForInput: waits up to the given milliseconds; returns early once input arrives, and
+  // QueuedInput then counts it.
   virtual void WaitForInput(PortHandle port, uint32_t milliseconds) = 0;
 };
 

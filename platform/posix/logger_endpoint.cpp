@@ -1,11 +1,18 @@
 // Only generic POSIX code: the logger endpoint, one datagram per line to the user's socket
-// "ZrLoggerEx": the 32-bit tag (little-endian), then the line's bytes.
+// "ZrLoggerEx": the 32-bit tag (little-endian), then the line's bytes. Whether a logger listens
+// is read from its presence word, mapped once per private directory, so that a line costs no
+// system call while none does; a send that finds no logger after all looks again.
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
 
+#include "platform/posix/logger_presence.h"
 #include "platform/posix/logger_socket.h"
 #include "platform/system_services.h"
 
@@ -35,18 +42,88 @@ int SendingSocket() {
   return socket_fd;
 }
 
+// LoggerView: the logger's socket address and presence word for the directory that
+// XDG_RUNTIME_DIR selects, looked up again only when that variable changes or a send fails,
+// and the announced generation that took no line, if any. Nothing here allocates: it runs for
+// every line.
+class LoggerView {
+ public:
+  // Listening: the generation of a logger to send to, with its socket's address in *address;
+  // false when none is announced, or the announced one is known to be dead.
+  bool Listening(sockaddr_un* address, uint32_t* generation) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!looked_ || !SameRuntime(runtime)) LookUp(runtime);
+    return Current(address, generation);
+  }
+
+  // LookAgain: after the logger of generation took no line: maps the presence file anew (it
+  // may have been replaced with its directory), so that a new logger there is found; else
+  // that generation is dead until the logger that comes next.
+  bool LookAgain(uint32_t failed, sockaddr_un* address, uint32_t* generation) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::lock_guard<std::mutex> lock(mutex_);
+    LookUp(runtime);
+    if (found_ && presence_.Load() == failed) dead_ = failed;
+    return Current(address, generation);
+  }
+
+ private:
+  bool Current(sockaddr_un* address, uint32_t* generation) const {
+    *generation = found_ ? presence_.Load() : 0;
+    *address = address_;
+    return posix::IsListening(*generation) && *generation != dead_;
+  }
+
+  bool SameRuntime(const char* runtime) const {
+    if (runtime == nullptr || !hasRuntime_) return runtime == nullptr && !hasRuntime_;
+    return std::strcmp(runtime, runtime_) == 0;
+  }
+
+  // LookUp: the private directory (made when it is the fallback and missing), the socket's
+  // address in it and the mapped presence word. A variable too long to remember is looked up
+  // for every line, which is correct, only slower.
+  void LookUp(const char* runtime) {
+    hasRuntime_ = runtime != nullptr && std::strlen(runtime) < sizeof runtime_;
+    looked_ = runtime == nullptr || hasRuntime_;
+    if (hasRuntime_) std::strcpy(runtime_, runtime);
+    found_ = posix::LoggerSocketAddress(true, &address_) && presence_.Map(address_.sun_path);
+    dead_ = 0;
+  }
+
+  std::mutex mutex_;
+  bool looked_ = false;      // the view belongs to the variable's value in runtime_
+  bool hasRuntime_ = false;  // XDG_RUNTIME_DIR was set
+  char runtime_[PATH_MAX] = {};
+  bool found_ = false;       // address_ and presence_ are usable
+  sockaddr_un address_ = {};
+  posix::PresenceWord presence_;
+  uint32_t dead_ = 0;        // an announced generation that took no line (0: none)
+};
+
 class SocketLoggerEndpoint final : public LoggerEndpoint {
  public:
+  // Send: no system call unless a logger's generation is announced and not known to be dead.
   bool Send(uint32_t data, const void* bytes, uint32_t count) override {
     sockaddr_un address;
-    if (!posix::LoggerSocketAddress(false, &address)) return false;
+    uint32_t generation = 0;
+    if (!view_.Listening(&address, &generation)) return false;
+    if (Deliver(address, data, bytes, count)) return true;
+    // Announced, yet nobody took the line: the logger died, or its directory was replaced.
+    if (!view_.LookAgain(generation, &address, &generation)) return false;
+    return Deliver(address, data, bytes, count);
+  }
+
+ private:
+  // Deliver: one datagram; true when the logger took it or exists but refused it.
+  bool Deliver(const sockaddr_un& address, uint32_t data, const void* bytes, uint32_t count) {
     const int socket_fd = SendingSocket();
     if (socket_fd < 0) return false;
     unsigned char tag[4] = {static_cast<unsigned char>(data), static_cast<unsigned char>(data >> 8),
                             static_cast<unsigned char>(data >> 16), static_cast<unsigned char>(data >> 24)};
     iovec parts[2] = {{tag, sizeof tag}, {const_cast<void*>(bytes), count}};
     msghdr message = {};
-    message.msg_name = &address;
+    message.msg_name = const_cast<sockaddr_un*>(&address);
     message.msg_namelen = sizeof address;
     message.msg_iov = parts;
     message.msg_iovlen = 2;
@@ -57,7 +134,7 @@ class SocketLoggerEndpoint final : public LoggerEndpoint {
     return sent || IsRefusedDelivery(error);
   }
 
- private:
+  LoggerView view_;
   std::atomic<bool> stalled_{false};  // the logger let the last line time out
 };
 

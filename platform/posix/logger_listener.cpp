@@ -1,6 +1,8 @@
 // Only generic POSIX code: the logger listener, the user's datagram socket "ZrLoggerEx".
 // A lock file beside the socket, held for the listener's lifetime, tells a live logger from
-// the socket file of a dead one, which is replaced.
+// the socket file of a dead one, which is replaced. The listener announces itself in the
+// presence file once its socket is bound and withdraws before closing it, so that senders
+// know without a system call whether to send.
 #include "platform/logger_listener.h"
 
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/posix/logger_presence.h"
 #include "platform/posix/logger_socket.h"
 
 namespace platform {
@@ -26,10 +29,14 @@ std::string SystemError(const char* what, int error) { return std::string(what) 
 
 class SocketListener final : public LoggerListener {
  public:
-  SocketListener(int lock_fd, int socket_fd, std::string path)
-      : lock_fd_(lock_fd), socket_fd_(socket_fd), path_(std::move(path)), buffer_(kMaxDatagram) {}
+  SocketListener(int lock_fd, int socket_fd, std::string path, std::unique_ptr<posix::PresenceWord> presence)
+      : lock_fd_(lock_fd), socket_fd_(socket_fd), path_(std::move(path)), presence_(std::move(presence)),
+        buffer_(kMaxDatagram) {
+    presence_->Announce();
+  }
 
   ~SocketListener() override {
+    presence_->Withdraw();
     close(socket_fd_);
     unlink(path_.c_str());  // before the lock goes, so a successor's socket is never removed
     close(lock_fd_);
@@ -50,6 +57,7 @@ class SocketListener final : public LoggerListener {
   int lock_fd_;
   int socket_fd_;
   std::string path_;
+  std::unique_ptr<posix::PresenceWord> presence_;  // mapped; announced while this listens
   std::vector<unsigned char> buffer_;
 };
 
@@ -96,13 +104,19 @@ ListenerResult CreateLoggerListener() {
   }
   const int lock_fd = TakeLock(address.sun_path, &result);
   if (lock_fd < 0) return result;
+  auto presence = std::make_unique<posix::PresenceWord>();
+  if (!presence->Map(address.sun_path)) {
+    close(lock_fd);
+    result.detail = SystemError((std::string(address.sun_path) + posix::kLoggerPresenceSuffix).c_str(), errno);
+    return result;
+  }
   const int socket_fd = BindSocket(address, &result);
   if (socket_fd < 0) {
     close(lock_fd);
     return result;
   }
   result.status = ListenerStatus::kListening;
-  result.listener = std::make_unique<SocketListener>(lock_fd, socket_fd, address.sun_path);
+  result.listener = std::make_unique<SocketListener>(lock_fd, socket_fd, address.sun_path, std::move(presence));
   return result;
 }
 

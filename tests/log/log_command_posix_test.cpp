@@ -181,6 +181,39 @@ TEST_F(LogCommandTest, InterruptOrTerminateStopsCleanlyAndGivesTheNameUp) {
   }
 }
 
+// Every line sent while `kt58 log` listens is printed, in order: by a logger that starts after
+// the driver has logged to nobody, by the same after it stopped and started again, and by the
+// successor of one that was killed and could not withdraw its announcement.
+TEST_F(LogCommandTest, NoLineIsLostWhileALoggerListens) {
+  EXPECT_FALSE(LogMessage("before any logger"));
+  constexpr int kLines = 200;
+  struct Case {
+    const char* what;
+    bool killFirst;  // a logger is killed before this one starts
+  };
+  const Case cases[] = {{"first start", false}, {"restart", false}, {"after a killed logger", true}};
+  for (const Case& c : cases) {
+    if (c.killFirst) {
+      Tool killed({"log"});
+      ASSERT_TRUE(SendFirstLine()) << c.what;
+      killed.Signal(SIGKILL);
+      killed.Finish();
+      EXPECT_FALSE(LogMessage("to the killed logger")) << c.what;
+    }
+    Tool tool({"log", "--count", std::to_string(kLines + 1)});
+    ASSERT_TRUE(SendFirstLine()) << c.what;
+    for (int line = 0; line < kLines; ++line) ASSERT_TRUE(LogMessage("line %d", line)) << c.what;
+    Finished finished = tool.Finish();
+    EXPECT_EQ(finished.exit_code, 0) << c.what << ": " << finished.err;
+    const std::vector<std::string> lines = Lines(finished.out);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kLines + 1)) << c.what;
+    for (int line = 0; line < kLines; ++line) {
+      EXPECT_EQ(lines[line + 1].substr(13), "line " + std::to_string(line)) << c.what;
+    }
+    EXPECT_FALSE(LogMessage("after the logger stopped")) << c.what;
+  }
+}
+
 TEST_F(LogCommandTest, RefusesToStartBesideAnotherLogger) {
   platform::ListenerResult other = platform::CreateLoggerListener();
   ASSERT_EQ(other.status, platform::ListenerStatus::kListening) << other.detail;

@@ -1,5 +1,5 @@
 // The POSIX logger socket: its wire format, a full queue that drops lines without blocking the driver long,
-// the stale socket of a dead listener, and the choice of a private directory.
+// the stale socket and presence of a dead listener, and the choice of a private directory.
 #include <chrono>
 #include <thread>
 
@@ -15,6 +15,7 @@
 #include "log/log_channel.h"
 #include "platform/logger_listener.h"
 #include "platform/platform.h"
+#include "platform/posix/logger_presence.h"
 #include "platform/posix/logger_socket.h"
 #include "tests/log/private_runtime_dir.h"
 
@@ -25,13 +26,15 @@ class LoggerSocketTest : public ::testing::Test {
   void SetUp() override { saved_atom_ = g_DriverAtom; }
   void TearDown() override {
     if (raw_ >= 0) close(raw_);
+    presence_.Withdraw();
     unlink(SocketPath().c_str());
     g_DriverAtom = saved_atom_;
   }
 
   static std::string SocketPath() { return testing_log::PrivateRuntimeDir() + "/ZrLoggerEx"; }
 
-  // BindRaw: a plain datagram socket in the logger's place, read by the test itself.
+  // BindRaw: a plain datagram socket in the logger's place, read by the test itself, and
+  // announced as a logger announces itself.
   void BindRaw() {
     sockaddr_un address;
     ASSERT_TRUE(platform::posix::LoggerSocketAddress(false, &address));
@@ -39,9 +42,12 @@ class LoggerSocketTest : public ::testing::Test {
     raw_ = socket(AF_UNIX, SOCK_DGRAM, 0);
     ASSERT_GE(raw_, 0);
     ASSERT_EQ(bind(raw_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_TRUE(presence_.Map(address.sun_path));
+    presence_.Announce();
   }
 
   platform::ScopedServices system_{platform::System()};
+  platform::posix::PresenceWord presence_;
   int raw_ = -1;
   uint16_t saved_atom_ = 0;
 };
@@ -91,15 +97,43 @@ TEST_F(LoggerSocketTest, ASlowReaderLosesNoLine) {
 
 TEST_F(LoggerSocketTest, StaleSocketOfADeadListenerMeansNoLoggerAndIsReplaced) {
   BindRaw();
-  close(raw_);  // the file stays behind, nobody listens
+  close(raw_);  // the file and the announcement stay behind, nobody listens
   raw_ = -1;
   EXPECT_FALSE(LogMessage("to nobody"));
+  EXPECT_FALSE(LogMessage("to nobody, known dead"));
   platform::ListenerResult result = platform::CreateLoggerListener();
   ASSERT_EQ(result.status, platform::ListenerStatus::kListening) << result.detail;
   EXPECT_TRUE(LogMessage("to the new listener"));
   platform::LoggerMessage message;
   ASSERT_TRUE(result.listener->Receive(1000, &message));
   EXPECT_EQ(message.bytes, std::string("to the new listener\0", 20));
+}
+
+// The sender looks the logger up again when XDG_RUNTIME_DIR names another directory, and
+// finds no one there until a logger starts in it.
+TEST_F(LoggerSocketTest, AnotherRuntimeDirectoryHasItsOwnLogger) {
+  const std::string base = testing_log::PrivateRuntimeDir();
+  const std::string other = base + "/other";
+  ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+  platform::ListenerResult here = platform::CreateLoggerListener();
+  ASSERT_EQ(here.status, platform::ListenerStatus::kListening) << here.detail;
+  EXPECT_TRUE(LogMessage("to the logger here"));
+  setenv("XDG_RUNTIME_DIR", other.c_str(), 1);
+  EXPECT_FALSE(LogMessage("to nobody there"));
+  platform::ListenerResult there = platform::CreateLoggerListener();
+  ASSERT_EQ(there.status, platform::ListenerStatus::kListening) << there.detail;
+  EXPECT_TRUE(LogMessage("to the logger there"));
+  platform::LoggerMessage message;
+  ASSERT_TRUE(there.listener->Receive(1000, &message));
+  EXPECT_EQ(message.bytes, std::string("to the logger there\0", 20));
+  there.listener.reset();
+  setenv("XDG_RUNTIME_DIR", base.c_str(), 1);
+  ASSERT_TRUE(here.listener->Receive(1000, &message));
+  EXPECT_EQ(message.bytes, std::string("to the logger here\0", 19));
+  EXPECT_FALSE(here.listener->Receive(0, &message));
+  unlink((other + "/ZrLoggerEx.lock").c_str());
+  unlink((other + "/ZrLoggerEx.presence").c_str());
+  rmdir(other.c_str());
 }
 
 TEST_F(LoggerSocketTest, SocketIsForTheUserOnly) {

@@ -24,6 +24,7 @@ class PrivateRuntimeDirEnvironment final : public ::testing::Environment {
   void TearDown() override {
     unlink((g_directory + "/ZrLoggerEx").c_str());
     unlink((g_directory + "/ZrLoggerEx.lock").c_str());
+    unlink((g_directory + "/ZrLoggerEx.presence").c_str());
     rmdir(g_directory.c_str());
   }
 };

@@ -1,13 +1,18 @@
 #!/usr/bin/python3
 """The meter's side of the Wine port test: opens a pseudo-terminal, prints the slave's path,
 answers the first 8-byte request with 63 bytes (0x40, 0x41, ...) in two parts, stays silent
-after every later request, and prints each request it saw as "request XX XX ...". It ends
-after the given number of seconds or when its standard input closes."""
+after every later request, and prints each request it saw as "request XX XX ...". The request
+"WAKE-UP!" is answered with the one byte 0xA5 a third of a second later, for the probe's wait.
+It ends after the given number of seconds or when its standard input closes."""
 import os
 import select
 import sys
 import time
 import tty
+
+# WAKE_UP: the request the peer answers with one late byte, and how late.
+WAKE_UP = b"WAKE-UP!"
+WAKE_UP_DELAY = 0.33
 
 
 def main():
@@ -33,6 +38,10 @@ def main():
         while len(pending) >= 8:
             request, pending = pending[:8], pending[8:]
             print("request " + " ".join("%02X" % b for b in request), flush=True)
+            if request == WAKE_UP:
+                time.sleep(WAKE_UP_DELAY)
+                os.write(master, b"\xA5")
+                continue
             if answered == 0:
                 reply = bytes(0x40 + i for i in range(63))
                 os.write(master, reply[:30])

@@ -4,7 +4,8 @@
 // check ("ok ..." or "FAIL ..."). The exit code is the number of failed checks.
 //   wine_port_probe exchange N   port number N is mapped to a pseudo-terminal whose peer
 //                                answers the first 8-byte request with 63 bytes and stays
-//                                silent after the second
+//                                silent after the second, and answers "WAKE-UP!" with one
+//                                byte a third of a second later
 //   wine_port_probe absent N     port number N is mapped to nothing
 #include <windows.h>
 
@@ -164,6 +165,52 @@ void LineSettingsReachThePort(int16_t port) {
   Check(WritePortState(port, original), "port settings restored");
 }
 
+// TimeoutsOf: the time-outs on the port behind the driver's handle.
+bool TimeoutsOf(const DriverState& state, COMMTIMEOUTS* timeouts) {
+  return GetCommTimeouts(reinterpret_cast<HANDLE>(state.m_hComPort), timeouts) != FALSE;
+}
+
+// OpenPortTimeouts: the time-outs OpenPort sets at 9600 baud: reads return at once, writes get
+// 50 ms a byte.
+bool OpenPortTimeouts(const COMMTIMEOUTS& t) {
+  return t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0 &&
+         t.WriteTotalTimeoutMultiplier == 50 && t.WriteTotalTimeoutConstant == 0;
+}
+
+// WaitWakesOnAByte: a wait far longer than the peer's delay returns with the peer's one byte,
+// which the next read delivers; a wait with nothing coming ends after its time; the writes
+// keep their time-outs; a reopen shows OpenPort's time-outs again.
+void WaitWakesOnAByte(DriverState& state, const PortSettings& settings) {
+  platform::SerialPort& serial = *platform::System().serial;
+  static const uint8_t wakeUp[] = {'W', 'A', 'K', 'E', '-', 'U', 'P', '!'};
+  COMMTIMEOUTS timeouts{};
+  Check(OpenPort(state, &settings) == 1 && TimeoutsOf(state, &timeouts) && OpenPortTimeouts(timeouts),
+        "time-outs right after the open are OpenPort's");
+  Check(SendData(state, wakeUp, sizeof wakeUp) == 8, "wake-up request sent");
+  constexpr uint32_t kLongWaitMs = 30000;
+  const DWORD start = GetTickCount();
+  serial.WaitForInput(state.m_hComPort, kLongWaitMs);
+  const DWORD waited = GetTickCount() - start;
+  std::printf("note: the wait returned after %lu ms\n", static_cast<unsigned long>(waited));
+  Check(waited < kLongWaitMs / 2, "the wait returns when the byte arrives, long before its time");
+  Check(serial.QueuedInput(state.m_hComPort) == 1, "the byte is queued after the wait");
+  const DWORD again = GetTickCount();
+  serial.WaitForInput(state.m_hComPort, kLongWaitMs);
+  Check(GetTickCount() - again < kLongWaitMs / 2, "a wait with a byte queued returns at once");
+  uint8_t chunk[16] = {};
+  int32_t received = 0;
+  Check(ReadAvailable(state, chunk, sizeof chunk, &received) == 1 && received == 1 && chunk[0] == 0xA5,
+        "the next read delivers the byte the wait took");
+  Check(serial.QueuedInput(state.m_hComPort) == 0, "nothing more is queued");
+  serial.WaitForInput(state.m_hComPort, 50);
+  Check(serial.QueuedInput(state.m_hComPort) == 0, "a wait with nothing coming ends empty");
+  Check(TimeoutsOf(state, &timeouts) && timeouts.WriteTotalTimeoutMultiplier == 50 &&
+            timeouts.WriteTotalTimeoutConstant == 0,
+        "the writes keep OpenPort's time-outs after a wait");
+  Check(OpenPort(state, &settings) == 1 && TimeoutsOf(state, &timeouts) && OpenPortTimeouts(timeouts),
+        "time-outs after a reopen are OpenPort's again");
+}
+
 void MappedPort(fakes::FakePlatform& fake, int16_t port) {
   DriverState state;
   PortSettings settings = Settings(port, 1000);
@@ -182,6 +229,7 @@ void MappedPort(fakes::FakePlatform& fake, int16_t port) {
   for (int i = 0; pattern && i < 63; ++i) pattern = buffer[i] == static_cast<uint8_t>(0x40 + i);
   Check(pattern, "63 reply bytes as sent by the peer");
   Check(Logged(fake.logger, "KT58_2M receive 63 Bytes: "), "receive line");
+  WaitWakesOnAByte(state, settings);
 
   state.m_nRecvTimeout = 100;
   Check(Exchange(state, buffer, &received) == 0 && received == 0 && state.m_nLastError == ERR_NO_RESPONSE,

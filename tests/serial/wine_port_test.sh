@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A real COM port under Wine: a pseudo-terminal with the meter peer on its Linux side is
 # mapped to COM5 through HKLM\Software\Wine\Ports, and the Windows probe opens it, exchanges
-# a poll, times out on a silent peer, and fails on the unmapped COM77.
+# a poll, waits for a late byte, times out on a silent peer, and fails on the unmapped COM77.
 #
 # Wine 8 turns the Ports values into dosdevices links only when its mount manager starts, so
 # the mapping needs a fresh wineserver. Killing the shared one would kill the other Windows
