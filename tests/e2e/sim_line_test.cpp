@@ -141,6 +141,14 @@ const FaultCase kFaultCases[] = {
      kReplyFormatText, 4},
     {"ratio reply of 10 bytes", {"--ratio-length", "10"}, 500, 2, 0, "GET PTCT  error.", 1, 0, Tags::kUntouched,
      kReplyFormatText, 4},
+    {"ratio reply of another meter", {"--ratio-wrong-address"}, 500, 2, 0, "GET PTCT  error.", 1, 0,
+     Tags::kUntouched, kReplyFormatText, 4},
+    {"ratio reply with byte count 6", {"--ratio-byte-count", "6"}, 500, 2, 0, "GET PTCT  error.", 1, 0,
+     Tags::kUntouched, kReplyFormatText, 4},
+    {"ratio reply with a bad CRC", {"--ratio-bad-crc"}, 500, 2, 0, "GET PTCT  error.", 1, 0, Tags::kUntouched,
+     "数据校验错误", 4},
+    {"ratio reply after the wait", {"--ratio-delay", "1500"}, 500, 1, 0, "GET PTCT  error.", 1, 0, Tags::kUntouched,
+     kNoResponseText, 2},
 };
 
 void PrintTo(const FaultCase& fault, std::ostream* out) { *out << fault.name; }

@@ -29,6 +29,7 @@ TEST(SimOptions, DefaultsServeAddressOneUnpacedWithoutFaults) {
   EXPECT_FALSE(faults.silent || faults.badCrc || faults.wrongAddress || faults.partial.has_value());
   EXPECT_EQ(faults.answerEvery, 1u);
   EXPECT_FALSE(faults.ratioLength.has_value());
+  EXPECT_FALSE(faults.ratioWrongAddress || faults.ratioBadCrc || faults.ratioByteCount.has_value());
 }
 
 TEST(SimOptions, EachOptionSetsItsField) {
@@ -57,6 +58,10 @@ TEST(SimOptions, EachOptionSetsItsField) {
       {{"--ratio-length", "8"}, [](const SimOptions& o) { return o.meter.faults.ratioLength == 8; }},
       {{"--ratio-length", "10"}, [](const SimOptions& o) { return o.meter.faults.ratioLength == 10; }},
       {{"--ratio-delay", "1500"}, [](const SimOptions& o) { return o.meter.faults.ratioDelayMs == 1500; }},
+      {{"--ratio-wrong-address"}, [](const SimOptions& o) { return o.meter.faults.ratioWrongAddress; }},
+      {{"--ratio-byte-count", "6"}, [](const SimOptions& o) { return o.meter.faults.ratioByteCount == 6; }},
+      {{"--ratio-byte-count=0"}, [](const SimOptions& o) { return o.meter.faults.ratioByteCount == 0; }},
+      {{"--ratio-bad-crc"}, [](const SimOptions& o) { return o.meter.faults.ratioBadCrc; }},
       {{"--register", "0=2305", "--register", "ct=0x10"},
        [](const SimOptions& o) { return o.registerOverrides == Overrides{{0, 2305}, {90, 16}}; }},
   };
@@ -83,6 +88,8 @@ TEST(SimOptions, BadValuesAreRefusedWithTheOption) {
       {{"--chunks", "0:5"}, "--chunks: '0' is not a number from 1 to 4096"},
       {{"--exception", "medium"}, "--exception: wants short or long"},
       {{"--ratio-length", "9"}, "--ratio-length: wants 8 or 10"},
+      {{"--ratio-byte-count", "256"}, "--ratio-byte-count: '256' is not a number from 0 to 255"},
+      {{"--ratio-bad-crc=1"}, "unknown option '--ratio-bad-crc=1'"},
       {{"--device="}, "--device wants a value"},
       {{"--baud", "-1"}, "--baud: '-1' is not a number from 0 to 4000000"},
       {{"--register", "phase_d_voltage=1"}, "--register: 'phase_d_voltage' is neither a register 0-90 nor a key"},
