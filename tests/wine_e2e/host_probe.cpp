@@ -1,8 +1,9 @@
 // What a host does with the registered driver class under Wine, one scene a command, each
 // printing the slots' answers and the driver's error text (as UTF-8) for the script to judge:
-//   host_probe reopen COMn
-//       one object opens the line and is released with the line still open; then a second
-//       object opens the same line.
+//   host_probe release COMn FLAG_FILE
+//       one object opens the line and is released with the line still open; "released" is
+//       printed, and once FLAG_FILE exists (the script has looked who holds the line; at most
+//       60 s) a second object opens the same line.
 //   host_probe read COMn ADDRESS POLLS
 //       POLLS polls by one object of the meter at ADDRESS, each with a fresh tag of phase A
 //       current.
@@ -51,13 +52,27 @@ void Report(const char* what, int32_t result, IDeviceDriver* driver) {
   std::printf("%s %d %s\n", what, static_cast<int>(result), platform::GbkToUtf8(driver->GetErrorText()).c_str());
 }
 
-int Reopen(const char* com) {
+// kFlagWaitMs / kFlagPollMs: how long and how often Release looks for the flag file.
+constexpr DWORD kFlagWaitMs = 60000;
+constexpr DWORD kFlagPollMs = 20;
+
+void WaitForFile(const char* path) {
+  const DWORD start = GetTickCount();
+  while (GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES && GetTickCount() - start < kFlagWaitMs) {
+    Sleep(kFlagPollMs);
+  }
+}
+
+int Release(const char* com, const char* flag) {
   platform::LoadedDriver first;
   platform::LoadedDriver second;
   if (!Create(&first) || !Create(&second)) return 2;
   const PortSettings settings = Settings(com);
   Report("first-open", first->OpenPort(&settings), first.get());
   first.Reset();  // released with its port open
+  std::printf("released\n");
+  std::fflush(stdout);
+  WaitForFile(flag);
   Report("second-open", second->OpenPort(&settings), second.get());
   second->ClosePort();
   return 0;
@@ -119,12 +134,12 @@ bool IsCom(const char* name) { return std::strncmp(name, "COM", 3) == 0 && std::
 
 int main(int argc, char** argv) {
   const std::string scene = argc > 1 ? argv[1] : "";
-  if (scene == "reopen" && argc == 3 && IsCom(argv[2])) return Reopen(argv[2]);
+  if (scene == "release" && argc == 4 && IsCom(argv[2])) return Release(argv[2], argv[3]);
   if (scene == "read" && argc == 5 && IsCom(argv[2])) return Read(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   if (scene == "link" && argc == 5 && IsCom(argv[2])) return Link(argv[2], argv[3], std::atoi(argv[4]));
   if (scene == "volatile-key" && argc == 3) return VolatileKey(argv[2]);
   std::fprintf(stderr,
-               "usage: host_probe reopen COMn | read COMn ADDRESS POLLS | link COMn DEVICE_TYPE ADDRESS | "
+               "usage: host_probe release COMn FLAG_FILE | read COMn ADDRESS POLLS | link COMn DEVICE_TYPE ADDRESS | "
                "volatile-key KEY\n");
   return 1;
 }

@@ -64,8 +64,31 @@ meter COM11 --ratio-byte-count 6
 meter COM12 --ratio-delay 1500
 restart_wineserver
 
-echo "== a released object frees its line: the port was opened without sharing"
-expect "two objects, one after the other" $'first-open 1 未知错\nsecond-open 1 未知错' reopen COM8
+# holders PATH PID: the processes other than PID with PATH open (the Wine server and the
+# process of a Windows handle hold the device's descriptor while the handle is open).
+holders() {
+  local fd pids=()
+  for fd in /proc/[0-9]*/fd/*; do
+    [ "$(readlink "$fd" 2>/dev/null)" = "$1" ] || continue
+    fd=${fd#/proc/}
+    [ "${fd%%/*}" = "$2" ] || pids+=("${fd%%/*}")
+  done
+  printf '%s\n' "${pids[@]}" | sort -u | grep -c . || true
+}
+
+echo "== a released object frees its line: nothing holds the port once the object is gone"
+timeout 90 wine "$probe" release COM8 "$(winepath -w "$work/looked")" >"$work/release.out" 2>&1 &
+release=$!
+e2e_children+=("$release")
+wait_until 60 grep -qs released "$work/release.out" || fail "the probe did not release its object"
+held=$(holders "$(head -n 1 "$work/COM8.out")" "${sims[COM8]}")
+echo "holders of the line after the release: $held"
+[ "$held" = 0 ] || fail "$held processes still hold the line of a released object"
+touch "$work/looked"
+wait_exit 60 "$release"
+got=$(tr -d '\r' <"$work/release.out")
+echo "$got" | sed 's/^/  /'
+[ "$got" = $'first-open 1 未知错\nreleased\nsecond-open 1 未知错' ] || fail "two objects, one after the other"
 
 echo "== the link test of another device type sends nothing"
 expect "link test of OTHER" $'open 1 未知错\nlink 0 设备名错' link COM8 OTHER 1
