@@ -6,19 +6,11 @@
 # sends nothing. host_probe plays the host and prints each slot's answer with the error text.
 #   line_faults_test.sh KT58_2M.dll host_probe.exe NATIVE_KT58
 set -euo pipefail
-native=$3
-if [ ! -x "$native" ]; then
-  echo "SKIP: no native kt58 at $native for the simulator (build the native tree first)"
-  exit 77
-fi
 . "$(dirname "${BASH_SOURCE[0]}")/wine_e2e_lib.sh"
+native=$3
+skip_without_simulator "$native"
 probe=$2
-
-private_prefix
-mkdir -p "$work/installed" "$work/install"
-cp "$1" "$work/installed/KT58_2M.dll"
-wine reg add 'HKLM\SoftWare\Talvon' /v InstallPath /d "$(winepath -w "$work/install")" /f >/dev/null
-regsvr32 /s "$(winepath -w "$work/installed/KT58_2M.dll")" || fail "regsvr32 answered $?"
+install_driver "$1"
 
 # meter COM ARGS...: a simulator with these options on a pseudo-terminal that COM names (the
 # mapping takes effect with the next Wine server).

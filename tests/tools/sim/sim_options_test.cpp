@@ -73,6 +73,25 @@ TEST(SimOptions, EachOptionSetsItsField) {
   }
 }
 
+TEST(SimOptions, HelpExplainsEveryOption) {
+  const char* const options[] = {
+      "--device", "--link", "--address", "--baud", "--verbose", "--profile", "--register", "--silent",
+      "--answer-on", "--partial", "--chunks", "--trailing", "--wrong-address", "--exception", "--bad-crc",
+      "--noise", "--seed", "--ratio-wrong-address", "--ratio-byte-count", "--ratio-bad-crc", "--ratio-length",
+      "--ratio-delay"};
+  const std::string usage = kSimUsage;
+  for (const char* option : options) {
+    SimOptions parsed;
+    std::string error;
+    Parse({option}, &parsed, &error);
+    EXPECT_EQ(error.find("unknown option"), std::string::npos) << option << " is an option";
+    // Each has its line: the name, then its value or description, or its description below.
+    const std::string line = std::string("\n  ") + option;
+    const bool listed = usage.find(line + " ") != std::string::npos || usage.find(line + "\n") != std::string::npos;
+    EXPECT_TRUE(listed) << option;
+  }
+}
+
 TEST(SimOptions, BadValuesAreRefusedWithTheOption) {
   const struct {
     std::vector<std::string> args;
