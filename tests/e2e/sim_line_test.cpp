@@ -137,6 +137,10 @@ const FaultCase kFaultCases[] = {
     {"trailing bytes", {"--trailing", "4"}, 500, 2, 1, "KT58_2M receive 67 Bytes: ", 1, 0, Tags::kDecoded, nullptr, 3},
     {"answer on the second attempt", {"--answer-on", "2"}, 300, 1, 1, "KT58_2M receive 63 Bytes: ", 1, 1,
      Tags::kDecoded, kNoResponseText, 3},
+    // The tail of each reply comes 250 ms after its head, past the 150 ms time-out but within
+    // the pause before the retry: each retry drains it, so no retry takes it for its reply.
+    {"meter slower than the time-out", {"--chunks", "40:250"}, 150, 1, 0, "KT58_2M time out, but receive 40 chars: ",
+     3, 3, Tags::kUntouched, kNoResponseText, 3},
     {"ratio reply of 8 bytes", {"--ratio-length", "8"}, 500, 2, 0, "GET PTCT  error.", 1, 0, Tags::kUntouched,
      kReplyFormatText, 4},
     {"ratio reply of 10 bytes", {"--ratio-length", "10"}, 500, 2, 0, "GET PTCT  error.", 1, 0, Tags::kUntouched,
