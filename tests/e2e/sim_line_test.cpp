@@ -1,7 +1,8 @@
 // The driver module on a pseudo-terminal with `kt58 sim` at the other end, driven through
-// IDeviceDriver as a host drives it: a normal first and second poll, a silent meter, and each
-// fault the simulator can inject with the outcome of the read cycle for it, seen in the
-// result, the error text, the tags and the log lines received by a logger in this process.
+// IDeviceDriver as a host drives it: a normal first and second poll, a silent meter, a line
+// freed by the release of its object, and each fault the simulator can inject with the
+// outcome of the read cycle for it, seen in the result, the error text, the tags and the log
+// lines received by a logger in this process.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -106,6 +107,24 @@ TEST_F(SimLineTest, SilentMeterGivesThreeRetriesAndNoResponse) {
   EXPECT_STREQ(driver_->GetErrorText(), kNoResponseText);
   EXPECT_TRUE(tags.AllUntouched());
   EXPECT_EQ(StopMeter(), 3);
+}
+
+TEST_F(SimLineTest, ReleasedObjectFreesTheLineForTheNextObject) {
+  // The line is held exclusively while open; a host that releases its object with the port
+  // still open must find it free for the next object.
+  ASSERT_NO_FATAL_FAILURE(StartMeter({}, 1000));
+  driver_.Reset();
+  platform::LoadedDriver next;
+  std::string error;
+  ASSERT_TRUE(e2e::LoadDriver(&next, &error)) << error;
+  const PortSettings settings = e2e::Settings(kCom, sim_.path(), 1000);
+  EXPECT_EQ(next->OpenPort(&settings), 1) << e2e::Dump(capture_.Take());
+  e2e::TagBlock tags(1);
+  EXPECT_EQ(next->ReadDevice(&tags.block), 1);
+  ExpectSampleValues(tags);
+  EXPECT_EQ(next->ClosePort(), 1);
+  std::string errors;
+  EXPECT_EQ(sim_.Stop(&errors), 0) << errors;
 }
 
 // FaultCase: one fault option of the simulator and the outcome of the read cycle for it.
