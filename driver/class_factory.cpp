@@ -157,8 +157,8 @@ HRESULT STDMETHODCALLTYPE CClassFactory::LockServer(BOOL lock) {
   }
 }
 
-void CClassFactory::UpdateRegistry(BOOL registering) {
-  if (registering) RegisterServerClass(ClassId(), ProgId());
+bool CClassFactory::UpdateRegistry(BOOL registering) {
+  return !registering || RegisterServerClass(ClassId(), ProgId());
 }
 
 void CClassFactory::RegisterAll() {
@@ -170,7 +170,9 @@ void CClassFactory::RegisterAll() {
 
 BOOL CClassFactory::UpdateRegistryAll(BOOL registering) {
   FactoryListLock lock;
-  for (CClassFactory* factory : kFactoryList) factory->UpdateRegistry(registering);
+  for (CClassFactory* factory : kFactoryList) {
+    if (!factory->UpdateRegistry(registering)) return FALSE;
+  }
   return TRUE;
 }
 

@@ -39,13 +39,15 @@ class CClassFactory final : public IClassFactory {
   bool IsRegistered() const { return m_bRegistered.load(); }
   // RefCount: the factory's own count; above 1 while a host holds the factory.
   ULONG RefCount() const { return static_cast<ULONG>(m_dwRef.load()); }
-  // UpdateRegistry: TRUE writes the class's registry entries; FALSE changes nothing.
-  void UpdateRegistry(BOOL registering);
+  // UpdateRegistry: TRUE writes the class's registry entries, false when one could not be
+  // written; FALSE changes nothing and answers true.
+  bool UpdateRegistry(BOOL registering);
 
   // RegisterAll: registers every listed factory that is not yet registered and has a class ID.
   // Inside a DLL this only sets the flag that lets DllGetClassObject hand the factory out.
   static void RegisterAll();
-  // UpdateRegistryAll: UpdateRegistry of every listed factory; TRUE, since none reports failure.
+  // UpdateRegistryAll: UpdateRegistry of every listed factory, in order; FALSE at the first
+  // that fails, TRUE when none did.
   static BOOL UpdateRegistryAll(BOOL registering);
   // GetClassObject: DllGetClassObject's walk: the first registered factory for the class ID
   // answers with its own QueryInterface; CLASS_E_CLASSNOTAVAILABLE when there is none.

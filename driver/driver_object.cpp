@@ -60,8 +60,13 @@ CKT58_2MAccess::CKT58_2MAccess() {
   }
 }
 
-// The port is left as it is: only ClosePort and a new open close it.
+// A port still open is closed: it was opened without sharing, so a handle left behind would
+// keep every later object of the process off the line.
 CKT58_2MAccess::~CKT58_2MAccess() {
+  try {
+    ::ClosePort(*this);
+  } catch (...) {
+  }
   try {
     platform::Current().atoms->Delete(g_DriverAtom);
   } catch (...) {

@@ -24,17 +24,20 @@ STDAPI DllCanUnloadNow() {
   }
 }
 
-// Whatever the registry or the device library refused, registration answers S_OK.
+// The class entries decide the answer: without them no host can create the class, so a
+// refused write answers SELFREG_E_CLASS. The device library is updated either way, and what
+// happens to it never changes the answer.
 STDAPI DllRegisterServer() {
+  bool classRegistered = false;
   try {
-    CClassFactory::UpdateRegistryAll(TRUE);
+    classRegistered = CClassFactory::UpdateRegistryAll(TRUE) != FALSE;
   } catch (...) {
   }
   try {
     UpdateDeviceLibrary();
   } catch (...) {
   }
-  return S_OK;
+  return classRegistered ? S_OK : SELFREG_E_CLASS;
 }
 
 STDAPI DllUnregisterServer() {

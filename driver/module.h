@@ -9,7 +9,8 @@ STDAPI DllGetClassObject(REFCLSID clsid, REFIID iid, void** object);
 // DllCanUnloadNow: S_FALSE while a driver object lives, a lock is held or a host holds the
 // factory; S_OK otherwise.
 STDAPI DllCanUnloadNow();
-// DllRegisterServer: writes the class's registry entries, updates the device library, S_OK.
+// DllRegisterServer: writes the class's registry entries, then updates the device library;
+// S_OK, or SELFREG_E_CLASS when a class entry could not be written.
 STDAPI DllRegisterServer();
 // DllUnregisterServer: removes nothing, S_OK.
 STDAPI DllUnregisterServer();

@@ -3,6 +3,7 @@
 #include "protocol/frames.h"
 
 #include "catalogue/device_type.h"
+#include "catalogue/error_codes.h"
 #include "platform/platform.h"
 #include "protocol/crc16.h"
 #include "serial/exchange.h"
@@ -41,6 +42,22 @@ uint16_t Word(const uint8_t* frame, int32_t offset) {
 
 bool IsCacheIndex(int32_t deviceAddress) { return deviceAddress >= 0 && deviceAddress < kRatioCacheSize; }
 
+// kRatioReplyGood: RatioReplyFault's answer for a reply that passes.
+constexpr int32_t kRatioReplyGood = -1;
+
+// RatioReplyFault: the error code of what is wrong with the ratio reply, kRatioReplyGood when
+// nothing is: no byte at all is no response; a frame whose CRC fails is a check error, judged
+// before its header, which a corrupted frame cannot vouch for; any other length, or a header
+// that is not the asked meter's answer to function 3 with 4 data bytes, is a format error.
+int32_t RatioReplyFault(const uint8_t* frame, int32_t received, int32_t deviceAddress) {
+  if (received == 0) return ERR_NO_RESPONSE;
+  if (received != kRatioReplySize) return ERR_REPLY_FORMAT;
+  if (!TrailingCrcMatches(frame, kRatioReplySize - 2)) return ERR_CHECKSUM;
+  const bool asked = frame[0] == (deviceAddress & 0xFF) && frame[1] == kReadRegisters &&
+                     frame[2] == kRatioRegisterCount * 2;
+  return asked ? kRatioReplyGood : ERR_REPLY_FORMAT;
+}
+
 }  // namespace
 
 bool TrailingCrcMatches(const uint8_t* frame, int32_t length) {
@@ -63,12 +80,16 @@ int32_t GetPtCt(DriverState& state, int32_t deviceAddress) {
   if (!IsCacheIndex(deviceAddress)) return 0;
   uint8_t frame[kFrameBufferSize] = {};
   PutRequest(frame, deviceAddress, kReadRegisters, kRatioRegister, kRatioRegisterCount);
-  SendData(state, frame, kRequestSize);  // a failed write shows as a missing reply below
+  // A failed write has stored code 11; the reply's check below then keeps that code.
+  const bool sent = SendData(state, frame, kRequestSize) >= 0;
   platform::Current().clock->Sleep(kRatioWaitMs);
   int32_t received = 0;
   ReadAvailable(state, frame, kRatioReadCapacity, &received);
-  if (received != kRatioReplySize) return 0;
-  if (!TrailingCrcMatches(frame, kRatioReplySize - 2)) return 0;
+  const int32_t fault = RatioReplyFault(frame, received, deviceAddress);
+  if (fault != kRatioReplyGood) {
+    if (sent) state.m_nLastError = fault;
+    return 0;
+  }
   state.m_PtRatio[deviceAddress] = Word(frame, 3);
   state.m_CtRatio[deviceAddress] = Word(frame, 5);
   return 1;

@@ -23,5 +23,6 @@ int32_t FormatCommand(const PollBlock& block, uint8_t* buffer, int32_t* sendCoun
 bool TrailingCrcMatches(const uint8_t* frame, int32_t length);
 
 // GetPtCt: sends the ratio request to the meter and stores its PT and CT ratios in the caches;
-// 1 when both were read, 0 otherwise. deviceAddress must be 0..255.
+// 1 when both were read. 0 when the write failed (code 11) or the reply is missing (7), not
+// the asked meter's 9-byte answer (8) or fails its CRC (16). deviceAddress must be 0..255.
 int32_t GetPtCt(DriverState& state, int32_t deviceAddress);

@@ -1,6 +1,7 @@
 // Request grouping and the link test. One poll reads all 29 registers of a meter, so every
 // tag of the same meter joins a read block whose type is a register of the table; the link
-// test reopens the line and polls one meter with a block that lists no tags.
+// test reopens the line and polls one meter of this driver's type with a block that lists no
+// tags.
 #include "protocol/grouping.h"
 
 #include "catalogue/device_type.h"
@@ -49,6 +50,11 @@ int32_t TestLink(DriverState& state, IDeviceDriver* self, const char* deviceType
     return 0;
   }
   if (OpenComm(state, state.m_PortSettings) == 0) return 0;
+  // Another device type has no request of this driver: nothing is sent, so nothing answered.
+  if (LookupDeviceType(deviceType).registers == nullptr) {
+    state.m_nLastError = ERR_DEVICE_NAME;
+    return 0;
+  }
   platform::Current().clock->Sleep(kLinkSettleMs);
   return PollThroughSlot(self, deviceType, address->deviceAddress);
 }

@@ -37,9 +37,12 @@ const char* NameOf(const PollBlock& block) { return block.deviceName != nullptr 
 
 bool IsCacheIndex(int32_t deviceAddress) { return deviceAddress >= 0 && deviceAddress < kRatioCacheSize; }
 
+// Drain: one read of what is queued, discarded: stale input, or the late tail of a reply.
+void Drain(DriverState& state, Frames& f) { ReadAvailable(state, f.frame, kDrainCapacity, &f.received); }
+
 // Prepare: drain stale input, zero the buffers, build and keep the request.
 void Prepare(DriverState& state, const PollBlock& block, Frames& f) {
-  ReadAvailable(state, f.frame, kDrainCapacity, &f.received);
+  Drain(state, f);
   std::memset(f.frame, 0, sizeof f.frame);
   f.sendCount = 0;
   f.expectCount = 0;
@@ -57,15 +60,20 @@ int32_t RefuseUnbuilt(const PollBlock& block) {
   return 1;
 }
 
-// Exchange: up to three attempts; after every failed one a pause, the request restored
-// and a retry line. The exchange sees the block under its log name.
+// Exchange: up to three attempts; after every failed one a pause and a retry line. A retry
+// starts like the cycle: what arrived meanwhile (the tail of a slow meter's late reply) is
+// drained, so that it cannot pass for the start of the retry's reply, and the request is
+// restored. The exchange sees the block under its log name.
 bool Exchange(DriverState& state, const PollBlock& block, Frames& f) {
   PollBlock named = block;
   named.deviceName = NameOf(block);
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    if (attempt > 0) {
+      Drain(state, f);
+      std::memcpy(f.frame, f.request, sizeof f.frame);
+    }
     if (SendAndReceive(state, named, f.frame, f.sendCount, f.expectCount, &f.received) != 0) return true;
     platform::Current().clock->Sleep(kRetryPauseMs);
-    std::memcpy(f.frame, f.request, sizeof f.frame);
     LogMessage("%s Retry communication.", named.deviceName);
   }
   return false;

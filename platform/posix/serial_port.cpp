@@ -181,16 +181,21 @@ class PosixSerialPort final : public SerialPort {
     timeouts_[static_cast<int>(port)] = timeouts;
   }
 
-  // QueuedInput: the bytes taken ahead into the port's input buffer, after one look at the
-  // line when that buffer is empty. Taking the bytes ahead costs one system call where asking
-  // for the count and then reading would cost two, on every chunk of every reply.
+  // QueuedInput: everything that has arrived, as cbInQue counts it: the bytes taken ahead into
+  // the port's input buffer plus those the terminal still holds. An empty buffer is first
+  // filled by one look at the line; a look that finds nothing answers 0 in that one system
+  // call, so the idle polls of an exchange cost no more than one call each.
   uint32_t QueuedInput(PortHandle port) override {
-    InputBuffer* input = InputOf(static_cast<int>(port));
+    const int fd = static_cast<int>(port);
+    InputBuffer* input = InputOf(fd);
     if (input == nullptr) return 0;
-    if (input->Empty()) Fill(static_cast<int>(port), *input);
-    return input->end - input->begin;
+    if (input->Empty() && !Fill(fd, *input)) return 0;
+    int waiting = 0;
+    if (ioctl(fd, FIONREAD, &waiting) != 0 || waiting < 0) waiting = 0;
+    return input->end - input->begin + static_cast<uint32_t>(waiting);
   }
 
+  // Read: the buffered bytes first, then, when count asks for more, what the terminal holds.
   bool Read(PortHandle port, uint8_t* buffer, uint32_t count, uint32_t* got) override {
     *got = 0;
     InputBuffer* input = InputOf(static_cast<int>(port));
@@ -198,15 +203,12 @@ class PosixSerialPort final : public SerialPort {
       *got = std::min(count, input->end - input->begin);
       std::memcpy(buffer, input->data + input->begin, *got);
       input->begin += *got;
-      return true;
+      if (*got == count) return true;
     }
-    ssize_t n;
-    do {
-      n = read(static_cast<int>(port), buffer, count);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-    *got = static_cast<uint32_t>(n);
-    return true;
+    uint32_t more = 0;
+    const bool read = ReadLine(static_cast<int>(port), buffer + *got, count - *got, &more);
+    *got += more;
+    return read || *got > 0;
   }
 
   bool Write(PortHandle port, const uint8_t* buffer, uint32_t count, uint32_t* written) override;
@@ -248,6 +250,19 @@ class PosixSerialPort final : public SerialPort {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = inputs_.find(fd);
     return found == inputs_.end() ? nullptr : found->second.get();
+  }
+
+  // ReadLine: one read from the terminal without waiting; false when the line reports an
+  // error (no input is no error).
+  static bool ReadLine(int fd, uint8_t* buffer, uint32_t count, uint32_t* got) {
+    *got = 0;
+    ssize_t n;
+    do {
+      n = read(fd, buffer, count);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    *got = static_cast<uint32_t>(n);
+    return true;
   }
 
   // Fill: one read without waiting into the empty buffer; false when nothing came (no input,

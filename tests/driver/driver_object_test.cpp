@@ -1,6 +1,6 @@
 // The driver object: the slot table's fixed answers and delegations, reference counting,
-// interface lookup and identity, the automation part, the state after construction and the
-// driver name's atom.
+// interface lookup and identity, the automation part, the state after construction, the
+// driver name's atom, and the port that the destruction closes.
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -13,6 +13,7 @@
 #include "driver/driver_atom.h"
 #include "driver/guids.h"
 #include "tests/driver/driver_fixture.h"
+#include "tests/fakes/scripted_serial_port.h"
 
 namespace {
 
@@ -149,6 +150,42 @@ TEST_F(DriverObjectTest, NoExceptionFromTheLineReachesTheCaller) {
   EXPECT_EQ(driver_->ReadDevice(&block), 0);
   EXPECT_EQ(driver_->ClosePort(), 0);
   object_->m_hComPort = platform::kInvalidPort;
+
+  // Nor from the close that the destruction of an object with an open port makes.
+  CKT58_2MAccess* other = NewObject();
+  other->m_hComPort = 5;
+  EXPECT_EQ(other->DriverInterface()->Release(), 0u);
+}
+
+TEST_F(DriverObjectTest, ReleasingTheObjectClosesItsPortSoTheNextObjectCanOpenTheLine) {
+  // The line is held without sharing: while any handle is open, a second open fails.
+  fakes::ScriptedSerialPort port(fake_.clock);
+  port.exclusive = true;
+  platform::Services services = platform::Current();
+  services.serial = &port;
+  platform::ScopedServices guard(services);
+  PortSettings settings = {};
+  settings.baudRate = 9600;
+  settings.dataBits = 8;
+  settings.timeout = 1000;
+
+  ASSERT_EQ(driver_->OpenPort(&settings), 1);
+  EXPECT_EQ(port.openCount, 1);
+  EXPECT_EQ(driver_->Release(), 0u);
+  object_ = nullptr;
+  EXPECT_EQ(port.openCount, 0);
+  EXPECT_EQ(port.calls.back(), "Close 3");
+
+  CKT58_2MAccess* next = NewObject();
+  IDeviceDriver* nextDriver = next->DriverInterface();
+  EXPECT_EQ(nextDriver->OpenPort(&settings), 1);
+  EXPECT_EQ(nextDriver->GetErrorText(), ErrorText(-1)) << "no failed open";
+  EXPECT_EQ(nextDriver->ClosePort(), 1);
+
+  // An object whose port is closed already closes nothing more when it goes.
+  const size_t calls = port.calls.size();
+  EXPECT_EQ(nextDriver->Release(), 0u);
+  EXPECT_EQ(port.calls.size(), calls);
 }
 
 TEST_F(DriverObjectTest, ConstructionLeavesTheFieldDefaults) {

@@ -1,6 +1,6 @@
 // The module's exports and the class factory: handing out the factory, creating objects
 // (and refusing to), the server lock, when the module may be unloaded, and what registration
-// and unregistration do to the registry and the host's device library.
+// and unregistration do to the registry and the host's device library, and what they answer.
 #include <map>
 #include <string>
 
@@ -153,11 +153,83 @@ TEST_F(ModuleTest, CanUnloadOnlyWhenNothingIsHeld) {
   EXPECT_EQ(DllCanUnloadNow(), S_OK);
 }
 
-TEST_F(ModuleTest, RegistrationAnswersOkEvenWhenNothingCanBeWritten) {
-  registry_.failFromAttempt = 0;
-  EXPECT_EQ(DllRegisterServer(), S_OK);
-  EXPECT_EQ(registry_.attempts.size(), 1u);
-  EXPECT_TRUE(registry_.classes.empty());
+struct RegisterCase {
+  const char* name;
+  int failFromAttempt;  // the first refused write of a class entry; -1 none
+  bool moduleKnown;     // the module's own file name can be had
+  HRESULT result;
+  size_t attempts;      // class entries tried
+};
+
+const RegisterCase kRegisterCases[] = {
+    {"every entry written", -1, true, S_OK, 5},
+    {"first entry refused", 0, true, SELFREG_E_CLASS, 1},
+    {"second entry refused", 1, true, SELFREG_E_CLASS, 2},
+    {"first of the second set refused", 2, true, SELFREG_E_CLASS, 3},
+    {"server path refused", 4, true, SELFREG_E_CLASS, 5},
+    {"module path unknown", -1, false, SELFREG_E_CLASS, 0},
+};
+
+TEST_F(ModuleTest, RegistrationAnswersSelfregClassWhenAClassEntryIsNotWritten) {
+  for (const RegisterCase& c : kRegisterCases) {
+    registry_.classes.clear();
+    registry_.attempts.clear();
+    registry_.failFromAttempt = c.failFromAttempt;
+    paths_.moduleKnown = c.moduleKnown;
+    EXPECT_EQ(DllRegisterServer(), c.result) << c.name;
+    EXPECT_EQ(registry_.attempts.size(), c.attempts) << c.name;
+  }
+}
+
+// LibraryHost: a host installation whose "InstallPath" names a temporary folder with the
+// device library, and a registry that refuses class entries when asked to.
+class LibraryHost {
+ public:
+  LibraryHost() {
+    const std::string sep(1, platform::System().paths->Separator());
+    const std::string install = tmp_.MakeDir("install");
+    library = install + sep + "rawdev.lib";
+    paths_.executable = tmp_.MakeDir("host") + sep + "host.exe";
+    registry.SetMachineValue("SoftWare\\Talvon", "InstallPath", install);
+  }
+  platform::Services With(platform::Services services) {
+    services.registry = &registry;
+    services.paths = &paths_;
+    return services;
+  }
+  std::string library;
+  fakes::FakeRegistry registry;
+
+ private:
+  regtest::TempDir tmp_;
+  fakes::FakePaths paths_;
+};
+
+TEST_F(ModuleTest, EveryOutcomeOfTheLibraryUpdateKeepsTheClassAnswer) {
+  // Another driver's device of our name: the library is left alone, with the message box.
+  const std::string foreign = regtest::Pattern(512, 1) + regtest::Slot("KT58_2M", regtest::kOtherClsid, 2);
+  const std::pair<const char*, std::string> libraries[] = {
+      {"library added to", regtest::Pattern(512, 1)},
+      {"name taken", foreign},
+      {"no library", ""},
+  };
+  for (bool refused : {false, true}) {
+    for (const auto& [name, bytes] : libraries) {
+      SCOPED_TRACE(std::string(name) + (refused ? ", class entries refused" : ""));
+      LibraryHost host;
+      if (!bytes.empty()) regtest::WriteBytes(host.library, bytes);
+      host.registry.refuseClasses = refused;
+      platform::ScopedServices withLibrary(host.With(platform::Current()));
+      EXPECT_EQ(DllRegisterServer(), refused ? SELFREG_E_CLASS : S_OK);
+      EXPECT_EQ(host.registry.classes.size(), refused ? 0u : 5u);
+      if (bytes == foreign) {
+        EXPECT_EQ(regtest::ReadBytes(host.library), foreign);
+      }
+      if (bytes.size() == 512) {
+        EXPECT_EQ(regtest::ReadBytes(host.library), bytes + regtest::OurSlot());
+      }
+    }
+  }
 }
 
 TEST_F(ModuleTest, UnregistrationChangesNothing) {

@@ -1,7 +1,8 @@
 // The driver module on a pseudo-terminal with `kt58 sim` at the other end, driven through
-// IDeviceDriver as a host drives it: a normal first and second poll, a silent meter, and each
-// fault the simulator can inject with the outcome of the read cycle for it, seen in the
-// result, the error text, the tags and the log lines received by a logger in this process.
+// IDeviceDriver as a host drives it: a normal first and second poll, a silent meter, a line
+// freed by the release of its object, and each fault the simulator can inject with the
+// outcome of the read cycle for it, seen in the result, the error text, the tags and the log
+// lines received by a logger in this process.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -18,7 +19,8 @@ using e2e::LogLine;
 
 constexpr int kCom = 41;  // the driver opens \\.\COM41, mapped to the simulator's line
 const std::string kRetry = "KT58_2M Retry communication.";
-const std::string kNoResponseText = "设备无响应";
+const char kNoResponseText[] = "设备无响应";
+const char kReplyFormatText[] = "数据返回格式错";
 // kRejections: the lines of a reply that the read cycle rejects.
 const std::string kRejections[] = {"KT58_2M ADDR Error.", "KT58_2M NAK Error.", "KT58_2M CRC error."};
 
@@ -102,9 +104,27 @@ TEST_F(SimLineTest, SilentMeterGivesThreeRetriesAndNoResponse) {
   EXPECT_EQ(e2e::Count(lines, "KT58_2M time Out! No data found."), 3) << e2e::Dump(lines);
   EXPECT_EQ(e2e::Count(lines, "KT58_2M Send 8 characters."), 3);
   EXPECT_EQ(lines.back().text, kRetry) << "the third failed attempt is followed by its retry line too";
-  EXPECT_EQ(driver_->GetErrorText(), kNoResponseText);
+  EXPECT_STREQ(driver_->GetErrorText(), kNoResponseText);
   EXPECT_TRUE(tags.AllUntouched());
   EXPECT_EQ(StopMeter(), 3);
+}
+
+TEST_F(SimLineTest, ReleasedObjectFreesTheLineForTheNextObject) {
+  // The line is held exclusively while open; a host that releases its object with the port
+  // still open must find it free for the next object.
+  ASSERT_NO_FATAL_FAILURE(StartMeter({}, 1000));
+  driver_.Reset();
+  platform::LoadedDriver next;
+  std::string error;
+  ASSERT_TRUE(e2e::LoadDriver(&next, &error)) << error;
+  const PortSettings settings = e2e::Settings(kCom, sim_.path(), 1000);
+  EXPECT_EQ(next->OpenPort(&settings), 1) << e2e::Dump(capture_.Take());
+  e2e::TagBlock tags(1);
+  EXPECT_EQ(next->ReadDevice(&tags.block), 1);
+  ExpectSampleValues(tags);
+  EXPECT_EQ(next->ClosePort(), 1);
+  std::string errors;
+  EXPECT_EQ(sim_.Stop(&errors), 0) << errors;
 }
 
 // FaultCase: one fault option of the simulator and the outcome of the read cycle for it.
@@ -118,25 +138,40 @@ struct FaultCase {
   int lineCount;       // how often
   int retries;         // retry lines of each poll
   Tags tags;
-  bool noResponse;     // the error text is "设备无响应"; else the fresh object's, unchanged
+  const char* errorText;  // the error text afterwards; null: the fresh object's, unchanged
   int served;          // requests the simulator counted in all
 };
 
 const FaultCase kFaultCases[] = {
-    {"wrong address", {"--wrong-address"}, 100, 2, 1, "KT58_2M ADDR Error.", 1, 0, Tags::kMarkedBad, false, 2},
-    {"bad CRC", {"--bad-crc"}, 100, 2, 1, "KT58_2M CRC error.", 1, 0, Tags::kMarkedBad, false, 2},
-    {"63-byte exception", {"--exception", "long"}, 100, 1, 1, "KT58_2M NAK Error.", 1, 0, Tags::kMarkedBad, false, 1},
+    {"wrong address", {"--wrong-address"}, 100, 2, 1, "KT58_2M ADDR Error.", 1, 0, Tags::kMarkedBad, nullptr, 2},
+    {"bad CRC", {"--bad-crc"}, 100, 2, 1, "KT58_2M CRC error.", 1, 0, Tags::kMarkedBad, nullptr, 2},
+    {"63-byte exception", {"--exception", "long"}, 100, 1, 1, "KT58_2M NAK Error.", 1, 0, Tags::kMarkedBad, nullptr,
+     1},
     {"5-byte exception", {"--exception", "short"}, 100, 1, 0, "KT58_2M time out, but receive 5 chars: ", 3, 3,
-     Tags::kUntouched, true, 3},
+     Tags::kUntouched, kNoResponseText, 3},
     {"partial reply", {"--partial", "40"}, 100, 1, 0, "KT58_2M time out, but receive 40 chars: ", 3, 3,
-     Tags::kUntouched, true, 3},
-    {"reply in chunks", {"--chunks", "16:20"}, 500, 1, 1, "KT58_2M receive 63 Bytes: ", 1, 0, Tags::kDecoded, false, 2},
-    {"trailing bytes", {"--trailing", "4"}, 500, 2, 1, "KT58_2M receive 67 Bytes: ", 1, 0, Tags::kDecoded, false, 3},
+     Tags::kUntouched, kNoResponseText, 3},
+    {"reply in chunks", {"--chunks", "16:20"}, 500, 1, 1, "KT58_2M receive 63 Bytes: ", 1, 0, Tags::kDecoded, nullptr,
+     2},
+    {"trailing bytes", {"--trailing", "4"}, 500, 2, 1, "KT58_2M receive 67 Bytes: ", 1, 0, Tags::kDecoded, nullptr, 3},
     {"answer on the second attempt", {"--answer-on", "2"}, 300, 1, 1, "KT58_2M receive 63 Bytes: ", 1, 1,
-     Tags::kDecoded, true, 3},
-    {"ratio reply of 8 bytes", {"--ratio-length", "8"}, 500, 2, 0, "GET PTCT  error.", 1, 0, Tags::kUntouched, false, 4},
-    {"ratio reply of 10 bytes", {"--ratio-length", "10"}, 500, 2, 0, "GET PTCT  error.", 1, 0, Tags::kUntouched, false,
-     4},
+     Tags::kDecoded, kNoResponseText, 3},
+    // The tail of each reply comes 250 ms after its head, past the 150 ms time-out but within
+    // the pause before the retry: each retry drains it, so no retry takes it for its reply.
+    {"meter slower than the time-out", {"--chunks", "40:250"}, 150, 1, 0, "KT58_2M time out, but receive 40 chars: ",
+     3, 3, Tags::kUntouched, kNoResponseText, 3},
+    {"ratio reply of 8 bytes", {"--ratio-length", "8"}, 500, 2, 0, "GET PTCT  error.", 1, 0, Tags::kUntouched,
+     kReplyFormatText, 4},
+    {"ratio reply of 10 bytes", {"--ratio-length", "10"}, 500, 2, 0, "GET PTCT  error.", 1, 0, Tags::kUntouched,
+     kReplyFormatText, 4},
+    {"ratio reply of another meter", {"--ratio-wrong-address"}, 500, 2, 0, "GET PTCT  error.", 1, 0,
+     Tags::kUntouched, kReplyFormatText, 4},
+    {"ratio reply with byte count 6", {"--ratio-byte-count", "6"}, 500, 2, 0, "GET PTCT  error.", 1, 0,
+     Tags::kUntouched, kReplyFormatText, 4},
+    {"ratio reply with a bad CRC", {"--ratio-bad-crc"}, 500, 2, 0, "GET PTCT  error.", 1, 0, Tags::kUntouched,
+     "数据校验错误", 4},
+    {"ratio reply after the wait", {"--ratio-delay", "1500"}, 500, 1, 0, "GET PTCT  error.", 1, 0, Tags::kUntouched,
+     kNoResponseText, 2},
 };
 
 void PrintTo(const FaultCase& fault, std::ostream* out) { *out << fault.name; }
@@ -165,7 +200,7 @@ TEST_P(FaultTest, GivesTheOutcomeOfTheReadCycle) {
     if (fault.tags == Tags::kUntouched) {
       EXPECT_TRUE(tags.AllUntouched());
     }
-    EXPECT_EQ(driver_->GetErrorText(), fault.noResponse ? kNoResponseText : freshErrorText_);
+    EXPECT_EQ(driver_->GetErrorText(), fault.errorText != nullptr ? fault.errorText : freshErrorText_);
   }
   EXPECT_EQ(StopMeter(), fault.served);
 }

@@ -24,6 +24,7 @@ void FakeRegistry::SetMachineValue(const std::string& key, const std::string& na
 bool FakeRegistry::ClassesValueExists(const char* key) { return classes.count(Folded(key)) > 0; }
 
 bool FakeRegistry::SetClassesValue(const char* key, const char* value) {
+  if (refuseClasses) return false;
   classes[Folded(key)] = value;
   return true;
 }

@@ -1,6 +1,6 @@
 // In-memory registry and a Paths double. FakeRegistry keeps HKEY_LOCAL_MACHINE values as raw
-// bytes, so a test can store a text without its terminating zero, and can make a failed query
-// leave junk in the caller's buffer, as the system may. FakePaths answers the executable's
+// bytes, so a test can store a text without its terminating zero, can make a failed query
+// leave junk in the caller's buffer, as the system may, and can refuse class entries. FakePaths answers the executable's
 // path from a field and passes everything else to the system's Paths.
 #pragma once
 
@@ -27,6 +27,7 @@ class FakeRegistry final : public platform::Registry {
   std::map<std::string, std::string> machine;  // folded "key|name" -> raw bytes
   char junkOnFailure = '\0';                   // fills the buffer of a failed query when not 0
   int machineQueries = 0;                      // calls of ReadMachineValue
+  bool refuseClasses = false;                  // SetClassesValue fails, as without admin rights
 };
 
 class FakePaths final : public platform::Paths {

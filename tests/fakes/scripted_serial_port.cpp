@@ -14,6 +14,8 @@ uint32_t Elapsed(uint32_t from, uint32_t to) { return to - from; }
 }  // namespace
 
 void ScriptedSerialPort::Arrive(uint32_t delayMs, const Bytes& bytes) {
+  // What is due has arrived already, before these bytes (a sleep moves the clock past it).
+  Deliver();
   Arrival arrival{clock_.now + delayMs, bytes};
   // Keep arrival order by time relative to now, so schedules across a counter wrap sort right.
   auto later = std::find_if(scripted_.begin(), scripted_.end(), [&](const Arrival& other) {
@@ -42,7 +44,7 @@ bool ScriptedSerialPort::IsOpen(platform::PortHandle port) const {
 
 platform::PortHandle ScriptedSerialPort::Open(const char* devicePath) {
   calls.push_back(std::string("Open ") + devicePath);
-  if (failOpen) return platform::kInvalidPort;
+  if (failOpen || (exclusive && !open_.empty())) return platform::kInvalidPort;
   open_.push_back(next_);
   openCount = static_cast<int>(open_.size());
   return next_++;

@@ -33,6 +33,7 @@ class ScriptedSerialPort final : public platform::SerialPort {
 
   // Failure switches.
   bool failOpen = false;   // Open answers kInvalidPort
+  bool exclusive = false;  // Open answers kInvalidPort while a handle is open (no sharing)
   bool failApply = false;  // ApplyLineSettings answers false
   bool failWrite = false;  // Write answers false
   size_t failWriteAfter = SIZE_MAX;  // Write answers false once this many writes went out

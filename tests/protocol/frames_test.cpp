@@ -108,18 +108,27 @@ struct RatioCase {
   int32_t result;
   int32_t pt;  // the cache entries afterwards (-1: left unfetched)
   int32_t ct;
+  int32_t errorCode;  // -1: left as it was
 };
 
 const RatioCase kRatioCases[] = {
-    {"PT 1 CT 40", {0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28, 0xAB, 0xED}, 20, 1, 1, 40},
-    {"another meter's address", {0x07, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28, 0xCD, 0xED}, 20, 1, 1, 40},
-    {"values above 32767", {0x01, 0x03, 0x04, 0xFF, 0xFF, 0xFF, 0xFF, 0xFB, 0xA7}, 20, 1, 65535, 65535},
-    {"just before the wait ends", {0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28, 0xAB, 0xED}, 1000, 1, 1, 40},
-    {"8 bytes", {0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28, 0xAB}, 20, 0, -1, -1},
-    {"10 bytes", {0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28, 0xAB, 0xED, 0x00}, 20, 0, -1, -1},
-    {"CRC bytes swapped", {0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28, 0xED, 0xAB}, 20, 0, -1, -1},
-    {"silence", {}, 20, 0, -1, -1},
-    {"after the wait", {0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28, 0xAB, 0xED}, 1001, 0, -1, -1},
+    {"PT 1 CT 40", {0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28, 0xAB, 0xED}, 20, 1, 1, 40, -1},
+    {"values above 32767", {0x01, 0x03, 0x04, 0xFF, 0xFF, 0xFF, 0xFF, 0xFB, 0xA7}, 20, 1, 65535, 65535, -1},
+    {"just before the wait ends", {0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28, 0xAB, 0xED}, 1000, 1, 1, 40, -1},
+    {"another meter's address", {0x07, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28, 0xCD, 0xED}, 20, 0, -1, -1,
+     ERR_REPLY_FORMAT},
+    {"function 4", WithCrc({0x01, 0x04, 0x04, 0x00, 0x01, 0x00, 0x28}), 20, 0, -1, -1, ERR_REPLY_FORMAT},
+    {"exception flag", WithCrc({0x01, 0x83, 0x04, 0x00, 0x01, 0x00, 0x28}), 20, 0, -1, -1, ERR_REPLY_FORMAT},
+    {"byte count 6", WithCrc({0x01, 0x03, 0x06, 0x00, 0x01, 0x00, 0x28}), 20, 0, -1, -1, ERR_REPLY_FORMAT},
+    {"8 bytes", {0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28, 0xAB}, 20, 0, -1, -1, ERR_REPLY_FORMAT},
+    {"10 bytes", {0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28, 0xAB, 0xED, 0x00}, 20, 0, -1, -1, ERR_REPLY_FORMAT},
+    {"exception reply of 5 bytes", WithCrc({0x01, 0x83, 0x02}), 20, 0, -1, -1, ERR_REPLY_FORMAT},
+    {"CRC bytes swapped", {0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28, 0xED, 0xAB}, 20, 0, -1, -1, ERR_CHECKSUM},
+    // A corrupted frame's header proves nothing: the CRC is judged first.
+    {"another address and a bad CRC", {0x07, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28, 0xAB, 0xED}, 20, 0, -1, -1,
+     ERR_CHECKSUM},
+    {"silence", {}, 20, 0, -1, -1, ERR_NO_RESPONSE},
+    {"after the wait", {0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28, 0xAB, 0xED}, 1001, 0, -1, -1, ERR_NO_RESPONSE},
 };
 
 void PrintTo(const RatioCase& c, std::ostream* os) { *os << c.label; }
@@ -136,7 +145,7 @@ TEST_P(GetPtCtTest, StoresTheRatiosOfAValidReplyOnly) {
   EXPECT_EQ(scripted.writes, std::vector<Bytes>{kRatioRequest});
   EXPECT_EQ(fake.clock.sleeps, std::vector<uint32_t>{1000});
   EXPECT_TRUE(fake.logger.lines.empty());
-  EXPECT_EQ(state.m_nLastError, -1);
+  EXPECT_EQ(state.m_nLastError, c.errorCode);
   for (int address = 0; address < kRatioCacheSize; ++address) {
     if (address == 1) continue;
     ASSERT_EQ(state.m_PtRatio[address], -1);
@@ -171,6 +180,10 @@ TEST_F(MeterTest, RatioFetchAfterAFailedWriteFailsWithThePortFault) {
   EXPECT_EQ(GetPtCt(state, 1), 0);
   EXPECT_EQ(state.m_nLastError, ERR_PORT_FAULT);
   EXPECT_EQ(state.m_CtRatio[1], -1);
+  // The reply's own fault, here a stale frame of another length, does not hide the write's.
+  scripted.Arrive(0, Bytes(5, 0x01));
+  EXPECT_EQ(GetPtCt(state, 1), 0);
+  EXPECT_EQ(state.m_nLastError, ERR_PORT_FAULT);
 }
 
 TEST_F(MeterTest, RatioFetchRefusesAnAddressOutsideTheCaches) {

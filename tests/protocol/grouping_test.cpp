@@ -202,7 +202,8 @@ struct RatioFailure {
 TEST_F(TestLinkTest, FailedRatioRequestFailsTheLinkAndLeavesThePortOpen) {
   const RatioFailure cases[] = {
       {"unanswered", {}, SIZE_MAX, ERR_NO_RESPONSE},
-      {"reply with a bad CRC", WithByte(kRatioReply, 8, 0x00), SIZE_MAX, ERR_NO_RESPONSE},
+      {"reply with a bad CRC", WithByte(kRatioReply, 8, 0x00), SIZE_MAX, ERR_CHECKSUM},
+      {"reply of another meter", Recrc(WithByte(kRatioReply, 0, 0x02)), SIZE_MAX, ERR_REPLY_FORMAT},
       {"write refused", kRatioReply, 1, ERR_PORT_FAULT},
   };
   for (const RatioFailure& c : cases) {
@@ -211,7 +212,7 @@ TEST_F(TestLinkTest, FailedRatioRequestFailsTheLinkAndLeavesThePortOpen) {
     scripted.writes.clear();
     scripted.failWriteAfter = c.failWriteAfter;
     fake.logger.lines.clear();
-    state.m_nLastError = ERR_NO_RESPONSE;  // a code from an earlier failure
+    state.m_nLastError = ERR_ADDRESS_RANGE;  // a code from an earlier failure
     EXPECT_EQ(TestLink(state, &driver, "KT58_2M", &meter1), 0);
     EXPECT_EQ(state.m_nLastError, c.errorCode);
     EXPECT_EQ(CycleLines(), std::vector<std::string>{"GET PTCT  error."});
@@ -268,10 +269,27 @@ TEST_F(TestLinkTest, ArgumentsThatCannotBePolledOpenNothing) {
   EXPECT_TRUE(fake.clock.sleeps.empty());
 }
 
-TEST_F(TestLinkTest, UnknownDeviceTypeIsTheUnbuiltRequest) {
-  EXPECT_EQ(TestLink(state, &driver, "OTHER", &meter1), 1);
+TEST_F(TestLinkTest, AnotherDeviceTypeIsNotPolledAfterTheReopen) {
+  const char* const types[] = {"OTHER", "KT58_2M ", "", nullptr};
+  for (const char* type : types) {
+    SCOPED_TRACE(type != nullptr ? type : "(null)");
+    state.m_nLastError = -1;
+    EXPECT_EQ(TestLink(state, &driver, type, &meter1), 0);
+    EXPECT_EQ(state.m_nLastError, ERR_DEVICE_NAME);
+    EXPECT_EQ(scripted.openCount, 1) << "the port is reopened and stays open";
+    EXPECT_NE(state.m_hComPort, platform::kInvalidPort);
+  }
   EXPECT_TRUE(scripted.writes.empty());
-  EXPECT_EQ(CycleLines(), std::vector<std::string>{"OTHER FormatCommand fail. rw=0,type=0,start=0,end=0"});
+  EXPECT_EQ(scripted.reads, 0u);
+  EXPECT_TRUE(driver.seen.empty());
+  EXPECT_EQ(Sleeps(500), 0);
+  EXPECT_TRUE(CycleLines().empty());
+}
+
+TEST_F(TestLinkTest, AnotherDeviceTypeOnAPortThatDoesNotOpenIsTheOpenFailure) {
+  scripted.failOpen = true;
+  EXPECT_EQ(TestLink(state, &driver, "OTHER", &meter1), 0);
+  EXPECT_EQ(state.m_nLastError, ERR_OPEN_PORT);
 }
 
 TEST_F(TestLinkTest, ExceptionFromSlot18LeavesThroughTestLink) {

@@ -1,5 +1,6 @@
 // The read cycle against a scripted meter on the fake clock: every outcome of one poll, the
-// ratio cache across polls, draining, and the blocks whose request cannot be built.
+// ratio cache across polls, draining (before the request and before each retry), and the
+// blocks whose request cannot be built.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -49,9 +50,13 @@ const Outcome kOutcomes[] = {
     {"CRC bytes swapped", {SwappedCrc(kSampleReply)}, kRatioReply, 1, Tags::kMarked, {"KT58_2M CRC error."}, -1},
     {"one data byte changed", {WithByte(kSampleReply, 10, 0x00)}, kRatioReply, 1, Tags::kMarked,
      {"KT58_2M CRC error."}, -1},
-    {"ratio request unanswered", {kSampleReply}, {}, 0, Tags::kUntouched, {"GET PTCT  error."}, -1},
+    {"ratio request unanswered", {kSampleReply}, {}, 0, Tags::kUntouched, {"GET PTCT  error."}, ERR_NO_RESPONSE},
     {"ratio reply with a bad CRC", {kSampleReply}, WithByte(kRatioReply, 8, 0x00), 0, Tags::kUntouched,
-     {"GET PTCT  error."}, -1},
+     {"GET PTCT  error."}, ERR_CHECKSUM},
+    {"ratio reply of another meter", {kSampleReply}, Recrc(WithByte(kRatioReply, 0, 0x07)), 0, Tags::kUntouched,
+     {"GET PTCT  error."}, ERR_REPLY_FORMAT},
+    {"ratio reply of 8 bytes", {kSampleReply}, Bytes(kRatioReply.begin(), kRatioReply.end() - 1), 0,
+     Tags::kUntouched, {"GET PTCT  error."}, ERR_REPLY_FORMAT},
     {"longer reply in one chunk", {Concat(kSampleReply, Bytes(40, 0x5A))}, kRatioReply, 1, Tags::kDecoded, {}, -1},
     {"reply cut short every time", {kCutReply, kCutReply, kCutReply}, kRatioReply, 0,
      Tags::kUntouched, {kRetry, kRetry, kRetry}, ERR_NO_RESPONSE},
@@ -118,6 +123,41 @@ TEST_F(MeterTest, PortFaultOnEveryAttempt) {
   EXPECT_EQ(state.m_nLastError, ERR_PORT_FAULT);
   EXPECT_EQ(Count(kRetry), 3);
   EXPECT_TRUE(tags.AllUntouched());
+}
+
+TEST_F(MeterTest, AnotherMetersRatioReplyIsNotCached) {
+  // Meter 7 answers the ratio request of meter 1: its CT of 100 must not scale meter 1's values.
+  meter.pollReplies = {kSampleReply, kSampleReply};
+  meter.ratioReply = WithCrc({0x07, 0x03, 0x04, 0x00, 0x01, 0x00, 0x64});
+  TagList tags({3});
+  PollBlock block = PollBlockFor(tags);
+  EXPECT_EQ(ReadDevice(state, &block), 0);
+  EXPECT_EQ(state.m_CtRatio[1], -1);
+  EXPECT_EQ(state.m_CtRatio[7], -1);
+  meter.ratioReply = kRatioReply;
+  EXPECT_EQ(ReadDevice(state, &block), 1);
+  EXPECT_EQ(meter.ratioRequests, 2);
+  EXPECT_FLOAT_EQ(tags.items[0].value, 200.0f);  // CT 40, meter 1's own
+}
+
+TEST_F(MeterTest, RetryDrainsTheLateTailOfTheReplyBefore) {
+  // The meter is slower than the time-out: the first 40 bytes of its reply come in time, the
+  // other 23 only after the attempt has timed out. The retry's reply must not begin with them.
+  const Bytes head(kSampleReply.begin(), kSampleReply.begin() + 40);
+  const Bytes tail(kSampleReply.begin() + 40, kSampleReply.end());
+  scripted.Arrive(20, head);
+  scripted.Arrive(1100, tail);
+  state.m_PtRatio[1] = 1;
+  state.m_CtRatio[1] = 40;
+  meter.pollReplies = {kSilence, kSampleReply};
+  TagList tags({0, 3});
+  PollBlock block = PollBlockFor(tags);
+  EXPECT_EQ(ReadDevice(state, &block), 1);
+  EXPECT_EQ(CycleLines(), std::vector<std::string>{kRetry});
+  EXPECT_FLOAT_EQ(tags.items[0].value, 220.0f);
+  EXPECT_FLOAT_EQ(tags.items[1].value, 200.0f);
+  EXPECT_EQ(scripted.writes, std::vector<Bytes>(2, kPollRequest));
+  EXPECT_EQ(scripted.Pending(), 0u);
 }
 
 TEST_F(MeterTest, RatiosAreFetchedOnceForTheLifeOfTheState) {

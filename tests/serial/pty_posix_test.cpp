@@ -2,6 +2,7 @@
 // through KT58_COM7, and the test plays the meter on the master side.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 
 #include "catalogue/error_codes.h"
 #include "serial/exchange.h"
+#include "platform/platform.h"
 #include "serial/port.h"
 #include "tests/fakes/fake_platform.h"
 
@@ -240,6 +242,49 @@ TEST_F(PtyTest, WriteToAMeterThatDoesNotReadEndsAtTheWriteTimeout) {
   EXPECT_GE(waited, 390);  // the deadline is kept in whole milliseconds
   EXPECT_LT(waited, 2000);
   EXPECT_EQ(state_.m_nLastError, -1);
+}
+
+// QueuedUntil: asks the port for its queued count until it is at least want, for at most
+// 2 s (the pseudo-terminal hands the master's bytes to the slave in the background).
+uint32_t QueuedUntil(platform::PortHandle port, uint32_t want) {
+  const auto end = Clock::now() + std::chrono::seconds(2);
+  uint32_t queued = 0;
+  while ((queued = platform::Current().serial->QueuedInput(port)) < want && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return queued;
+}
+
+TEST_F(PtyTest, QueuedInputCountsTheReadAheadAndWhatTheTerminalStillHolds) {
+  PortSettings settings = Settings();
+  ASSERT_EQ(OpenPort(state_, &settings), 1);
+  const platform::PortHandle port = state_.m_hComPort;
+  Bytes sent(10);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(0xA0 + i);
+  ASSERT_EQ(write(master_, sent.data(), sent.size()), 10);
+  ASSERT_EQ(QueuedUntil(port, 10), 10u);
+  uint8_t buffer[2048];
+  int32_t received = 0;
+  ASSERT_EQ(ReadAvailable(state_, buffer, 4, &received), 1);
+  ASSERT_EQ(received, 4);  // six stay taken ahead
+
+  // Five more arrive while six wait in the read-ahead buffer: the count is all eleven.
+  const Bytes more = {0xB0, 0xB1, 0xB2, 0xB3, 0xB4};
+  ASSERT_EQ(write(master_, more.data(), more.size()), 5);
+  const auto end = Clock::now() + std::chrono::seconds(2);
+  int held = 0;
+  while (ioctl(static_cast<int>(port), FIONREAD, &held) == 0 && held < 5 && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(held, 5) << "the terminal holds the five";
+  EXPECT_EQ(platform::Current().serial->QueuedInput(port), 11u);
+
+  // A read of what is queued takes all of it, in order.
+  ASSERT_EQ(ReadAvailable(state_, buffer, sizeof buffer, &received), 1);
+  Bytes expected(sent.begin() + 4, sent.end());
+  expected.insert(expected.end(), more.begin(), more.end());
+  EXPECT_EQ(Bytes(buffer, buffer + received), expected);
+  EXPECT_EQ(platform::Current().serial->QueuedInput(port), 0u);
 }
 
 TEST_F(PtyTest, ReopenPausesAndTheNewPortWorks) {

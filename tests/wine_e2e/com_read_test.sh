@@ -6,25 +6,17 @@
 # receives the driver's lines with the hex dumps of the frames, each with the driver's atom.
 #   com_read_test.sh KT58_2M.dll kt58.exe window_tool.exe NATIVE_KT58
 set -euo pipefail
-native=$4
-if [ ! -x "$native" ]; then
-  echo "SKIP: no native kt58 at $native for the simulator (build the native tree first)"
-  exit 77
-fi
 . "$(dirname "${BASH_SOURCE[0]}")/wine_e2e_lib.sh"
+native=$4
+skip_without_simulator "$native"
 window_tool=$3
 com=COM7
 # The poll's lines: the open, the request and its dump, the reply and its dump.
 log_lines=7
 
-private_prefix
-mkdir -p "$work/installed" "$work/tool" "$work/install"
-cp "$1" "$work/installed/KT58_2M.dll"
+install_driver "$1"
+mkdir -p "$work/tool"
 cp "$2" "$work/tool/kt58.exe"
-# An installation directory without a library: the registration touches no library file of
-# the shared prefix's.
-wine reg add 'HKLM\SoftWare\Talvon' /v InstallPath /d "$(winepath -w "$work/install")" /f >/dev/null
-regsvr32 /s "$(winepath -w "$work/installed/KT58_2M.dll")" || fail "regsvr32 answered $?"
 
 echo "== the meter: kt58 sim on a pseudo-terminal, mapped to $com"
 "$native" sim --register 0=2305 >"$work/sim.out" 2>"$work/sim.err" &

@@ -7,12 +7,15 @@
 # The box's text is compared as Unicode: regsvr32 runs under a Chinese ANSI code page (936),
 # as the host does on its systems, so the driver's GBK text reaches the box as Chinese.
 # The first registration's log lines reach a `kt58.exe log` window, with the atom 0: no driver
-# object exists while the module registers itself.
-#   registration_test.sh KT58_2M.dll window_tool.exe kt58.exe
+# object exists while the module registers itself. Last, class entries that cannot be written
+# (a volatile key of the ProgID, below which no lasting key can be made, as a registry without
+# administrator rights refuses them): regsvr32 reports the failure, the library is updated.
+#   registration_test.sh KT58_2M.dll window_tool.exe kt58.exe host_probe.exe
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/wine_e2e_lib.sh"
 window_tool=$2
 kt58=$3
+probe=$4
 clsid='{13AA5A8B-291C-4145-8BDB-D721E9AECD4F}'
 progid='KT58_2M.KT58_2MAccess'
 
@@ -113,6 +116,17 @@ text=$(tr -d '\r' <"$work/box.txt" 2>/dev/null || true)
 echo "message box: $text"
 [ "$text" = "$expected" ] || fail "the message box said '$text', expected '$expected'"
 cmp "$library" "$work/foreign.lib" || fail "the library of another class's device was changed"
+
+echo "== class entries that cannot be written: regsvr32 reports it, the library is updated all the same"
+wine reg delete "HKCR\\$progid" /f >/dev/null
+wine "$probe" volatile-key "$progid" || fail "the volatile key $progid could not be made"
+library "$library"
+refused=0
+regsvr32 /s "$dll" || refused=$?
+echo "regsvr32 answered $refused"
+[ "$refused" != 0 ] || fail "regsvr32 reported success although the class entries could not be written"
+[ -z "$(default_value "$progid\\CLSID")" ] || fail "HKCR\\$progid\\CLSID was written below the volatile key"
+check_added "$library" "refused class entries"
 
 [ $status -eq 0 ] && echo "OK"
 exit $status

@@ -1,5 +1,5 @@
 # Sourced by the Windows end-to-end scripts: a private Wine prefix made from the shared one,
-# failure bookkeeping, bounded waits, and cleaning up on exit.
+# the driver registered in it, failure bookkeeping, bounded waits, and cleaning up on exit.
 #
 # The scripts restart their Wine server (a COM port mapping is read only when Wine starts)
 # and change the registry; in the shared prefix that would kill or disturb the Windows tests
@@ -85,4 +85,24 @@ default_value() {
 # regsvr32 ARGS...: Wine's own regsvr32, bounded: a message box nobody dismisses ends it.
 regsvr32() {
   timeout 60 wine 'C:\windows\system32\regsvr32.exe' "$@"
+}
+
+# skip_without_simulator NATIVE_KT58: ends the script as skipped (77) when the native kt58,
+# whose simulator plays the meter, has not been built.
+skip_without_simulator() {
+  if [ ! -x "$1" ]; then
+    echo "SKIP: no native kt58 at $1 for the simulator (build the native tree first)"
+    exit 77
+  fi
+}
+
+# install_driver DLL: the private prefix with a copy of DLL registered by regsvr32. The host's
+# installation directory holds no library, so the registration touches no library file of the
+# shared prefix's.
+install_driver() {
+  private_prefix
+  mkdir -p "$work/installed" "$work/install"
+  cp "$1" "$work/installed/KT58_2M.dll"
+  wine reg add 'HKLM\SoftWare\Talvon' /v InstallPath /d "$(winepath -w "$work/install")" /f >/dev/null
+  regsvr32 /s "$(winepath -w "$work/installed/KT58_2M.dll")" || fail "regsvr32 answered $?"
 }

@@ -106,6 +106,17 @@ ReplyPlan Split(const std::vector<uint8_t>& reply, size_t chunkSize, uint32_t ga
   return plan;
 }
 
+// OtherAddress: an address that is not this one (the next, 255 wrapping to 1).
+uint8_t OtherAddress(uint8_t address) { return address == 255 ? 1 : static_cast<uint8_t>(address + 1); }
+
+// SpoilCrc: swaps the frame's CRC bytes; equal bytes would swap into a valid CRC, so then the
+// low byte is corrupted instead.
+void SpoilCrc(std::vector<uint8_t>* frame) {
+  std::vector<uint8_t>& f = *frame;
+  std::swap(f[f.size() - 2], f[f.size() - 1]);
+  if (f[f.size() - 2] == f[f.size() - 1]) f[f.size() - 2] ^= 0xFF;
+}
+
 }  // namespace
 
 int FindMeasurement(std::string_view key) {
@@ -226,15 +237,11 @@ ReplyPlan MeterModel::PlayPollFaults(std::vector<uint8_t> reply) {
   const Faults& faults = config_.faults;
   ++pollRequests_;
   if (faults.answerEvery > 1 && pollRequests_ % faults.answerEvery != 0) return {};
-  if (faults.wrongAddress) reply[0] = reply[0] == 255 ? 1 : static_cast<uint8_t>(reply[0] + 1);
+  if (faults.wrongAddress) reply[0] = OtherAddress(reply[0]);
   if (faults.exception == ExceptionFault::kShort) reply = {reply[0], reply[1], kDeviceFailure};
   if (faults.exception != ExceptionFault::kNone) reply[1] |= kExceptionFlag;
   AppendCrc(&reply);
-  if (faults.badCrc) {
-    std::swap(reply[reply.size() - 2], reply[reply.size() - 1]);
-    // Equal CRC bytes would swap into a valid CRC: corrupt the low byte instead.
-    if (reply[reply.size() - 2] == reply[reply.size() - 1]) reply[reply.size() - 2] ^= 0xFF;
-  }
+  if (faults.badCrc) SpoilCrc(&reply);
   if (faults.partial && *faults.partial < reply.size()) reply.resize(*faults.partial);
   reply.insert(reply.end(), faults.trailing, 0x00);
   const std::vector<uint8_t> noise = Noise(faults.noise);
@@ -242,11 +249,16 @@ ReplyPlan MeterModel::PlayPollFaults(std::vector<uint8_t> reply) {
   return Split(reply, faults.chunkSize, faults.chunkGapMs, 0);
 }
 
-// PlayRatioFaults: the ratio reply (without CRC), cut or padded when asked, after its delay.
+// PlayRatioFaults: the ratio reply (without CRC) with the ratio faults, in this order: address
+// and byte count; CRC and its swap; cut or padding; the delay.
 ReplyPlan MeterModel::PlayRatioFaults(std::vector<uint8_t> reply) const {
+  const Faults& faults = config_.faults;
+  if (faults.ratioWrongAddress) reply[0] = OtherAddress(reply[0]);
+  if (faults.ratioByteCount) reply[2] = *faults.ratioByteCount;
   AppendCrc(&reply);
-  if (config_.faults.ratioLength) reply.resize(*config_.faults.ratioLength, 0x00);
-  return Split(reply, 0, 0, config_.faults.ratioDelayMs);
+  if (faults.ratioBadCrc) SpoilCrc(&reply);
+  if (faults.ratioLength) reply.resize(*faults.ratioLength, 0x00);
+  return Split(reply, 0, 0, faults.ratioDelayMs);
 }
 
 // Noise: pseudo-random bytes (xorshift32), the same sequence for the same seed.

@@ -89,6 +89,9 @@ struct Faults {
   bool wrongAddress = false;    // the poll reply names another address (CRC valid)
   ExceptionFault exception = ExceptionFault::kNone;
   bool badCrc = false;          // the poll reply's CRC bytes swapped
+  bool ratioWrongAddress = false;  // the ratio reply names another address (CRC valid)
+  std::optional<uint8_t> ratioByteCount;  // the ratio reply's byte count says this (CRC valid)
+  bool ratioBadCrc = false;        // the ratio reply's CRC bytes swapped
   std::optional<size_t> ratioLength;  // the ratio reply cut or padded (0x00) to this length
   size_t noise = 0;             // random bytes before the poll reply
   uint32_t ratioDelayMs = 0;    // extra silence before the ratio reply

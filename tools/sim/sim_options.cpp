@@ -53,9 +53,15 @@ const char kSimUsage[] =
     "  --bad-crc           swap the poll reply's CRC bytes\n"
     "  --noise N           send N random bytes before the poll reply\n"
     "  --seed N            seed of the random bytes (default 1)\n"
+    "  --ratio-wrong-address\n"
+    "                      the ratio reply names another address (with a valid CRC)\n"
+    "  --ratio-byte-count N\n"
+    "                      the ratio reply's byte count is N (0-255), not 4 (valid CRC)\n"
+    "  --ratio-bad-crc     swap the ratio reply's CRC bytes\n"
     "  --ratio-length L    the ratio reply is L bytes, 8 (cut) or 10 (one 0x00 more)\n"
     "  --ratio-delay MS    wait MS ms more before the ratio reply\n"
-    "Faults combine; the poll reply is built, cut, extended, preceded by noise, then split.\n";
+    "Faults combine; the poll reply is built, cut, extended, preceded by noise, then split;\n"
+    "the ratio reply is built, its CRC appended (and swapped), then cut or padded.\n";
 
 namespace {
 
@@ -118,6 +124,13 @@ bool SetRatioLength(const std::string& text, SimOptions* options, std::string* e
   return true;
 }
 
+bool SetRatioByteCount(const std::string& text, SimOptions* options, std::string* error) {
+  uint8_t count = 0;
+  if (!SetWhole(text, 0, 255, &count, error)) return false;
+  options->meter.faults.ratioByteCount = count;
+  return true;
+}
+
 bool AddAddress(const std::string& text, SimOptions* options, std::string* error) {
   uint8_t address = 0;
   if (!SetWhole(text, 0, 255, &address, error)) return false;
@@ -163,6 +176,11 @@ const OptionSpec kOptions[] = {
      [](const std::string& v, SimOptions* o, std::string* e) { return SetWhole(v, 0, kMaxBytes, &o->meter.faults.noise, e); }},
     {"--seed", true,
      [](const std::string& v, SimOptions* o, std::string* e) { return SetWhole(v, 1, 0xFFFFFFFFll, &o->meter.noiseSeed, e); }},
+    {"--ratio-wrong-address", false,
+     [](const std::string&, SimOptions* o, std::string*) { return o->meter.faults.ratioWrongAddress = true; }},
+    {"--ratio-byte-count", true, SetRatioByteCount},
+    {"--ratio-bad-crc", false,
+     [](const std::string&, SimOptions* o, std::string*) { return o->meter.faults.ratioBadCrc = true; }},
     {"--ratio-length", true, SetRatioLength},
     {"--ratio-delay", true,
      [](const std::string& v, SimOptions* o, std::string* e) { return SetWhole(v, 0, kMaxDelayMs, &o->meter.faults.ratioDelayMs, e); }},

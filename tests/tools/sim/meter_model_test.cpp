@@ -282,6 +282,12 @@ Bytes WithCrc(Bytes frame) {
   return frame;
 }
 
+// Swapped: the frame with its two CRC bytes swapped.
+Bytes Swapped(Bytes frame) {
+  std::swap(frame[frame.size() - 2], frame[frame.size() - 1]);
+  return frame;
+}
+
 std::vector<FaultCase> FaultCases() {
   const ReplyPlan poll{{0, kSamplePollReply}};
   const ReplyPlan ratio{{0, kSampleRatioReply}};
@@ -314,6 +320,16 @@ std::vector<FaultCase> FaultCases() {
   add("ratio length 8", [](Faults& f) { f.ratioLength = 8; }, poll, {{0, Slice(kSampleRatioReply, 0, 8)}});
   add("ratio length 10", [](Faults& f) { f.ratioLength = 10; }, poll, {{0, Concat(kSampleRatioReply, {0})}});
   add("ratio delay", [](Faults& f) { f.ratioDelayMs = 1500; }, poll, {{1500, kSampleRatioReply}});
+  add("ratio wrong address", [](Faults& f) { f.ratioWrongAddress = true; }, poll,
+      {{0, WithCrc({0x02, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28})}});
+  add("ratio byte count 6", [](Faults& f) { f.ratioByteCount = 6; }, poll,
+      {{0, WithCrc({0x01, 0x03, 0x06, 0x00, 0x01, 0x00, 0x28})}});
+  add("ratio bad CRC", [](Faults& f) { f.ratioBadCrc = true; }, poll,
+      {{0, {0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28, 0xED, 0xAB}}});
+  add("ratio faults together, in order", [](Faults& f) { f.ratioWrongAddress = true, f.ratioBadCrc = true, f.ratioLength = 8; },
+      poll, {{0, Slice(Swapped(WithCrc({0x02, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28})), 0, 8)}});
+  add("ratio faults leave the poll reply", [](Faults& f) { f.ratioWrongAddress = true, f.ratioBadCrc = true; },
+      poll, {{0, Swapped(WithCrc({0x02, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28}))}});
   add("poll faults together, in order", [](Faults& f) { f.partial = 6, f.trailing = 2, f.chunkSize = 5, f.chunkGapMs = 1; },
       {{0, Slice(kSamplePollReply, 0, 5)}, {1, {kSamplePollReply[5], 0, 0}}}, ratio);
   add("poll faults leave the ratio reply", [](Faults& f) { f.badCrc = true, f.partial = 3, f.wrongAddress = true; },

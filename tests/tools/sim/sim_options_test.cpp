@@ -29,6 +29,7 @@ TEST(SimOptions, DefaultsServeAddressOneUnpacedWithoutFaults) {
   EXPECT_FALSE(faults.silent || faults.badCrc || faults.wrongAddress || faults.partial.has_value());
   EXPECT_EQ(faults.answerEvery, 1u);
   EXPECT_FALSE(faults.ratioLength.has_value());
+  EXPECT_FALSE(faults.ratioWrongAddress || faults.ratioBadCrc || faults.ratioByteCount.has_value());
 }
 
 TEST(SimOptions, EachOptionSetsItsField) {
@@ -57,6 +58,10 @@ TEST(SimOptions, EachOptionSetsItsField) {
       {{"--ratio-length", "8"}, [](const SimOptions& o) { return o.meter.faults.ratioLength == 8; }},
       {{"--ratio-length", "10"}, [](const SimOptions& o) { return o.meter.faults.ratioLength == 10; }},
       {{"--ratio-delay", "1500"}, [](const SimOptions& o) { return o.meter.faults.ratioDelayMs == 1500; }},
+      {{"--ratio-wrong-address"}, [](const SimOptions& o) { return o.meter.faults.ratioWrongAddress; }},
+      {{"--ratio-byte-count", "6"}, [](const SimOptions& o) { return o.meter.faults.ratioByteCount == 6; }},
+      {{"--ratio-byte-count=0"}, [](const SimOptions& o) { return o.meter.faults.ratioByteCount == 0; }},
+      {{"--ratio-bad-crc"}, [](const SimOptions& o) { return o.meter.faults.ratioBadCrc; }},
       {{"--register", "0=2305", "--register", "ct=0x10"},
        [](const SimOptions& o) { return o.registerOverrides == Overrides{{0, 2305}, {90, 16}}; }},
   };
@@ -65,6 +70,25 @@ TEST(SimOptions, EachOptionSetsItsField) {
     std::string error;
     ASSERT_TRUE(Parse(test.args, &options, &error)) << test.args[0] << ": " << error;
     EXPECT_TRUE(test.check(options)) << test.args[0];
+  }
+}
+
+TEST(SimOptions, HelpExplainsEveryOption) {
+  const char* const options[] = {
+      "--device", "--link", "--address", "--baud", "--verbose", "--profile", "--register", "--silent",
+      "--answer-on", "--partial", "--chunks", "--trailing", "--wrong-address", "--exception", "--bad-crc",
+      "--noise", "--seed", "--ratio-wrong-address", "--ratio-byte-count", "--ratio-bad-crc", "--ratio-length",
+      "--ratio-delay"};
+  const std::string usage = kSimUsage;
+  for (const char* option : options) {
+    SimOptions parsed;
+    std::string error;
+    Parse({option}, &parsed, &error);
+    EXPECT_EQ(error.find("unknown option"), std::string::npos) << option << " is an option";
+    // Each has its line: the name, then its value or description, or its description below.
+    const std::string line = std::string("\n  ") + option;
+    const bool listed = usage.find(line + " ") != std::string::npos || usage.find(line + "\n") != std::string::npos;
+    EXPECT_TRUE(listed) << option;
   }
 }
 
@@ -83,6 +107,8 @@ TEST(SimOptions, BadValuesAreRefusedWithTheOption) {
       {{"--chunks", "0:5"}, "--chunks: '0' is not a number from 1 to 4096"},
       {{"--exception", "medium"}, "--exception: wants short or long"},
       {{"--ratio-length", "9"}, "--ratio-length: wants 8 or 10"},
+      {{"--ratio-byte-count", "256"}, "--ratio-byte-count: '256' is not a number from 0 to 255"},
+      {{"--ratio-bad-crc=1"}, "unknown option '--ratio-bad-crc=1'"},
       {{"--device="}, "--device wants a value"},
       {{"--baud", "-1"}, "--baud: '-1' is not a number from 0 to 4000000"},
       {{"--register", "phase_d_voltage=1"}, "--register: 'phase_d_voltage' is neither a register 0-90 nor a key"},
