@@ -1,9 +1,12 @@
-// Profile parsing: a small JSON object reader and a key=value reader over one entry setter.
+// Profile parsing: JSON through nlohmann-json and a key=value reader over one entry setter.
 #include "tools/sim/profile.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <memory>
+
+#include <nlohmann/json.hpp>
 
 namespace sim {
 
@@ -52,90 +55,49 @@ bool Located(std::string_view sourceName, int line, std::string* error) {
   return false;
 }
 
-// JsonReader: the one flat object a JSON profile is, read with line numbers.
-class JsonReader {
+// JsonMembers: the parser's callback for a JSON profile: sets each member of the top-level
+// object as it is parsed, in the order they stand, so that a key given twice is caught.
+class JsonMembers {
  public:
-  JsonReader(std::string_view text, Profile* profile) : text_(text), profile_(profile) {}
+  using Event = nlohmann::json::parse_event_t;
+  JsonMembers(Profile* profile, std::string* error) : profile_(profile), error_(error) {}
 
-  // Read: the whole text; false with the reason in error and the line in line().
-  bool Read(std::string* error);
-  int line() const { return line_; }
+  // operator(): false once a member failed (the parser then drops what follows).
+  bool operator()(int depth, Event event, nlohmann::json& parsed) {
+    if (*failed_ || depth != 1 || event == Event::object_end || event == Event::array_end) return !*failed_;
+    if (event == Event::key) {
+      key_ = parsed.get<std::string>();
+    } else if (event == Event::value && parsed.is_number()) {
+      *failed_ = !SetProfileEntry(key_, parsed.get<double>(), profile_, error_);
+    } else {
+      const char* type = event == Event::object_start ? "object" : event == Event::array_start ? "array" : parsed.type_name();
+      *error_ = "the value of '" + key_ + "' is not a number (" + type + ")";
+      *failed_ = true;
+    }
+    return !*failed_;
+  }
+  bool failed() const { return *failed_; }
 
  private:
-  void SkipBlanks();
-  bool Expect(char c, std::string* error);
-  bool ReadKey(std::string* key, std::string* error);
-  bool ReadMember(std::string* error);
-
-  std::string_view text_;
   Profile* profile_;
-  size_t at_ = 0;
-  int line_ = 1;
+  std::string* error_;
+  std::string key_;
+  // failed_: shared by the copies the parser makes of its callback.
+  std::shared_ptr<bool> failed_ = std::make_shared<bool>(false);
 };
 
-void JsonReader::SkipBlanks() {
-  while (at_ < text_.size() && IsBlank(text_[at_])) {
-    if (text_[at_] == '\n') ++line_;
-    ++at_;
-  }
-}
-
-bool JsonReader::Expect(char c, std::string* error) {
-  SkipBlanks();
-  if (at_ < text_.size() && text_[at_] == c) {
-    ++at_;
-    return true;
-  }
-  *error = std::string("expected '") + c + "'" + (at_ < text_.size() ? "" : " before the end");
-  return false;
-}
-
-bool JsonReader::ReadKey(std::string* key, std::string* error) {
-  if (!Expect('"', error)) return false;
-  const size_t close = text_.find_first_of("\"\\\n", at_);
-  if (close == std::string_view::npos || text_[close] != '"') {
-    *error = "unterminated key (escapes are not used in keys)";
+// ReadJson: the one flat object a JSON profile is, parsed by nlohmann-json; a syntax error is the
+// library's own message with its line and column.
+bool ReadJson(std::string_view text, Profile* profile, std::string* error) {
+  JsonMembers members(profile, error);
+  try {
+    const nlohmann::json kept = nlohmann::json::parse(text.begin(), text.end(), members);
+    static_cast<void>(kept);
+  } catch (const nlohmann::json::exception& e) {
+    if (!members.failed()) *error = e.what();
     return false;
   }
-  *key = std::string(text_.substr(at_, close - at_));
-  at_ = close + 1;
-  return true;
-}
-
-// ReadMember: "key": number.
-bool JsonReader::ReadMember(std::string* error) {
-  std::string key;
-  if (!ReadKey(&key, error) || !Expect(':', error)) return false;
-  SkipBlanks();
-  const size_t end = text_.find_first_of(",} \t\r\n", at_);
-  const std::string_view token = text_.substr(at_, end == std::string_view::npos ? text_.size() - at_ : end - at_);
-  double value = 0;
-  if (!ParseNumber(token, &value)) {
-    *error = "the value of '" + key + "' is not a number";
-    return false;
-  }
-  at_ += token.size();
-  return SetProfileEntry(key, value, profile_, error);
-}
-
-bool JsonReader::Read(std::string* error) {
-  if (!Expect('{', error)) return false;
-  SkipBlanks();
-  if (at_ < text_.size() && text_[at_] == '}') {
-    ++at_;
-  } else {
-    for (;;) {
-      if (!ReadMember(error)) return false;
-      SkipBlanks();
-      if (at_ == text_.size() || text_[at_] != ',') break;
-      ++at_;
-    }
-    if (!Expect('}', error)) return false;
-  }
-  SkipBlanks();
-  if (at_ == text_.size()) return true;
-  *error = "text after the closing '}'";
-  return false;
+  return !members.failed();
 }
 
 // ReadKeyValueLine: one line of the key=value form; blank lines and '#' comments pass.
@@ -177,8 +139,9 @@ bool SetProfileEntry(std::string_view key, double value, Profile* profile, std::
 bool ParseProfile(std::string_view text, std::string_view sourceName, Profile* profile, std::string* error) {
   const std::string_view trimmed = Trim(text);
   if (!trimmed.empty() && trimmed.front() == '{') {
-    JsonReader reader(text, profile);
-    return reader.Read(error) || Located(sourceName, reader.line(), error);
+    if (ReadJson(text, profile, error)) return true;
+    *error = std::string(sourceName) + ": " + *error;
+    return false;
   }
   int line = 1;
   for (size_t start = 0; start <= text.size(); ++line) {

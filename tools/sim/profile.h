@@ -21,7 +21,9 @@
 
 namespace sim {
 
-// ParseProfile: fills profile from the text; false with "NAME:LINE: what" in error otherwise.
+// ParseProfile: fills profile from the text; false otherwise, with "NAME:LINE: what" in error for
+// the key=value form, "NAME: what" for JSON (a syntax error as nlohmann-json words it, with its
+// line and column).
 bool ParseProfile(std::string_view text, std::string_view sourceName, Profile* profile, std::string* error);
 
 // SetProfileEntry: sets one key to a number as the profile does; false with the reason in error.
