@@ -2,7 +2,6 @@
 // short time-out, for its PT and CT ratios through the raw probe (not through the driver, whose
 // link test takes three attempts and fixed waits per silent address). An address that answers,
 // also with an exception reply, is a meter; any other reply is named on stderr.
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -56,7 +55,7 @@ const char kProbeScanUsage[] =
     "Find the meters on a line fast: each address from --from to --to is asked once for its PT\n"
     "and CT ratios (registers 89 and 90) with one Modbus request straight over the line, not\n"
     "through the driver. A silent address costs one --timeout (default 50 ms here), so 1 to 247\n"
-    "take about 15 s at 9600 baud. The meters that answered go to stdout, one \"meter at address\n"
+    "take about 13 s at 9600 baud. The meters that answered go to stdout, one \"meter at address\n"
     "N\" line each; every address that answered anything goes to stderr with what it said.\n"
     "Ctrl-C stops the scan after the address under test. Without --probe, 'kt58 scan' runs the\n"
     "driver's own link test, as a host does.\n"
@@ -83,7 +82,6 @@ void Report(int address, const ProbeReply& reply, bool terminal) {
 
 int Scan(const ProbeScanOptions& options, ProbeLine* line) {
   const bool terminal = IsTerminal(stderr);
-  const auto began = std::chrono::steady_clock::now();
   std::vector<int> found;
   int address = options.from;
   for (; address <= options.to && !StopRequested(); ++address) {
@@ -98,12 +96,11 @@ int Scan(const ProbeScanOptions& options, ProbeLine* line) {
     }
     if (reply.outcome != ProbeOutcome::kNoReply) Report(address, reply, terminal);
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   if (terminal) std::fputc('\n', stderr);
   for (int meter : found) std::printf("meter at address %d\n", meter);
   std::fflush(stdout);
-  std::fprintf(stderr, "%zu meter(s) answered on %s (addresses %d to %d%s, %.1f s)\n", found.size(),
-               options.port.c_str(), options.from, address - 1, address <= options.to ? ", stopped" : "", seconds);
+  std::fprintf(stderr, "%zu meter(s) answered on %s (addresses %d to %d%s)\n", found.size(), options.port.c_str(),
+               options.from, address - 1, address <= options.to ? ", stopped" : "");
   return found.empty() ? exit_code::kNoAnswer : exit_code::kOk;
 }
 

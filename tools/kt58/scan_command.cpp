@@ -61,7 +61,7 @@ const char kScanUsage[] =
     "(the driver also fetches its PT and CT ratios, which it keeps to itself: they are not\n"
     "shown).\n"
     "\n"
-    "'kt58 scan --probe' asks each address once, straight over the line, in about 15 s for 1 to\n"
+    "'kt58 scan --probe' asks each address once, straight over the line, in about 13 s for 1 to\n"
     "247 ('kt58 scan --probe --help').\n"
     "\n"
     "addresses:\n"

@@ -6,8 +6,8 @@ usage: probe_cli_test.py PATH/TO/kt58 [TestCase ...]
 The simulator and the commands run as in kt58_cli_test.py (its helpers are used here).
 """
 import os
-import re
 import sys
+import time
 import unittest
 
 import kt58_cli_test as cli
@@ -88,14 +88,15 @@ class ProbeTest(unittest.TestCase):
 class ProbeScanTest(unittest.TestCase):
     def test_finds_exactly_the_simulated_meters_on_1_to_247(self):
         with Sim("--address", "3", "--address", "100", "--address", "247", "--baud", "9600") as sim:
+            began = time.monotonic()
             result = kt58("scan", "--probe", "--port", sim.path)
+            seconds = time.monotonic() - began
             self.assertEqual(sim.stop(), 3)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout, "meter at address 3\nmeter at address 100\nmeter at address 247\n")
         self.assertIn("address 100: answered, PT 1, CT 40\n", result.stderr)
-        summary = re.search(r"3 meter\(s\) answered on \S+ \(addresses 1 to 247, ([\d.]+) s\)", result.stderr)
-        self.assertTrue(summary, result.stderr)
-        print("scan --probe of 1 to 247 at 9600 baud: %s s" % summary.group(1), file=sys.stderr)
+        self.assertIn("3 meter(s) answered on %s (addresses 1 to 247)\n" % sim.path, result.stderr)
+        print("scan --probe of 1 to 247 at 9600 baud took %.1f s" % seconds, file=sys.stderr)
 
     def test_a_reply_that_is_not_a_meter_is_named_and_not_listed(self):
         with Sim("--address", "2", "--ratio-length", "8") as sim:
