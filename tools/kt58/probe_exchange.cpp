@@ -54,6 +54,7 @@ ProbeReply ClassifyFrame(const std::vector<uint8_t>& request, ProbeReply reply, 
   return reply;
 }
 
+// DrainInput: drops what arrived before the request, as the read cycle does before a poll.
 void DrainInput(DriverState& state) {
   uint8_t stale[kChunkSize];
   int32_t got = 0;
