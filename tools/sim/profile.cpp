@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
+#include <iterator>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -55,49 +57,93 @@ bool Located(std::string_view sourceName, int line, std::string* error) {
   return false;
 }
 
+// JsonProgress: how far the parser has read (its line) and what the members did.
+struct JsonProgress {
+  int line = 1;     // the line the parser has read to
+  int keyLine = 1;  // the line of the latest key
+  bool failed = false;
+};
+
+// LineCountingIterator: the profile's characters for the parser, counting the lines it reads.
+class LineCountingIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  LineCountingIterator(const char* at, JsonProgress* progress) : at_(at), progress_(progress) {}
+  reference operator*() const { return *at_; }
+  LineCountingIterator& operator++() {
+    if (*at_++ == '\n') ++progress_->line;
+    return *this;
+  }
+  LineCountingIterator operator++(int) {
+    LineCountingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const LineCountingIterator& other) const { return at_ == other.at_; }
+  bool operator!=(const LineCountingIterator& other) const { return at_ != other.at_; }
+
+ private:
+  const char* at_;
+  JsonProgress* progress_;
+};
+
 // JsonMembers: the parser's callback for a JSON profile: sets each member of the top-level
-// object as it is parsed, in the order they stand, so that a key given twice is caught.
+// object as it is parsed, in the order they stand, so that a key given twice is caught. A key's
+// string has been read to its closing quote when the callback sees it, so its line is known.
 class JsonMembers {
  public:
   using Event = nlohmann::json::parse_event_t;
-  JsonMembers(Profile* profile, std::string* error) : profile_(profile), error_(error) {}
+  JsonMembers(Profile* profile, std::string* error, JsonProgress* progress)
+      : profile_(profile), error_(error), progress_(progress) {}
 
   // operator(): false once a member failed (the parser then drops what follows).
   bool operator()(int depth, Event event, nlohmann::json& parsed) {
-    if (*failed_ || depth != 1 || event == Event::object_end || event == Event::array_end) return !*failed_;
+    if (progress_->failed || depth != 1 || event == Event::object_end || event == Event::array_end) {
+      return !progress_->failed;
+    }
     if (event == Event::key) {
-      key_ = parsed.get<std::string>();
+      *key_ = parsed.get<std::string>();
+      progress_->keyLine = progress_->line;
     } else if (event == Event::value && parsed.is_number()) {
-      *failed_ = !SetProfileEntry(key_, parsed.get<double>(), profile_, error_);
+      progress_->failed = !SetProfileEntry(*key_, parsed.get<double>(), profile_, error_);
     } else {
       const char* type = event == Event::object_start ? "object" : event == Event::array_start ? "array" : parsed.type_name();
-      *error_ = "the value of '" + key_ + "' is not a number (" + type + ")";
-      *failed_ = true;
+      *error_ = "the value of '" + *key_ + "' is not a number (" + type + ")";
+      progress_->failed = true;
     }
-    return !*failed_;
+    return !progress_->failed;
   }
-  bool failed() const { return *failed_; }
 
  private:
   Profile* profile_;
   std::string* error_;
-  std::string key_;
-  // failed_: shared by the copies the parser makes of its callback.
-  std::shared_ptr<bool> failed_ = std::make_shared<bool>(false);
+  JsonProgress* progress_;
+  // key_: the latest key, shared by the copies the parser makes of its callback.
+  std::shared_ptr<std::string> key_ = std::make_shared<std::string>();
 };
 
-// ReadJson: the one flat object a JSON profile is, parsed by nlohmann-json; a syntax error is the
-// library's own message with its line and column.
-bool ReadJson(std::string_view text, Profile* profile, std::string* error) {
-  JsonMembers members(profile, error);
+// ReadJson: the one flat object a JSON profile is, parsed by nlohmann-json: a syntax error is the
+// library's own message with its line and column; a member the profile refuses is named with the
+// line of its key.
+bool ReadJson(std::string_view text, std::string_view sourceName, Profile* profile, std::string* error) {
+  JsonProgress progress;
+  const LineCountingIterator begin(text.data(), &progress);
+  const LineCountingIterator end(text.data() + text.size(), &progress);
   try {
-    const nlohmann::json kept = nlohmann::json::parse(text.begin(), text.end(), members);
+    const nlohmann::json kept = nlohmann::json::parse(begin, end, JsonMembers(profile, error, &progress));
     static_cast<void>(kept);
   } catch (const nlohmann::json::exception& e) {
-    if (!members.failed()) *error = e.what();
-    return false;
+    if (!progress.failed) {
+      *error = std::string(sourceName) + ": " + e.what();
+      return false;
+    }
   }
-  return !members.failed();
+  return !progress.failed || Located(sourceName, progress.keyLine, error);
 }
 
 // ReadKeyValueLine: one line of the key=value form; blank lines and '#' comments pass.
@@ -139,9 +185,7 @@ bool SetProfileEntry(std::string_view key, double value, Profile* profile, std::
 bool ParseProfile(std::string_view text, std::string_view sourceName, Profile* profile, std::string* error) {
   const std::string_view trimmed = Trim(text);
   if (!trimmed.empty() && trimmed.front() == '{') {
-    if (ReadJson(text, profile, error)) return true;
-    *error = std::string(sourceName) + ": " + *error;
-    return false;
+    return ReadJson(text, sourceName, profile, error);
   }
   int line = 1;
   for (size_t start = 0; start <= text.size(); ++line) {

@@ -21,9 +21,8 @@
 
 namespace sim {
 
-// ParseProfile: fills profile from the text; false otherwise, with "NAME:LINE: what" in error for
-// the key=value form, "NAME: what" for JSON (a syntax error as nlohmann-json words it, with its
-// line and column).
+// ParseProfile: fills profile from the text; false otherwise, with "NAME:LINE: what" in error, or
+// for a JSON syntax error "NAME: " and nlohmann-json's message with its line and column.
 bool ParseProfile(std::string_view text, std::string_view sourceName, Profile* profile, std::string* error);
 
 // SetProfileEntry: sets one key to a number as the profile does; false with the reason in error.

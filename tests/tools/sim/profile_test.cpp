@@ -1,5 +1,5 @@
-// Profile files of the simulated meter: both forms, and errors named with their line (key=value)
-// or as the JSON library reports them.
+// Profile files of the simulated meter: both forms, and errors named with their line (a JSON
+// syntax error as the library reports it).
 #include "tools/sim/profile.h"
 
 #include <gtest/gtest.h>
@@ -81,7 +81,7 @@ TEST(Profile, ErrorsNameTheSourceAndLine) {
 }
 
 // The JSON form's errors: the library's own message with its line and column for the syntax,
-// and the key for what the profile does not accept.
+// and the line of the key for a member that the profile does not accept.
 TEST(Profile, JsonErrorsAreTheLibrarysOwnOrNameTheKey) {
   const char kPrefix[] = "test.profile: [json.exception.parse_error.101] parse error at ";
   const struct {
@@ -99,15 +99,16 @@ TEST(Profile, JsonErrorsAreTheLibrarysOwnOrNameTheKey) {
       {"{\"ct\": 4O}", kPrefix + std::string("line 1, column 9: syntax error while parsing object - invalid "
                                               "literal; last read: '4O'; expected '}'")},
       {"{\"ct\": 1e999}", "test.profile: [json.exception.out_of_range.406] number overflow parsing '1e999'"},
-      {"{\n\"ct\": 40,\n\"bogus\": 1\n}", "test.profile: unknown key 'bogus'"},
-      {"{\"ct\": 1, \"ct\": 2}", "test.profile: ct set twice"},
-      {"{\"0\": 1, \"phase_a_voltage\": 2}", "test.profile: register 0 (phase_a_voltage) set twice"},
-      {"{\"pt\": 2.5}", "test.profile: pt must be a whole number from 0 to 65535"},
-      {"{\"ct\": \"40\"}", "test.profile: the value of 'ct' is not a number (string)"},
-      {"{\"ct\": true}", "test.profile: the value of 'ct' is not a number (boolean)"},
-      {"{\"ct\": null}", "test.profile: the value of 'ct' is not a number (null)"},
-      {"{\"ct\": [40]}", "test.profile: the value of 'ct' is not a number (array)"},
-      {"{\"ct\": {\"pt\": 1}}", "test.profile: the value of 'ct' is not a number (object)"},
+      {"{\n\"ct\": 40,\n\"bogus\": 1\n}", "test.profile:3: unknown key 'bogus'"},
+      {"{\"ct\": 1,\n \"ct\"\n: 2}", "test.profile:2: ct set twice"},
+      {"{\n\n  \"pt\":\n  7,\n  \"pt\": [\n1]}", "test.profile:5: the value of 'pt' is not a number (array)"},
+      {"{\"0\": 1, \"phase_a_voltage\": 2}", "test.profile:1: register 0 (phase_a_voltage) set twice"},
+      {"{\"pt\": 2.5}", "test.profile:1: pt must be a whole number from 0 to 65535"},
+      {"{\"ct\": \"40\"}", "test.profile:1: the value of 'ct' is not a number (string)"},
+      {"{\"ct\": true}", "test.profile:1: the value of 'ct' is not a number (boolean)"},
+      {"{\"ct\": null}", "test.profile:1: the value of 'ct' is not a number (null)"},
+      {"{\"ct\": [40]}", "test.profile:1: the value of 'ct' is not a number (array)"},
+      {"{\"ct\": {\"pt\": 1}}", "test.profile:1: the value of 'ct' is not a number (object)"},
   };
   for (const auto& test : cases) {
     Profile profile;
