@@ -24,6 +24,7 @@ struct Command {
 const Command kCommands[] = {
     {"read", RunReadCommand, "poll a meter once (or --watch) and print its 29 values"},
     {"scan", RunScanCommand, "find the meters that answer on a line"},
+    {"probe", RunProbeCommand, "read raw registers (PT, CT) straight over the line"},
     {"log", RunLogCommand, "be the logger window: print the driver's log lines"},
     {"sim", RunSimCommand, "simulate meters on a pseudo-terminal or serial device"},
     {"register", RunRegisterCommand, "register the driver (as regsvr32 does)"},

@@ -65,6 +65,9 @@ const char kScanUsage[] =
     "(the driver also fetches its PT and CT ratios, which it keeps to itself: they are not\n"
     "shown).\n"
     "\n"
+    "'kt58 scan --probe' asks each address once, straight over the line, in about 13 s for 1 to\n"
+    "247 ('kt58 scan --probe --help').\n"
+    "\n"
     "addresses:\n"
     "  --from N            first address, 0 to 255 (default 1)\n"
     "  --to N              last address, 0 to 255 (default 247)\n"
@@ -167,6 +170,7 @@ int Scan(const ScanOptions& options, LineSession* session) {
 }  // namespace
 
 int RunScanCommand(int argc, char** argv) {
+  if (WantsProbeScan(argc, argv)) return RunProbeScanCommand(argc, argv);
   ScanOptions options;
   const int early = EarlyExit(ParseOptions("scan", argc, argv, kScanOptions, &options), PrintUsage);
   if (early >= 0) return early;

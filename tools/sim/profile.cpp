@@ -1,9 +1,14 @@
-// Profile parsing: a small JSON object reader and a key=value reader over one entry setter.
+// Profile parsing: JSON through nlohmann-json and a key=value reader over one entry setter.
 #include "tools/sim/profile.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
+#include <iterator>
+#include <memory>
+
+#include <nlohmann/json.hpp>
 
 namespace sim {
 
@@ -52,90 +57,93 @@ bool Located(std::string_view sourceName, int line, std::string* error) {
   return false;
 }
 
-// JsonReader: the one flat object a JSON profile is, read with line numbers.
-class JsonReader {
- public:
-  JsonReader(std::string_view text, Profile* profile) : text_(text), profile_(profile) {}
-
-  // Read: the whole text; false with the reason in error and the line in line().
-  bool Read(std::string* error);
-  int line() const { return line_; }
-
- private:
-  void SkipBlanks();
-  bool Expect(char c, std::string* error);
-  bool ReadKey(std::string* key, std::string* error);
-  bool ReadMember(std::string* error);
-
-  std::string_view text_;
-  Profile* profile_;
-  size_t at_ = 0;
-  int line_ = 1;
+// JsonProgress: how far the parser has read (its line) and what the members did.
+struct JsonProgress {
+  int line = 1;     // the line the parser has read to
+  int keyLine = 1;  // the line of the latest key
+  bool failed = false;
 };
 
-void JsonReader::SkipBlanks() {
-  while (at_ < text_.size() && IsBlank(text_[at_])) {
-    if (text_[at_] == '\n') ++line_;
-    ++at_;
-  }
-}
+// LineCountingIterator: the profile's characters for the parser, counting the lines it reads.
+class LineCountingIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
 
-bool JsonReader::Expect(char c, std::string* error) {
-  SkipBlanks();
-  if (at_ < text_.size() && text_[at_] == c) {
-    ++at_;
-    return true;
+  LineCountingIterator(const char* at, JsonProgress* progress) : at_(at), progress_(progress) {}
+  reference operator*() const { return *at_; }
+  LineCountingIterator& operator++() {
+    if (*at_++ == '\n') ++progress_->line;
+    return *this;
   }
-  *error = std::string("expected '") + c + "'" + (at_ < text_.size() ? "" : " before the end");
-  return false;
-}
-
-bool JsonReader::ReadKey(std::string* key, std::string* error) {
-  if (!Expect('"', error)) return false;
-  const size_t close = text_.find_first_of("\"\\\n", at_);
-  if (close == std::string_view::npos || text_[close] != '"') {
-    *error = "unterminated key (escapes are not used in keys)";
-    return false;
+  LineCountingIterator operator++(int) {
+    LineCountingIterator before = *this;
+    ++*this;
+    return before;
   }
-  *key = std::string(text_.substr(at_, close - at_));
-  at_ = close + 1;
-  return true;
-}
+  bool operator==(const LineCountingIterator& other) const { return at_ == other.at_; }
+  bool operator!=(const LineCountingIterator& other) const { return at_ != other.at_; }
 
-// ReadMember: "key": number.
-bool JsonReader::ReadMember(std::string* error) {
-  std::string key;
-  if (!ReadKey(&key, error) || !Expect(':', error)) return false;
-  SkipBlanks();
-  const size_t end = text_.find_first_of(",} \t\r\n", at_);
-  const std::string_view token = text_.substr(at_, end == std::string_view::npos ? text_.size() - at_ : end - at_);
-  double value = 0;
-  if (!ParseNumber(token, &value)) {
-    *error = "the value of '" + key + "' is not a number";
-    return false;
-  }
-  at_ += token.size();
-  return SetProfileEntry(key, value, profile_, error);
-}
+ private:
+  const char* at_;
+  JsonProgress* progress_;
+};
 
-bool JsonReader::Read(std::string* error) {
-  if (!Expect('{', error)) return false;
-  SkipBlanks();
-  if (at_ < text_.size() && text_[at_] == '}') {
-    ++at_;
-  } else {
-    for (;;) {
-      if (!ReadMember(error)) return false;
-      SkipBlanks();
-      if (at_ == text_.size() || text_[at_] != ',') break;
-      ++at_;
+// JsonMembers: the parser's callback for a JSON profile: sets each member of the top-level
+// object as it is parsed, in the order they stand, so that a key given twice is caught. A key's
+// string has been read to its closing quote when the callback sees it, so its line is known.
+class JsonMembers {
+ public:
+  using Event = nlohmann::json::parse_event_t;
+  JsonMembers(Profile* profile, std::string* error, JsonProgress* progress)
+      : profile_(profile), error_(error), progress_(progress) {}
+
+  // operator(): false once a member failed (the parser then drops what follows).
+  bool operator()(int depth, Event event, nlohmann::json& parsed) {
+    if (progress_->failed || depth != 1 || event == Event::object_end || event == Event::array_end) {
+      return !progress_->failed;
     }
-    if (!Expect('}', error)) return false;
+    if (event == Event::key) {
+      *key_ = parsed.get<std::string>();
+      progress_->keyLine = progress_->line;
+    } else if (event == Event::value && parsed.is_number()) {
+      progress_->failed = !SetProfileEntry(*key_, parsed.get<double>(), profile_, error_);
+    } else {
+      const char* type = event == Event::object_start ? "object" : event == Event::array_start ? "array" : parsed.type_name();
+      *error_ = "the value of '" + *key_ + "' is not a number (" + type + ")";
+      progress_->failed = true;
+    }
+    return !progress_->failed;
   }
-  SkipBlanks();
-  if (at_ == text_.size()) return true;
-  *error = "text after the closing '}'";
-  return false;
+
+ private:
+  Profile* profile_;
+  std::string* error_;
+  JsonProgress* progress_;
+  // key_: the latest key, shared by the copies the parser makes of its callback.
+  std::shared_ptr<std::string> key_ = std::make_shared<std::string>();
+};
+
+// ReadJson: the one flat object a JSON profile is, parsed by nlohmann-json: a syntax error is the
+// library's own message with its line and column; a member the profile refuses is named with the
+// line of its key.
+bool ReadJson(std::string_view text, std::string_view sourceName, Profile* profile, std::string* error) {
+  JsonProgress progress;
+  const LineCountingIterator begin(text.data(), &progress);
+  const LineCountingIterator end(text.data() + text.size(), &progress);
+  try {
+    const nlohmann::json kept = nlohmann::json::parse(begin, end, JsonMembers(profile, error, &progress));
+    static_cast<void>(kept);
+  } catch (const nlohmann::json::exception& e) {
+    if (!progress.failed) {
+      *error = std::string(sourceName) + ": " + e.what();
+      return false;
+    }
+  }
+  return !progress.failed || Located(sourceName, progress.keyLine, error);
 }
 
 // ReadKeyValueLine: one line of the key=value form; blank lines and '#' comments pass.
@@ -177,8 +185,7 @@ bool SetProfileEntry(std::string_view key, double value, Profile* profile, std::
 bool ParseProfile(std::string_view text, std::string_view sourceName, Profile* profile, std::string* error) {
   const std::string_view trimmed = Trim(text);
   if (!trimmed.empty() && trimmed.front() == '{') {
-    JsonReader reader(text, profile);
-    return reader.Read(error) || Located(sourceName, reader.line(), error);
+    return ReadJson(text, sourceName, profile, error);
   }
   int line = 1;
   for (size_t start = 0; start <= text.size(); ++line) {

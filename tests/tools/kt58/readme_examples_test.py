@@ -3,6 +3,9 @@
 
 usage: readme_examples_test.py PATH/TO/kt58 PATH/TO/README.md [--update]
 
+PATH/TO/kt58 is the release build's (build/release/bin/kt58), which the README's users run; the
+test is skipped (exit 77) when it is missing.
+
 Examples are the ```console blocks. In them a line "$ COMMAND" is a command and the lines up to
 the next "$ " line are its output (stdout and stderr as a terminal shows them). Commands are
 run in a scratch directory that holds the registry stand-in "registry" (naming the host
@@ -106,6 +109,9 @@ class Runner:
 
 def main():
     kt58, readme_path = os.path.abspath(sys.argv[1]), sys.argv[2]
+    if not os.access(kt58, os.X_OK):
+        print("SKIP: no kt58 at %s (cmake --preset release && cmake --build --preset release)" % kt58)
+        return 77
     update = "--update" in sys.argv[3:]
     with open(readme_path, encoding="utf-8") as readme:
         lines = readme.read().split("\n")

@@ -1,4 +1,5 @@
-// Profile files of the simulated meter: both forms, and errors named with their line.
+// Profile files of the simulated meter: both forms, and errors named with their line (a JSON
+// syntax error as the library reports it).
 #include "tools/sim/profile.h"
 
 #include <gtest/gtest.h>
@@ -70,13 +71,6 @@ TEST(Profile, ErrorsNameTheSourceAndLine) {
       {"pt = 1.5", "test.profile:1: pt must be a whole number from 0 to 65535"},
       {"ct = 65536", "test.profile:1: ct must be a whole number from 0 to 65535"},
       {"ct = -1", "test.profile:1: ct must be a whole number from 0 to 65535"},
-      {"{\n\"ct\": 40,\n\"bogus\": 1\n}", "test.profile:3: unknown key 'bogus'"},
-      {"{\n\"ct\": 40,\n}", "test.profile:3: expected '\"'"},
-      {"{\"ct\" 40}", "test.profile:1: expected ':'"},
-      {"{\"ct\": \"40\"}", "test.profile:1: the value of 'ct' is not a number"},
-      {"{\"ct\": 40", "test.profile:1: expected '}' before the end"},
-      {"{\"ct\": 40}\n{}", "test.profile:2: text after the closing '}'"},
-      {"{\"c\\t\": 40}", "test.profile:1: unterminated key (escapes are not used in keys)"},
   };
   for (const auto& test : cases) {
     Profile profile;
@@ -84,6 +78,52 @@ TEST(Profile, ErrorsNameTheSourceAndLine) {
     EXPECT_FALSE(ParseProfile(test.text, "test.profile", &profile, &error)) << test.text;
     EXPECT_EQ(error, test.error) << test.text;
   }
+}
+
+// The JSON form's errors: the library's own message with its line and column for the syntax,
+// and the line of the key for a member that the profile does not accept.
+TEST(Profile, JsonErrorsAreTheLibrarysOwnOrNameTheKey) {
+  const char kPrefix[] = "test.profile: [json.exception.parse_error.101] parse error at ";
+  const struct {
+    const char* text;
+    std::string error;
+  } cases[] = {
+      {"{\n\"ct\": 40,\n}", kPrefix + std::string("line 3, column 1: syntax error while parsing object key - "
+                                                    "unexpected '}'; expected string literal")},
+      {"{\"ct\" 40}", kPrefix + std::string("line 1, column 8: syntax error while parsing object separator - "
+                                             "unexpected number literal; expected ':'")},
+      {"{\"ct\": 40", kPrefix + std::string("line 1, column 10: syntax error while parsing object - unexpected "
+                                             "end of input; expected '}'")},
+      {"{\"ct\": 40}\n{}", kPrefix + std::string("line 2, column 1: syntax error while parsing value - unexpected "
+                                                   "'{'; expected end of input")},
+      {"{\"ct\": 4O}", kPrefix + std::string("line 1, column 9: syntax error while parsing object - invalid "
+                                              "literal; last read: '4O'; expected '}'")},
+      {"{\"ct\": 1e999}", "test.profile: [json.exception.out_of_range.406] number overflow parsing '1e999'"},
+      {"{\n\"ct\": 40,\n\"bogus\": 1\n}", "test.profile:3: unknown key 'bogus'"},
+      {"{\"ct\": 1,\n \"ct\"\n: 2}", "test.profile:2: ct set twice"},
+      {"{\n\n  \"pt\":\n  7,\n  \"pt\": [\n1]}", "test.profile:5: the value of 'pt' is not a number (array)"},
+      {"{\"0\": 1, \"phase_a_voltage\": 2}", "test.profile:1: register 0 (phase_a_voltage) set twice"},
+      {"{\"pt\": 2.5}", "test.profile:1: pt must be a whole number from 0 to 65535"},
+      {"{\"ct\": \"40\"}", "test.profile:1: the value of 'ct' is not a number (string)"},
+      {"{\"ct\": true}", "test.profile:1: the value of 'ct' is not a number (boolean)"},
+      {"{\"ct\": null}", "test.profile:1: the value of 'ct' is not a number (null)"},
+      {"{\"ct\": [40]}", "test.profile:1: the value of 'ct' is not a number (array)"},
+      {"{\"ct\": {\"pt\": 1}}", "test.profile:1: the value of 'ct' is not a number (object)"},
+  };
+  for (const auto& test : cases) {
+    Profile profile;
+    std::string error;
+    EXPECT_FALSE(ParseProfile(test.text, "test.profile", &profile, &error)) << test.text;
+    EXPECT_EQ(error, test.error) << test.text;
+  }
+}
+
+TEST(Profile, JsonTakesEscapedKeysAndIntegersOfEveryKind) {
+  const Profile profile = Parsed("{\"phase_a_\\u0076oltage\": 230, \"ct\": 65535, \"27\": -1, \"28\": 4.5e1}");
+  EXPECT_EQ(profile.values[0], 230.0);
+  EXPECT_EQ(profile.ct, 65535);
+  EXPECT_EQ(profile.values[27], -1.0);
+  EXPECT_EQ(profile.values[28], 45.0);
 }
 
 }  // namespace

@@ -1,0 +1,49 @@
+// The raw probe: one Modbus function-3 request for a range of holding registers, sent straight
+// over the serial layer (no driver object, no retries, no ratio request) and its reply
+// collected until the frame is complete or the line stays silent for the time-out. The reply is
+// classified exactly, so that an integrator sees what the meter said, not what a host made of it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "driver/driver_state.h"
+
+// kProbeMaxCount: the most registers one function-3 request may ask for.
+constexpr int kProbeMaxCount = 125;
+
+// ProbeOutcome: what came back for one request.
+enum class ProbeOutcome {
+  kAnswered,      // a well-formed reply with the words asked for
+  kNoReply,       // nothing within the time-out
+  kPartial,       // some bytes, then silence before the frame was complete
+  kBadCrc,        // a complete frame whose CRC does not match
+  kOtherAddress,  // a valid frame from another address
+  kException,     // a valid exception reply (function 0x83)
+  kMalformed,     // a valid frame of another function or length than asked for
+  kPortFault,     // the request could not be written
+};
+
+// ProbeReply: the outcome with the bytes received and, when answered, the words.
+struct ProbeReply {
+  ProbeOutcome outcome = ProbeOutcome::kNoReply;
+  std::vector<uint8_t> bytes;   // every byte received for this request
+  std::vector<uint16_t> words;  // kAnswered: the registers, in order
+  uint8_t detail = 0;           // kException: the exception code; kOtherAddress: the address
+};
+
+// ReadRequest: the 8-byte request for count registers from start at a bus address.
+std::vector<uint8_t> ReadRequest(uint8_t address, uint16_t start, uint16_t count);
+
+// ProbeRead: drains stale input, sends the request on the state's open port and collects the
+// reply under the state's receive time-out (restarted by every chunk, as the exchange does).
+ProbeReply ProbeRead(DriverState& state, uint8_t address, uint16_t start, uint16_t count);
+
+// ClassifyReply: the outcome of the bytes received for a request; complete tells whether the
+// frame's own length was reached before the line went silent.
+ProbeReply ClassifyReply(const std::vector<uint8_t>& request, std::vector<uint8_t> bytes, bool complete);
+
+// DescribeOutcome: one line's text: "no reply", "a partial reply of 3 bytes", "exception 2
+// (illegal data address)", ...
+std::string DescribeOutcome(const ProbeReply& reply);

@@ -1,0 +1,51 @@
+// The probe's line: OpenComm and ClosePort of the serial layer on the tool's own driver state.
+#include "tools/kt58/probe_line.h"
+
+#include <cstdio>
+
+#include "serial/port.h"
+#include "tools/kt58/commands.h"
+#include "tools/kt58/driver_messages.h"
+#include "tools/kt58/port_name.h"
+
+const char kProbeLineHelp[] =
+    "line:\n"
+    "  --port NAME         the serial port: COM1, COM2, ...; on Linux also a device path\n"
+    "  --baud N            bits per second (default 9600)\n"
+    "  --data-bits N       5 to 8 (default 8)\n"
+    "  --parity P          none, odd, even, mark or space (default none)\n"
+    "  --stop-bits N       1 or 2 (default 1)\n"
+    "  --log               also print the serial layer's log lines and the frames on stderr\n"
+    "  --timeout MS        the silence after which a reply counts as ended, 1 to 32767 ms\n";
+
+int ProbeLine::Open() {
+  std::string error;
+  int16_t portNumber = 0;
+  if (!ResolvePortNumber(options_.port, &portNumber, &error)) {
+    Say("--port: " + error);
+    return exit_code::kUsage;
+  }
+  if (options_.log && !log_.Start(&error)) Say("no log: " + error);
+  if (OpenComm(state_, MakePortSettings(options_, portNumber)) != 0) return exit_code::kOk;
+  const DriverMessage* message = FindDriverMessage(kOpenPortText);
+  Say("cannot open " + options_.port + ": " + message->gloss + "; " + message->check);
+  return exit_code::kPort;
+}
+
+ProbeReply ProbeLine::Read(uint8_t address, uint16_t start, uint16_t count) {
+  ProbeReply reply = ProbeRead(state_, address, start, count);
+  log_.Drain();
+  return reply;
+}
+
+void ProbeLine::Close() {
+  ClosePort(state_);
+  log_.Stop();
+}
+
+void ProbeLine::Say(const std::string& text) {
+  log_.Drain();
+  std::fflush(stdout);
+  std::fprintf(stderr, "kt58 %s: %s\n", command_, text.c_str());
+  std::fflush(stderr);
+}

@@ -1,0 +1,133 @@
+// kt58 scan --probe: the fast scan. Each address from --from to --to is asked once, with a
+// short time-out, for its PT and CT ratios through the raw probe (not through the driver, whose
+// link test takes three attempts and fixed waits per silent address). An address that answers,
+// also with an exception reply, is a meter; any other reply is named on stderr.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tools/kt58/commands.h"
+#include "tools/kt58/option_parser.h"
+#include "tools/kt58/probe_line.h"
+#include "tools/kt58/stop_request.h"
+#include "tools/kt58/terminal.h"
+
+namespace {
+
+// kProbeScanTimeoutMs: the default silence after which an address counts as empty; at 9600
+// baud the request and a two-register reply take 16 ms on the line.
+constexpr int16_t kProbeScanTimeoutMs = 50;
+constexpr uint16_t kRatioStart = 89;
+
+struct ProbeScanOptions : LineOptions {
+  ProbeScanOptions() { timeoutMs = kProbeScanTimeoutMs; }
+  int from = 1;
+  int to = 247;
+};
+
+bool SetFrom(const char* value, ProbeScanOptions* options, std::string* error) {
+  return SetNumber(value, 1, 247, &options->from, error);
+}
+
+bool SetTo(const char* value, ProbeScanOptions* options, std::string* error) {
+  return SetNumber(value, 1, 247, &options->to, error);
+}
+
+bool SetProbe(const char*, ProbeScanOptions*, std::string*) { return true; }
+
+const OptionSpec<ProbeScanOptions> kProbeScanOptions[] = {
+    {"--probe", false, SetProbe},
+    {"--port", true, LineSetter<ProbeScanOptions, SetLinePort>},
+    {"--from", true, SetFrom},
+    {"--to", true, SetTo},
+    {"--baud", true, LineSetter<ProbeScanOptions, SetLineBaud>},
+    {"--data-bits", true, LineSetter<ProbeScanOptions, SetLineDataBits>},
+    {"--parity", true, LineSetter<ProbeScanOptions, SetLineParity>},
+    {"--stop-bits", true, LineSetter<ProbeScanOptions, SetLineStopBits>},
+    {"--timeout", true, LineSetter<ProbeScanOptions, SetLineTimeout>},
+    {"--log", false, LineSetter<ProbeScanOptions, SetLineLog>},
+};
+
+const char kProbeScanUsage[] =
+    "usage: kt58 scan --probe --port NAME [--from N] [--to N] [OPTIONS]\n"
+    "\n"
+    "Find the meters on a line fast: each address from --from to --to is asked once for its PT\n"
+    "and CT ratios (registers 89 and 90) with one Modbus request straight over the line, not\n"
+    "through the driver. A silent address costs one --timeout (default 50 ms here), so 1 to 247\n"
+    "take about 13 s at 9600 baud. The meters that answered go to stdout, one \"meter at address\n"
+    "N\" line each; every address that answered anything goes to stderr with what it said.\n"
+    "A meter that takes longer than the time-out to begin its reply is missed: behind a slow\n"
+    "adapter or a device server, give --timeout 200. Ctrl-C stops the scan after the address\n"
+    "under test. Without --probe, 'kt58 scan' runs the driver's own link test, as a host does.\n"
+    "\n"
+    "addresses:\n"
+    "  --from N            first address, 1 to 247 (default 1)\n"
+    "  --to N              last address, 1 to 247 (default 247)\n"
+    "%s"
+    "                      (default 50)\n"
+    "\n"
+    "exit codes: 0 at least one meter answered; 1 usage: a bad option; 2 no meter answered;\n"
+    "            3 the port could not be opened\n";
+
+void PrintUsage(FILE* out) { std::fprintf(out, kProbeScanUsage, kProbeLineHelp); }
+
+// Report: what an address that said anything said, on stderr.
+void Report(int address, const ProbeReply& reply, bool terminal) {
+  std::string what = DescribeOutcome(reply);
+  if (reply.outcome == ProbeOutcome::kAnswered && reply.words.size() == 2) {
+    what += ", PT " + std::to_string(reply.words[0]) + ", CT " + std::to_string(reply.words[1]);
+  }
+  std::fprintf(stderr, "%saddress %d: %s\n", terminal ? "\r" : "", address, what.c_str());
+}
+
+int Scan(const ProbeScanOptions& options, ProbeLine* line) {
+  const bool terminal = IsTerminal(stderr);
+  std::vector<int> found;
+  int address = options.from;
+  for (; address <= options.to && !StopRequested(); ++address) {
+    if (terminal) std::fprintf(stderr, "\rprobing address %d ", address);
+    const ProbeReply reply = line->Read(static_cast<uint8_t>(address), kRatioStart, 2);
+    if (reply.outcome == ProbeOutcome::kPortFault) {
+      line->Say(DescribeOutcome(reply) + " at address " + std::to_string(address));
+      return exit_code::kNoAnswer;
+    }
+    if (reply.outcome == ProbeOutcome::kAnswered || reply.outcome == ProbeOutcome::kException) {
+      found.push_back(address);
+    }
+    if (reply.outcome != ProbeOutcome::kNoReply) Report(address, reply, terminal);
+  }
+  if (terminal) std::fputc('\n', stderr);
+  for (int meter : found) std::printf("meter at address %d\n", meter);
+  std::fflush(stdout);
+  std::fprintf(stderr, "%zu meter(s) answered on %s (addresses %d to %d%s)\n", found.size(), options.port.c_str(),
+               options.from, address - 1, address <= options.to ? ", stopped" : "");
+  return found.empty() ? exit_code::kNoAnswer : exit_code::kOk;
+}
+
+}  // namespace
+
+bool WantsProbeScan(int argc, char** argv) {
+  for (int index = 1; index < argc; ++index) {
+    if (std::strcmp(argv[index], "--probe") == 0) return true;
+  }
+  return false;
+}
+
+int RunProbeScanCommand(int argc, char** argv) {
+  ProbeScanOptions options;
+  const int early = EarlyExit(ParseOptions("scan", argc, argv, kProbeScanOptions, &options), PrintUsage);
+  if (early >= 0) return early;
+  if (options.port.empty() || options.from > options.to) {
+    std::fprintf(stderr, "kt58 scan: %s (see 'kt58 scan --probe --help')\n",
+                 options.port.empty() ? "--port is missing" : "--from is above --to");
+    return exit_code::kUsage;
+  }
+  ProbeLine line("scan", options);
+  int code = line.Open();
+  if (code != exit_code::kOk) return code;
+  InstallStopRequestHandler();
+  code = Scan(options, &line);
+  line.Close();
+  return code;
+}
