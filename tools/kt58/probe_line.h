@@ -39,5 +39,5 @@ class ProbeLine {
   const char* command_;
   const LineOptions& options_;
   DriverState state_;
-  LogTap log_{stderr};
+  LogTap log_{stderr, true};
 };

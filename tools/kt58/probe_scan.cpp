@@ -126,7 +126,7 @@ int RunProbeScanCommand(int argc, char** argv) {
   ProbeLine line("scan", options);
   int code = line.Open();
   if (code != exit_code::kOk) return code;
-  InstallStopRequestHandler();
+  InstallStopRequestHandler("kt58 scan: stopping after the address under test (Ctrl-C again quits at once)\n");
   code = Scan(options, &line);
   line.Close();
   return code;
