@@ -1,7 +1,9 @@
 // kt58 scan --probe: the fast scan. Each address from --from to --to is asked once, with a
 // short time-out, for its PT and CT ratios through the raw probe (not through the driver, whose
 // link test takes three attempts and fixed waits per silent address). An address that answers,
-// also with an exception reply, is a meter; any other reply is named on stderr.
+// also with an exception reply, is a meter; any other reply is named on stderr. The statistics
+// of the probes end the scan, on stderr, as they end the driver's scan.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "tools/kt58/commands.h"
 #include "tools/kt58/option_parser.h"
+#include "tools/kt58/poll_statistics.h"
 #include "tools/kt58/probe_line.h"
 #include "tools/kt58/stop_request.h"
 #include "tools/kt58/terminal.h"
@@ -59,7 +62,8 @@ const char kProbeScanUsage[] =
     "N\" line each; every address that answered anything goes to stderr with what it said.\n"
     "A meter that takes longer than the time-out to begin its reply is missed: behind a slow\n"
     "adapter or a device server, give --timeout 200. Ctrl-C stops the scan after the address\n"
-    "under test. Without --probe, 'kt58 scan' runs the driver's own link test, as a host does.\n"
+    "under test. The statistics of the probes end the scan, on stderr. Without --probe, 'kt58\n"
+    "scan' runs the driver's own link test, as a host does.\n"
     "\n"
     "addresses:\n"
     "  --from N            first address, 1 to 247 (default 1)\n"
@@ -81,15 +85,44 @@ void Report(int address, const ProbeReply& reply, bool terminal) {
   std::fprintf(stderr, "%saddress %d: %s\n", terminal ? "\r" : "", address, what.c_str());
 }
 
+// StatisticsReason: the reason key a probe's outcome is counted under; a reply that does not
+// fit the request counts as another address's, the key of a reply that is not ours.
+Reason StatisticsReason(ProbeOutcome outcome) {
+  switch (outcome) {
+    case ProbeOutcome::kAnswered: return Reason::kOk;
+    case ProbeOutcome::kNoReply: return Reason::kNoReply;
+    case ProbeOutcome::kPartial: return Reason::kPartialReply;
+    case ProbeOutcome::kBadCrc: return Reason::kCrcError;
+    case ProbeOutcome::kException: return Reason::kExceptionReply;
+    case ProbeOutcome::kPortFault: return Reason::kPortFault;
+    default: return Reason::kWrongAddress;
+  }
+}
+
+// TimedRead: one probe of the ratios, counted in the statistics with its latency.
+ProbeReply TimedRead(ProbeLine* line, int address, PollStatistics* statistics) {
+  const auto started = std::chrono::steady_clock::now();
+  ProbeReply reply = line->Read(static_cast<uint8_t>(address), kRatioStart, 2);
+  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
+  statistics->Add(StatisticsReason(reply.outcome), took.count());
+  return reply;
+}
+
+void PrintStatistics(const ProbeScanOptions& options, const PollStatistics& statistics) {
+  std::fputs(statistics.Text("scan of " + options.port + ": probe", "probes", "answered").c_str(), stderr);
+}
+
 int Scan(const ProbeScanOptions& options, ProbeLine* line) {
   const bool terminal = IsTerminal(stderr);
   std::vector<int> found;
+  PollStatistics statistics;
   int address = options.from;
   for (; address <= options.to && !StopRequested(); ++address) {
     if (terminal) std::fprintf(stderr, "\rprobing address %d ", address);
-    const ProbeReply reply = line->Read(static_cast<uint8_t>(address), kRatioStart, 2);
+    const ProbeReply reply = TimedRead(line, address, &statistics);
     if (reply.outcome == ProbeOutcome::kPortFault) {
       line->Say(DescribeOutcome(reply) + " at address " + std::to_string(address));
+      PrintStatistics(options, statistics);
       return exit_code::kNoAnswer;
     }
     if (reply.outcome == ProbeOutcome::kAnswered || reply.outcome == ProbeOutcome::kException) {
@@ -102,6 +135,7 @@ int Scan(const ProbeScanOptions& options, ProbeLine* line) {
   std::fflush(stdout);
   std::fprintf(stderr, "%zu meter(s) answered on %s (addresses %d to %d%s)\n", found.size(), options.port.c_str(),
                options.from, address - 1, address <= options.to ? ", stopped" : "");
+  PrintStatistics(options, statistics);
   return found.empty() ? exit_code::kNoAnswer : exit_code::kOk;
 }
 

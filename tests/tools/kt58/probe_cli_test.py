@@ -96,6 +96,9 @@ class ProbeScanTest(unittest.TestCase):
         self.assertEqual(result.stdout, "meter at address 3\nmeter at address 100\nmeter at address 247\n")
         self.assertIn("address 100: answered, PT 1, CT 40\n", result.stderr)
         self.assertIn("3 meter(s) answered on %s (addresses 1 to 247)\n" % sim.path, result.stderr)
+        self.assertRegex(result.stderr, r"--- scan of %s: probe statistics ---\n"
+                         r"247 probes sent, 3 answered, 244 failed \(98\.8%%\): no_reply 244\n"
+                         r"latency min/avg/max = [\d.]+/[\d.]+/[\d.]+ ms\n$" % sim.path)
         print("scan --probe of 1 to 247 at 9600 baud took %.1f s" % seconds, file=sys.stderr)
 
     def test_a_reply_that_is_not_a_meter_is_named_and_not_listed(self):
@@ -107,6 +110,8 @@ class ProbeScanTest(unittest.TestCase):
         self.assertIn("address 2: a partial reply of 8 bytes\n", result.stderr)
         self.assertNotIn("address 1:", result.stderr)
         self.assertNotIn("address 3:", result.stderr)
+        self.assertIn("3 probes sent, 0 answered, 3 failed (100.0%): no_reply 2, partial_reply 1\n"
+                      "latency: none answered\n", result.stderr)
 
     def test_no_meter_answers(self):
         with Sim("--silent") as sim:
@@ -115,6 +120,7 @@ class ProbeScanTest(unittest.TestCase):
         self.assertEqual(result.returncode, 2, result.stderr)
         self.assertEqual(result.stdout, "")
         self.assertIn("0 meter(s) answered", result.stderr)
+        self.assertIn("4 probes sent, 0 answered, 4 failed (100.0%): no_reply 4\n", result.stderr)
 
     def test_help_and_usage(self):
         result = kt58("scan", "--probe", "--help")
