@@ -5,7 +5,8 @@
 
 #include "serial/port.h"
 #include "tools/kt58/commands.h"
-#include "tools/kt58/driver_messages.h"
+#include "tools/kt58/open_failure.h"
+#include "tools/kt58/poll_diagnosis.h"
 #include "tools/kt58/port_name.h"
 
 const char kProbeLineHelp[] =
@@ -27,8 +28,8 @@ int ProbeLine::Open() {
   }
   if (options_.log && !log_.Start(&error)) Say("no log: " + error);
   if (OpenComm(state_, MakePortSettings(options_, portNumber)) != 0) return exit_code::kOk;
-  const DriverMessage* message = FindDriverMessage(kOpenPortText);
-  Say("cannot open " + options_.port + ": " + message->gloss + "; " + message->check);
+  Say("cannot open " + options_.port + ": " + OpenFailureReason(options_.port, portNumber) + "; " +
+      ReasonCheck(Reason::kOpenFailed));
   return exit_code::kPort;
 }
 

@@ -204,6 +204,10 @@ class ExitCodeTest(unittest.TestCase):
             (["read", "--port", directory], "cannot open %s: Is a directory" % directory),
             (["read", "--port", "/dev/null"], "cannot open /dev/null: not a serial port"),
             (["read", "--port", "COM300"], "cannot open COM300: /dev/ttyS299: No such file or directory"),
+            (["probe", "--port", "/dev/kt58-no-such-port"], "cannot open /dev/kt58-no-such-port: No such file"),
+            (["probe", "--port", directory], "cannot open %s: Is a directory" % directory),
+            (["probe", "--port", "COM300"], "cannot open COM300: /dev/ttyS299: No such file or directory"),
+            (["scan", "--probe", "--port", "/dev/null"], "cannot open /dev/null: not a serial port"),
         ]
         for args, text in cases:
             with self.subTest(args=args):
@@ -213,13 +217,16 @@ class ExitCodeTest(unittest.TestCase):
     def test_port_without_permission(self):
         with tempfile.NamedTemporaryFile() as device:
             os.chmod(device.name, 0)
-            self.check(["read", "--port", device.name], 3, "Permission denied")
+            for command in ("read", "probe"):
+                with self.subTest(command=command):
+                    self.check([command, "--port", device.name], 3, "Permission denied")
 
     def test_a_second_kt58_finds_the_port_busy_and_keeps_its_log_apart(self):
         with Sim() as sim:
             first = Process(["read", "--port", sim.path, "--watch", "--interval", "50", "--format", "csv", "--log"])
             first.wait_for("out", ",ok,")
             second = kt58("read", "--port", sim.path, "--log")
+            probe = kt58("probe", "--port", sim.path)
             first.stop()
             sim.stop()
         self.assertEqual(second.returncode, 3, second.stderr)
@@ -227,6 +234,8 @@ class ExitCodeTest(unittest.TestCase):
         self.assertIn("打开 COM1 失败. (the port could not be opened)", second.stderr)
         self.assertNotIn("Send 8 characters", second.stderr)
         self.assertNotIn("失败", first.err)
+        self.assertEqual(probe.returncode, 3, probe.stderr)
+        self.assertIn("cannot open %s: busy: another program has the port" % sim.path, probe.stderr)
 
 
     def test_driver_cannot_be_loaded(self):

@@ -66,7 +66,7 @@ class ProbeTest(unittest.TestCase):
             (["--registers", "65535:2"], 1, "runs past register 65535"),
             (["--address", "248"], 1, "--address: '248' is not a number from 1 to 247"),
             (["--dll", "x"], 1, "unknown option '--dll'"),
-            (["--port", "/nonexistent/tty"], 3, "cannot open /nonexistent/tty: opening the serial port failed"),
+            (["--port", "/nonexistent/tty"], 3, "cannot open /nonexistent/tty: No such file or directory"),
         ]
         for args, code, expected in cases:
             with self.subTest(args=args):
