@@ -7,10 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "driver/driver_atom.h"
@@ -55,8 +53,19 @@ class Tool {
 
   void Signal(int number) { kill(pid_, number); }
 
+  // WaitForErr: reads stderr until it holds the text; false when the tool closed it first.
+  bool WaitForErr(const std::string& text) {
+    char chunk[512];
+    while (err_text_.find(text) == std::string::npos) {
+      const ssize_t size = read(err_, chunk, sizeof chunk);
+      if (size <= 0) return false;
+      err_text_.append(chunk, size);
+    }
+    return true;
+  }
+
   Finished Finish() {
-    Finished finished = {-1, ReadAll(out_), ReadAll(err_)};
+    Finished finished = {-1, ReadAll(out_), err_text_ + ReadAll(err_)};
     int status = 0;
     waitpid(pid_, &status, 0);
     if (WIFEXITED(status)) finished.exit_code = WEXITSTATUS(status);
@@ -76,6 +85,7 @@ class Tool {
   pid_t pid_ = -1;
   int out_ = -1;
   int err_ = -1;
+  std::string err_text_;  // what WaitForErr has read so far
 };
 
 // IsStamp: "HH:MM:SS.mmm " with digits in their places.
@@ -105,13 +115,10 @@ class LogCommandTest : public ::testing::Test {
   }
   void TearDown() override { g_DriverAtom = saved_atom_; }
 
-  // SendFirstLine: sends the line until the tool listens and takes it (five seconds at most).
-  static bool SendFirstLine() {
-    for (int attempt = 0; attempt < 500; ++attempt) {
-      if (LogMessage("%s Send %d characters.", "KT58_2M", 8)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+  // SendFirstLine: waits for the tool to say it listens, then sends the first line, which it
+  // must take at once.
+  static bool SendFirstLine(Tool& tool) {
+    return tool.WaitForErr("kt58 log: listening\n") && LogMessage("%s Send %d characters.", "KT58_2M", 8);
   }
 
   platform::ScopedServices system_{platform::System()};
@@ -142,7 +149,7 @@ TEST_F(LogCommandTest, UsageAndHelp) {
 
 TEST_F(LogCommandTest, PrintsEachLineStampedAndConverted) {
   Tool tool({"log", "--count", "3"});
-  ASSERT_TRUE(SendFirstLine());
+  ASSERT_TRUE(SendFirstLine(tool));
   LogMessage("%s %d", "A相电压", 220);
   const uint8_t frame[] = {0x0A, 0xFF};
   LogHexDump(frame, 2);
@@ -160,7 +167,7 @@ TEST_F(LogCommandTest, PrintsEachLineStampedAndConverted) {
 
 TEST_F(LogCommandTest, AtomsOptionShowsTheAtom) {
   Tool tool({"log", "--atoms", "--count", "1"});
-  ASSERT_TRUE(SendFirstLine());
+  ASSERT_TRUE(SendFirstLine(tool));
   Finished finished = tool.Finish();
   EXPECT_EQ(finished.exit_code, 0) << finished.err;
   const std::vector<std::string> lines = Lines(finished.out);
@@ -172,7 +179,7 @@ TEST_F(LogCommandTest, AtomsOptionShowsTheAtom) {
 TEST_F(LogCommandTest, InterruptOrTerminateStopsCleanlyAndGivesTheNameUp) {
   for (int number : {SIGINT, SIGTERM}) {
     Tool tool({"log"});
-    ASSERT_TRUE(SendFirstLine());
+    ASSERT_TRUE(SendFirstLine(tool));
     tool.Signal(number);
     Finished finished = tool.Finish();
     EXPECT_EQ(finished.exit_code, 0) << number << ": " << finished.err;
@@ -195,13 +202,13 @@ TEST_F(LogCommandTest, NoLineIsLostWhileALoggerListens) {
   for (const Case& c : cases) {
     if (c.killFirst) {
       Tool killed({"log"});
-      ASSERT_TRUE(SendFirstLine()) << c.what;
+      ASSERT_TRUE(SendFirstLine(killed)) << c.what;
       killed.Signal(SIGKILL);
       killed.Finish();
       EXPECT_FALSE(LogMessage("to the killed logger")) << c.what;
     }
     Tool tool({"log", "--count", std::to_string(kLines + 1)});
-    ASSERT_TRUE(SendFirstLine()) << c.what;
+    ASSERT_TRUE(SendFirstLine(tool)) << c.what;
     for (int line = 0; line < kLines; ++line) ASSERT_TRUE(LogMessage("line %d", line)) << c.what;
     Finished finished = tool.Finish();
     EXPECT_EQ(finished.exit_code, 0) << c.what << ": " << finished.err;
@@ -220,6 +227,7 @@ TEST_F(LogCommandTest, RefusesToStartBesideAnotherLogger) {
   Finished finished = Tool({"log", "--count", "1"}).Finish();
   EXPECT_EQ(finished.exit_code, 3);
   EXPECT_NE(finished.err.find("another logger is already running"), std::string::npos) << finished.err;
+  EXPECT_EQ(finished.err.find("listening"), std::string::npos) << finished.err;
   EXPECT_TRUE(finished.out.empty());
 }
 

@@ -35,7 +35,8 @@ echo "== the logger window and the poll"
 wine "$work/tool/kt58.exe" log --count "$log_lines" --atoms >"$work/log.out" 2>"$work/log.err" &
 logger=$!
 e2e_children+=("$logger")
-wine "$window_tool" find-window ZrLoggerEx 30000 || fail "no logger window appeared: $(cat "$work/log.err")"
+wait_until 30 grep -q '^kt58 log: listening' "$work/log.err" || fail "kt58 log did not start: $(cat "$work/log.err")"
+wine "$window_tool" find-window ZrLoggerEx 0 || fail "kt58 log listens without a ZrLoggerEx window"
 read_exit=0
 timeout 60 wine "$work/tool/kt58.exe" read --port "$com" --address 1 --format json >"$work/read.json" \
   2>"$work/read.err" || read_exit=$?

@@ -73,7 +73,8 @@ library "$library"
 wine "$kt58" log --count 2 --atoms >"$work/log.out" 2>"$work/log.err" &
 logger=$!
 e2e_children+=("$logger")
-wine "$window_tool" find-window ZrLoggerEx 30000 || fail "no logger window appeared: $(cat "$work/log.err")"
+wait_until 30 grep -q '^kt58 log: listening' "$work/log.err" || fail "kt58 log did not start: $(cat "$work/log.err")"
+wine "$window_tool" find-window ZrLoggerEx 0 || fail "kt58 log listens without a ZrLoggerEx window"
 regsvr32 /s "$dll" || fail "regsvr32 answered $?"
 wait_exit 20 "$logger"
 [ "$e2e_exit" = 0 ] || fail "kt58 log ended with $e2e_exit before 2 lines: $(cat "$work/log.err")"

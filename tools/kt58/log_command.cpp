@@ -1,6 +1,7 @@
 // kt58 log: stands in for the host's logger. Takes the logger's name "ZrLoggerEx" and prints
 // every line the driver sends, stamped with the local time and converted from GBK to the
-// terminal's encoding, until stopped or until --count lines were printed.
+// terminal's encoding, until stopped or until --count lines were printed. Once it holds the name
+// it says so on stderr, so that whoever started it knows from when on no line is lost.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +23,8 @@ const char kUsage[] =
     "usage: kt58 log [--atoms] [--count N]\n"
     "\n"
     "Be the driver's logger: take the logger name \"ZrLoggerEx\" and print each line that the\n"
-    "driver sends, as \"HH:MM:SS.mmm TEXT\", until Ctrl-C.\n"
+    "driver sends, as \"HH:MM:SS.mmm TEXT\", until Ctrl-C. Once it holds the name it prints\n"
+    "\"kt58 log: listening\" on stderr: from then on every line the driver sends is printed.\n"
     "\n"
     "options:\n"
     "  --atoms     show the atom sent with each line, e.g. \"[0xC001]\", before its text\n"
@@ -134,6 +136,8 @@ int RunLogCommand(int argc, char** argv) {
                  result.detail.c_str());
     return 3;
   }
+  std::fputs("kt58 log: listening\n", stderr);
+  std::fflush(stderr);
   Listen(options, *result.listener);
   return 0;
 }
