@@ -350,20 +350,20 @@ ISO_TIME = r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$"
 
 
 class WatchTest(unittest.TestCase):
-    def watch(self, fmt, seconds, sig=signal.SIGINT):
+    def watch(self, fmt, row_sign, rows, sig=signal.SIGINT):
+        """Watches until rows rows (lines holding row_sign) were printed, then stops it by sig."""
         with Sim() as sim:
-            process = subprocess.Popen([KT58, "read", "--port", sim.path, "--watch", "--interval", "50",
-                                        "--format", fmt, "--registers", "A相电压,total_power_factor"],
-                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=environment())
-            time.sleep(seconds)
-            process.send_signal(sig)
-            out, err = process.communicate(timeout=20)
+            watch = Process(["read", "--port", sim.path, "--watch", "--interval", "50", "--format", fmt,
+                             "--registers", "A相电压,total_power_factor"])
+            for _ in range(rows):
+                watch.wait_for("out", row_sign)
+            code = watch.stop(sig)
             served = sim.stop()
-        self.assertEqual(process.returncode, 0, err)
-        self.assertIn("--- meter 1 on %s: poll statistics ---" % sim.path, err)
-        self.assertRegex(err, r"\n(\d+) polls sent, \1 answered, 0 failed \(0\.0%\)\n")
-        self.assertRegex(err, r"latency min/avg/max = [\d.]+/[\d.]+/[\d.]+ ms\n")
-        return out, served
+        self.assertEqual(code, 0, watch.err)
+        self.assertIn("--- meter 1 on %s: poll statistics ---" % sim.path, watch.err)
+        self.assertRegex(watch.err, r"\n(\d+) polls sent, \1 answered, 0 failed \(0\.0%\)\n")
+        self.assertRegex(watch.err, r"latency min/avg/max = [\d.]+/[\d.]+/[\d.]+ ms\n")
+        return watch.out, served
 
     def test_survives_the_simulator_killed_and_restarted_at_its_link(self):
         link = os.path.join(tempfile.mkdtemp(prefix="kt58-link-"), "meter")
@@ -413,7 +413,7 @@ class WatchTest(unittest.TestCase):
         self.assertEqual(watch.out, "")  # the poll under way, of 3 x 30 s, was not waited for
 
     def test_csv_rows_are_every_poll_served(self):
-        out, served = self.watch("csv", 1.6)
+        out, served = self.watch("csv", ",ok,", 3)
         rows = list(csv.reader(io.StringIO(out)))
         self.assertEqual(rows[0], ["timestamp", "reason", "phase_a_voltage", "total_power_factor"])
         polls = rows[1:]
@@ -422,9 +422,10 @@ class WatchTest(unittest.TestCase):
         self.assertTrue(all(row[1:] == ["ok", "220", "0.98"] for row in polls))
 
     def test_json_lines_on_sigterm(self):
-        out, served = self.watch("json", 1.4, signal.SIGTERM)
+        out, served = self.watch("json", '"reason":"ok"', 3, signal.SIGTERM)
         reports = [json.loads(line) for line in out.splitlines()]
         self.assertEqual(len(reports), served - 1)
+        self.assertGreaterEqual(len(reports), 3)
         self.assertTrue(all(r["ok"] for r in reports))
 
 
@@ -462,18 +463,13 @@ class ScanTest(unittest.TestCase):
 
     def test_ctrl_c_lists_what_was_found(self):
         with Sim("--address", "1") as sim:
-            process = subprocess.Popen([KT58, "scan", "--port", sim.path, "--timeout", "50"], stdout=subprocess.PIPE,
-                                       stderr=subprocess.PIPE, text=True, env=environment())
-            deadline = time.time() + 20
-            seen = ""
-            while "address 2:" not in seen and time.time() < deadline:
-                seen += process.stderr.readline()
-            process.send_signal(signal.SIGINT)
-            out, err = process.communicate(timeout=20)
+            scan = Process(["scan", "--port", sim.path, "--timeout", "50"])
+            scan.wait_for("err", "address 2:")
+            code = scan.stop()
             sim.stop()
-        self.assertEqual(process.returncode, 0, seen + err)
-        self.assertEqual(out.splitlines(), ["meter at address 1"])
-        self.assertIn("stopped", err)
+        self.assertEqual(code, 0, scan.err)
+        self.assertEqual(scan.out.splitlines(), ["meter at address 1"])
+        self.assertIn("stopped", scan.err)
 
 
 class RegisterTest(unittest.TestCase):
