@@ -1,6 +1,7 @@
 // `kt58 log` as a user runs it: the tool is started in this test's private runtime directory,
 // the test sends lines through the real log channel and reads what the tool prints.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -53,10 +54,13 @@ class Tool {
 
   void Signal(int number) { kill(pid_, number); }
 
-  // WaitForErr: reads stderr until it holds the text; false when the tool closed it first.
+  // WaitForErr: reads stderr until it holds the text; false when the tool closed it first or
+  // said nothing for ten seconds (a tool that never says it would otherwise hang the test).
   bool WaitForErr(const std::string& text) {
     char chunk[512];
     while (err_text_.find(text) == std::string::npos) {
+      pollfd ready = {err_, POLLIN, 0};
+      if (poll(&ready, 1, 10000) != 1) return false;
       const ssize_t size = read(err_, chunk, sizeof chunk);
       if (size <= 0) return false;
       err_text_.append(chunk, size);
