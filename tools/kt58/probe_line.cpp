@@ -26,7 +26,7 @@ int ProbeLine::Open() {
     Say("--port: " + error);
     return exit_code::kUsage;
   }
-  if (options_.log && !log_.Start(&error)) Say("no log: " + error);
+  if (!log_.Start(&error) && options_.log) Say("no log: " + error);
   if (OpenComm(state_, MakePortSettings(options_, portNumber)) != 0) return exit_code::kOk;
   Say("cannot open " + options_.port + ": " + OpenFailureReason(options_.port, portNumber) + "; " +
       ReasonCheck(Reason::kOpenFailed));

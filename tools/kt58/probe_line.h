@@ -39,5 +39,5 @@ class ProbeLine {
   const char* command_;
   const LineOptions& options_;
   DriverState state_;
-  LogTap log_{stderr, true};
+  LogTap log_{stderr, options_.log};  // always listening, so no other logger gets the lines
 };
