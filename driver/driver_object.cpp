@@ -54,16 +54,16 @@ CKT58_2MAccess::CKT58_2MAccess() {
   EnableAutomation();
   LockModule();
   try {
-    g_DriverAtom = platform::Current().atoms->Add(kDriverName);
+    g_DriverAtom.store(platform::Current().atoms->Add(kDriverName), std::memory_order_relaxed);
   } catch (...) {
-    g_DriverAtom = 0;
+    g_DriverAtom.store(0, std::memory_order_relaxed);
   }
 }
 
 // The port is left as it is: only ClosePort and a new open close it.
 CKT58_2MAccess::~CKT58_2MAccess() {
   try {
-    platform::Current().atoms->Delete(g_DriverAtom);
+    platform::Current().atoms->Delete(g_DriverAtom.load(std::memory_order_relaxed));
   } catch (...) {
   }
   UnlockModule();
