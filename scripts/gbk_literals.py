@@ -10,6 +10,10 @@ keeps the compiler's messages and the debug information pointing at the original
 
     gbk_literals.py --scan FILE...        print the FILEs that need a GBK copy, one a line
     gbk_literals.py SOURCE OUTPUT         write the GBK copy of SOURCE to OUTPUT
+    gbk_literals.py --verify SCANNED COPIED
+                                          fail when a file listed in SCANNED now needs a
+                                          copy but is not listed in COPIED (CMake must
+                                          configure again: it chooses the files)
 """
 import os
 import sys
@@ -115,7 +119,21 @@ def convert(path):
     return converter.run(), converter.changed
 
 
+def verify(scanned_list, copied_list):
+    def read(path):
+        with open(path, encoding="utf-8") as listed:
+            return [line.strip() for line in listed if line.strip()]
+    copied = set(read(copied_list))
+    missing = [path for path in read(scanned_list) if path not in copied and convert(path)[1]]
+    for path in missing:
+        print(f"{path}: Chinese text in a string literal since CMake last configured; "
+              "run cmake again so that it is compiled as GBK", file=sys.stderr)
+    return 1 if missing else 0
+
+
 def main(argv):
+    if len(argv) == 3 and argv[0] == "--verify":
+        return verify(argv[1], argv[2])
     if len(argv) >= 2 and argv[0] == "--scan":
         for path in argv[1:]:
             if convert(path)[1]:
