@@ -4,7 +4,7 @@ add_executable(kt58_soak_poller ${CMAKE_CURRENT_LIST_DIR}/soak_poller.cpp
                                 ${CMAKE_CURRENT_LIST_DIR}/soak_resources_${KT58_PLATFORM}.cpp)
 target_link_libraries(kt58_soak_poller PRIVATE kt58core)
 if(WIN32)
-  target_link_libraries(kt58_soak_poller PRIVATE psapi)
+  target_link_libraries(kt58_soak_poller PRIVATE psapi ntdll)
 else()
   find_package(Threads REQUIRED)
   target_link_libraries(kt58_soak_poller PRIVATE Threads::Threads)

@@ -6,7 +6,7 @@
 //   stats           the process's resource figures
 //   quit            releases every driver object and the module, then the figures once more
 // Each answer is one line on stdout, beginning with the line number for line commands:
-//   L open RESULT          L poll RESULT OUTCOME CODE          stats HANDLES KB ATOMS DRIVERATOM
+//   L open RESULT      L poll RESULT OUTCOME CODE      stats HANDLES KB ATOMS DRIVERATOM KINDS
 // OUTCOME: ok (every tag got the simulator's sample values), rejected (every tag marked not
 // valid), untouched (no tag changed) or odd; CODE: the code of the driver's last error text.
 #include <condition_variable>
@@ -133,7 +133,7 @@ class Line {
 void AnswerStats() {
   const soak::Resources r = soak::Measure(kDriverName);
   Answer("stats " + std::to_string(r.handles) + " " + std::to_string(r.memoryKb) + " " + std::to_string(r.atoms) +
-         " " + (r.driverAtom ? "1" : "0"));
+         " " + (r.driverAtom ? "1" : "0") + " " + r.kinds);
 }
 
 }  // namespace

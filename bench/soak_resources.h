@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace soak {
 
@@ -11,6 +12,7 @@ struct Resources {
   int64_t memoryKb;   // resident set or working set, KiB
   int64_t atoms;      // string atoms in the global table; -1 where there is no system table
   bool driverAtom;    // the driver name is registered as an atom (false where none exists)
+  std::string kinds;  // the handles by type, "Event:12,File:4" (Windows; "-" natively)
 };
 
 // Measure: the figures now.

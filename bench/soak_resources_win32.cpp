@@ -3,20 +3,40 @@
 // the working set, which Wine reports from the process's resident set.
 #include <windows.h>
 #include <psapi.h>
+#include <winternl.h>
+
+#include <map>
+#include <string>
 
 #include "bench/soak_resources.h"
 
 namespace soak {
 namespace {
 
+// TypeOf: the object type name of a handle, in ASCII.
+std::string TypeOf(HANDLE handle) {
+  alignas(8) unsigned char buffer[512] = {};
+  ULONG length = 0;
+  if (NtQueryObject(handle, ObjectTypeInformation, buffer, sizeof buffer - 2, &length) != 0) return "?";
+  const UNICODE_STRING& name = reinterpret_cast<const PUBLIC_OBJECT_TYPE_INFORMATION*>(buffer)->TypeName;
+  std::string text;
+  for (USHORT i = 0; name.Buffer != nullptr && i < name.Length / 2; ++i) text += static_cast<char>(name.Buffer[i]);
+  return text;
+}
+
 // Handles: the handle values 4, 8, ... below 64 Ki that name an open handle (Wine's
-// GetProcessHandleCount answers 0).
-int64_t Handles() {
+// GetProcessHandleCount answers 0), counted by type into *kinds.
+int64_t Handles(std::string* kinds) {
+  std::map<std::string, int> byType;
   int64_t count = 0;
   for (uintptr_t value = 4; value < 0x10000; value += 4) {
     DWORD flags = 0;
-    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
+    const HANDLE handle = reinterpret_cast<HANDLE>(value);
+    if (!GetHandleInformation(handle, &flags)) continue;
+    ++count;
+    ++byType[TypeOf(handle)];
   }
+  for (const auto& entry : byType) *kinds += (kinds->empty() ? "" : ",") + entry.first + ":" + std::to_string(entry.second);
   return count;
 }
 
@@ -42,7 +62,12 @@ int64_t GlobalAtoms() {
 }  // namespace
 
 Resources Measure(const char* driverName) {
-  return Resources{Handles(), PrivateKb(), GlobalAtoms(), GlobalFindAtomA(driverName) != 0};
+  Resources figures{};
+  figures.handles = Handles(&figures.kinds);
+  figures.memoryKb = PrivateKb();
+  figures.atoms = GlobalAtoms();
+  figures.driverAtom = GlobalFindAtomA(driverName) != 0;
+  return figures;
 }
 
 }  // namespace soak
