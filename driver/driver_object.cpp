@@ -54,9 +54,9 @@ CKT58_2MAccess::CKT58_2MAccess() {
   EnableAutomation();
   LockModule();
   try {
-    g_DriverAtom = platform::Current().atoms->Add(kDriverName);
+    g_DriverAtom.store(platform::Current().atoms->Add(kDriverName), std::memory_order_relaxed);
   } catch (...) {
-    g_DriverAtom = 0;
+    g_DriverAtom.store(0, std::memory_order_relaxed);
   }
 }
 
@@ -68,7 +68,7 @@ CKT58_2MAccess::~CKT58_2MAccess() {
   } catch (...) {
   }
   try {
-    platform::Current().atoms->Delete(g_DriverAtom);
+    platform::Current().atoms->Delete(g_DriverAtom.load(std::memory_order_relaxed));
   } catch (...) {
   }
   UnlockModule();

@@ -1,5 +1,6 @@
 // A seeded, deterministic driver for the catalogue fuzz target: seed texts (names, blanks,
-// digit runs, long texts past 64 and 4096 bytes) and their random mutations.
+// digit runs, long texts past 64 and 4096 bytes) and their random mutations. Inputs that a
+// libFuzzer campaign (scripts/fuzz catalogue) found are kept in kFindings.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -89,6 +90,19 @@ class Mutator {
 
   std::mt19937 random_;
 };
+
+// kFindings: inputs at the edges of the split and of GBK text, and those that campaigns found.
+const Input kFindings[] = {
+    {0x80},                                    // flags cut after their first byte
+    {0x80, 0x00, 0x00},                        // empty device type and empty address
+    {0x80, 0x00, 'K', 'T', 0x00, 0xCF},        // a GBK lead byte without its trail byte
+    {0x80, 0x00, 0x00, 0x00, 0x00},            // zero bytes inside the address
+    {0xCF, 0xE0, 0xB5},                        // a register name cut inside a character
+};
+
+TEST(CatalogueFuzz, Findings) {
+  for (const Input& input : kFindings) LLVMFuzzerTestOneInput(input.data(), input.size());
+}
 
 TEST(CatalogueFuzz, SeedsPassTheInvariants) {
   for (const Input& seed : Seeds()) LLVMFuzzerTestOneInput(seed.data(), seed.size());

@@ -1,11 +1,17 @@
-// The read cycle's fuzz target: a scripted port delivers the input's arrivals while
-// ReadDevice polls a list of tags; every tag must end untouched, marked not valid (status 0,
-// value kept), or with a finite value and its status kept.
+// The read cycle's fuzz target: a scripted port delivers the input's arrivals, or fails as the
+// input says, while ReadDevice polls a list of tags. Every tag must end untouched, marked not
+// valid (status 0, value kept), or with a finite value and its status kept; the outcome must
+// agree with the port's faults, the block and the ratio cache the input chose.
 #include "tests/protocol/read_cycle_fuzz.h"
 
+#include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "catalogue/device_type.h"
+#include "catalogue/error_codes.h"
 #include "driver/driver_state.h"
 #include "platform/platform.h"
 #include "protocol/read_cycle.h"
@@ -23,6 +29,29 @@ constexpr int kNodeCount = kTagCount + 1;
 
 const int32_t kTimeouts[] = {1000, 30, 0, -1};
 const char* const kNames[] = {"KT58_2M", "kt58_2m", "OTHER", nullptr};
+const int32_t kAddresses[] = {1, 255, 0, 256, -1, 257, INT32_MAX, INT32_MIN};
+
+// Choice: what the header asks for.
+struct Choice {
+  int32_t timeout;
+  bool write;
+  const char* name;
+  int32_t address;
+  int32_t type;
+  uint8_t cache;  // byte 1's cache bits
+  uint8_t port;   // byte 2
+};
+
+Choice ChoiceOf(const uint8_t* header) {
+  const int32_t type = header[1] & kTypeBits;
+  return Choice{kTimeouts[header[0] & 3],
+                (header[0] & kWriteBlock) != 0,
+                kNames[(header[0] & kNameBits) >> 3],
+                kAddresses[(header[0] & kAddressBits) >> 5],
+                type < 48 ? type : 47 - type,
+                static_cast<uint8_t>(header[1] & 0xC0),
+                header[2]};
+}
 
 // Poll: the tags and the block of one input.
 struct Poll {
@@ -31,7 +60,7 @@ struct Poll {
   PollBlock block;
 };
 
-void BuildPoll(Poll& poll, uint8_t flags) {
+void BuildPoll(Poll& poll, const Choice& choice) {
   for (int i = 0; i < kTagCount; ++i) {
     poll.tags[i] = TagItem{};
     poll.tags[i].status = kFuzzStatus;
@@ -44,18 +73,37 @@ void BuildPoll(Poll& poll, uint8_t flags) {
     poll.nodes[i].data = i == kTagCount / 2 ? nullptr : &poll.tags[i < kTagCount / 2 ? i : i - 1];
   }
   poll.block = PollBlock{};
-  poll.block.deviceName = kNames[(flags >> 5) & 3];
-  poll.block.deviceAddress = (flags & 0x80) ? 255 : 1;
-  poll.block.type = (flags & 0x08) ? 29 : 0;
-  poll.block.rw = (flags & 0x04) ? 1 : 0;
-  poll.block.tagList.pNodeHead = &poll.nodes[0];
-  poll.block.tagList.pNodeTail = &poll.nodes[kNodeCount - 1];
-  poll.block.tagList.nCount = kNodeCount;
+  poll.block.deviceName = choice.name;
+  poll.block.deviceAddress = choice.address;
+  poll.block.type = choice.type;
+  poll.block.rw = choice.write ? 1 : 0;
+  const bool empty = (choice.port & kEmptyTagList) != 0;
+  poll.block.tagList.pNodeHead = empty ? nullptr : &poll.nodes[0];
+  poll.block.tagList.pNodeTail = empty ? nullptr : &poll.nodes[kNodeCount - 1];
+  poll.block.tagList.nCount = empty ? 0 : kNodeCount;
 }
 
-// ScriptArrivals: the input after byte 0, as arrivals on the port.
+void FillCache(DriverState& state, uint8_t cache) {
+  for (int a = 0; a < kRatioCacheSize; ++a) {
+    if (cache == kCacheBoth || cache == kCachePtOnly) state.m_PtRatio[a] = 1;
+    if (cache == kCacheBoth || cache == kCacheCtOnly) state.m_CtRatio[a] = 40;
+  }
+}
+
+// SetUpPort: the port's failure switches, and the handle the driver state holds.
+void SetUpPort(fakes::ScriptedSerialPort& port, DriverState& state, uint8_t switches) {
+  state.m_hComPort = port.Open("\\\\.\\COM1");
+  if (switches & kClosedPort) port.Close(state.m_hComPort);
+  if (switches & kNoPort) state.m_hComPort = platform::kInvalidPort;
+  port.failWrite = (switches & kFailWrite) != 0;
+  port.failRead = (switches & kFailRead) != 0;
+  if (switches & kFailSecondWrite) port.failWriteAfter = 1;
+  if (switches & kShortWrites) port.writeLimit = 4;
+}
+
+// ScriptArrivals: the input after the header, as arrivals on the port.
 void ScriptArrivals(fakes::ScriptedSerialPort& port, const uint8_t* data, size_t size) {
-  size_t at = 1;
+  size_t at = kHeaderSize;
   uint32_t delayMs = 0;
   while (at + 3 <= size) {
     delayMs += data[at] * 10u;
@@ -67,6 +115,9 @@ void ScriptArrivals(fakes::ScriptedSerialPort& port, const uint8_t* data, size_t
   }
 }
 
+bool Untouched(const TagItem& tag) { return tag.status == kFuzzStatus && tag.value == kFuzzValue; }
+bool GotValue(const TagItem& tag) { return tag.status == kFuzzStatus && tag.value != kFuzzValue; }
+
 bool TagIsSound(const TagItem& tag) {
   const bool marked = tag.status == 0;
   const bool valueKept = tag.value == kFuzzValue;
@@ -75,6 +126,71 @@ bool TagIsSound(const TagItem& tag) {
   if (tag.registerIndex < 0 || tag.registerIndex > 28) return valueKept;
   return std::isfinite(tag.value);
 }
+
+bool IsRatio(int32_t value) { return value >= 0 && value <= 0xFFFF; }
+
+// Outcome: everything one poll left behind, and the rules it must keep.
+struct Outcome {
+  const Choice& choice;
+  const DriverState& before;
+  const DriverState& after;
+  const fakes::ScriptedSerialPort& port;
+  const Poll& poll;
+  int32_t result;
+
+  bool AllTags(bool (*test)(const TagItem&)) const {
+    for (const TagItem& tag : poll.tags) {
+      if (!test(tag)) return false;
+    }
+    return true;
+  }
+  bool AnyValue() const { return !AllTags([](const TagItem& tag) { return !GotValue(tag); }); }
+  bool ValidArgument() const {
+    return (choice.port & kNullBlock) == 0 && choice.address >= 0 && choice.address < kRatioCacheSize;
+  }
+  // BuildsRequest: a read of this driver's meter that the cycle has to send.
+  bool BuildsRequest() const {
+    return ValidArgument() && !choice.write && LookupDeviceType(choice.name).registers != nullptr &&
+           choice.type >= 0 && choice.type < kRegisterCount;
+  }
+  bool DeadPort() const { return (choice.port & (kFailWrite | kFailRead | kClosedPort | kNoPort)) != 0; }
+
+  bool CacheKept() const {
+    for (int a = 0; a < kRatioCacheSize; ++a) {
+      const bool same = after.m_PtRatio[a] == before.m_PtRatio[a] && after.m_CtRatio[a] == before.m_CtRatio[a];
+      const bool fetched = a == choice.address && IsRatio(after.m_PtRatio[a]) && IsRatio(after.m_CtRatio[a]);
+      if (!same && !fetched) return false;
+    }
+    return true;
+  }
+
+  // Broken: the first rule the outcome breaks, or null.
+  const char* Broken() const {
+    if (result != 0 && result != 1) return "the result is 0 or 1";
+    if (!AllTags(TagIsSound)) return "a tag ends untouched, marked or with a finite value";
+    if (!CacheKept()) return "only the polled address's ratios change, and only to fetched values";
+    if (!ValidArgument()) {
+      if (result != 0 || after.m_nLastError != ERR_BAD_ARGUMENT) return "a bad block fails with code 14";
+      if (!port.writes.empty() || !AllTags(Untouched)) return "a bad block sends nothing and touches no tag";
+      return nullptr;
+    }
+    if (choice.write && (!port.writes.empty() || !AllTags(Untouched) || result != 1)) {
+      return "a write block sends nothing, touches no tag and returns 1";
+    }
+    if (AnyValue()) {
+      if (result != 1 || port.writes.empty()) return "values come only from a completed poll";
+      if (!IsRatio(after.m_PtRatio[choice.address]) || !IsRatio(after.m_CtRatio[choice.address])) {
+        return "values are scaled only with both ratios fetched";
+      }
+    }
+    if (BuildsRequest() && DeadPort()) {
+      if (result != 0 || !AllTags(Untouched)) return "a dead port fails the poll and touches no tag";
+      const int32_t code = after.m_nLastError;
+      if (code != ERR_NO_RESPONSE && code != ERR_PORT_FAULT) return "a dead port stores code 7 or 11";
+    }
+    return nullptr;
+  }
+};
 
 platform::Services WithPort(const fakes::FakePlatform& fake, platform::SerialPort* port) {
   platform::Services services = fake.services;
@@ -85,24 +201,23 @@ platform::Services WithPort(const fakes::FakePlatform& fake, platform::SerialPor
 }  // namespace
 
 bool RunReadCycleInput(const uint8_t* data, size_t size) {
-  if (size == 0) return true;
+  if (size < kHeaderSize) return true;
+  const Choice choice = ChoiceOf(data);
   fakes::FakePlatform fake;
   fakes::ScriptedSerialPort port(fake.clock);
   platform::ScopedServices installed(WithPort(fake, &port));
   DriverState state;
-  state.m_hComPort = port.Open("\\\\.\\COM1");
-  state.m_nRecvTimeout = kTimeouts[data[0] & 3];
-  const bool cached = (data[0] & 0x10) != 0;
-  for (int a = 0; a < kRatioCacheSize && cached; ++a) state.m_PtRatio[a] = 1, state.m_CtRatio[a] = 40;
+  SetUpPort(port, state, choice.port);
+  state.m_nRecvTimeout = choice.timeout;
+  FillCache(state, choice.cache);
+  const DriverState before = state;
   ScriptArrivals(port, data, size);
   Poll poll;
-  BuildPoll(poll, data[0]);
-  const int32_t result = ReadDevice(state, &poll.block);
-  if (result != 0 && result != 1) return false;
-  for (const TagItem& tag : poll.tags) {
-    if (!TagIsSound(tag)) return false;
-  }
-  return true;
+  BuildPoll(poll, choice);
+  const int32_t result = ReadDevice(state, (choice.port & kNullBlock) ? nullptr : &poll.block);
+  const char* broken = Outcome{choice, before, state, port, poll, result}.Broken();
+  if (broken != nullptr) std::fprintf(stderr, "read cycle fuzz: violated: %s\n", broken);
+  return broken == nullptr;
 }
 
 }  // namespace protocol_test
