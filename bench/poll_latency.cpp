@@ -24,7 +24,7 @@
 #include "bench/alloc_counter.h"
 #include "bench/poll_stats.h"
 #include "bench/sample_block.h"
-#include "driver/driver_state.h"
+#include "state/driver_state.h"
 #include "platform/platform.h"
 #include "protocol/read_cycle.h"
 #include "serial/port.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "catalogue/device_type.h"
-#include "protocol/poll_block.h"
+#include "contract/poll_block.h"
 
 namespace bench {
 

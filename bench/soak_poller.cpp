@@ -27,9 +27,9 @@
 #include "bench/soak_resources.h"
 #include "catalogue/device_type.h"
 #include "catalogue/error_codes.h"
-#include "driver/device_driver.h"
+#include "contract/device_driver.h"
 #include "driver/guids.h"
-#include "platform/driver_loader.h"
+#include "hostside/driver_loader.h"
 
 namespace {
 
@@ -100,7 +100,7 @@ class Line {
   bool Load() {
     if (driver_) return true;
     std::string error;
-    if (platform::LoadDriverFromFile(platform::DefaultDriverPath(), CLSID_KT58_2MAccess, &driver_, &error)) return true;
+    if (hostside::LoadDriverFromFile(hostside::DefaultDriverPath(), CLSID_KT58_2MAccess, &driver_, &error)) return true;
     Answer(std::to_string(number_) + " error " + error);
     return false;
   }
@@ -122,7 +122,7 @@ class Line {
 
   const int number_;
   const int timeoutMs_;
-  platform::LoadedDriver driver_;
+  hostside::LoadedDriver driver_;
   bench::SampleBlock sample_;
   std::mutex mutex_;
   std::condition_variable ready_;

@@ -15,9 +15,9 @@
 
 #include "bench/poll_stats.h"
 #include "bench/sample_block.h"
-#include "driver/device_driver.h"
+#include "contract/device_driver.h"
 #include "driver/guids.h"
-#include "platform/driver_loader.h"
+#include "hostside/driver_loader.h"
 
 namespace {
 
@@ -126,9 +126,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: kt58_wine_poll --dll PATH --com N --baud B --polls P [--server-pid PID]\n");
     return 1;
   }
-  platform::LoadedDriver driver;
+  hostside::LoadedDriver driver;
   std::string error;
-  if (!platform::LoadDriverFromFile(options.dll, CLSID_KT58_2MAccess, &driver, &error)) {
+  if (!hostside::LoadDriverFromFile(options.dll, CLSID_KT58_2MAccess, &driver, &error)) {
     std::printf("error loading %s: %s\n", options.dll.c_str(), error.c_str());
     return 2;
   }

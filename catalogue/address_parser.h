@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-#include "catalogue/register_def.h"
-#include "catalogue/tag_address.h"
-#include "driver/driver_state.h"
+#include "contract/register_def.h"
+#include "contract/tag_address.h"
+#include "state/driver_state.h"
 
 // ParseDeviceAddress: slot 11; 1 with the address 0..255 in *address, or 0 with the result 0
 // and a code stored.

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "catalogue/register_def.h"
+#include "contract/register_def.h"
 
 // kDriverName: the device type this driver serves, also the name in its log lines.
 constexpr char kDriverName[] = "KT58_2M";

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "driver/com_target.h"
-#include "platform/com.h"
+#include "contract/com.h"
 
 // LockModule / UnlockModule: raise and lower the module object count atomically. Every live
 // driver object holds one unit, and so does every LockServer(TRUE) until LockServer(FALSE).

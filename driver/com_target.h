@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstddef>
 
-#include "platform/com.h"
+#include "contract/com.h"
 
 class CComTarget;
 

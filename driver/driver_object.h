@@ -5,8 +5,8 @@
 #pragma once
 
 #include "driver/com_target.h"
-#include "driver/device_driver.h"
-#include "driver/driver_state.h"
+#include "contract/device_driver.h"
+#include "state/driver_state.h"
 
 class CKT58_2MAccess : public CComTarget, public DriverState {
  public:

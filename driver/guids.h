@@ -1,8 +1,8 @@
 // The class ID of the driver's COM class and the ID of its (member-less) automation
-// interface. IID_IDeviceDriver is declared with the interface in device_driver.h.
+// interface. IID_IDeviceDriver belongs to the host's contract (contract/device_driver.h).
 #pragma once
 
-#include "platform/com.h"
+#include "contract/com.h"
 
 // CLSID_KT58_2MAccess {13AA5A8B-291C-4145-8BDB-D721E9AECD4F}
 extern const CLSID CLSID_KT58_2MAccess;

@@ -2,7 +2,7 @@
 // factory through DllGetClassObject; regsvr32 calls the registration pair.
 #pragma once
 
-#include "platform/com.h"
+#include "contract/com.h"
 
 // DllGetClassObject: the factory's interface for a served class ID; the output is null first.
 STDAPI DllGetClassObject(REFCLSID clsid, REFIID iid, void** object);

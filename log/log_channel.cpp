@@ -5,7 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "driver/driver_atom.h"
+#include "log/driver_atom.h"
 #include "platform/platform.h"
 
 namespace {

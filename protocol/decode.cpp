@@ -49,7 +49,7 @@ float ScaledValue(const RegisterDef& row, uint16_t raw, int32_t ct) {
 }  // namespace
 
 void DecodeTags(const DriverState& state, const PollBlock& block, const uint8_t* frame) {
-  if (block.deviceAddress < 0 || block.deviceAddress >= kRatioCacheSize) return;
+  if (!IsCacheIndex(block.deviceAddress)) return;
   const X87DoublePrecision doublePrecision;
   for (const PtrListNode* node = block.tagList.pNodeHead; node != nullptr; node = node->pNext) {
     auto* tag = static_cast<TagItem*>(node->data);

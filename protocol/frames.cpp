@@ -40,8 +40,6 @@ uint16_t Word(const uint8_t* frame, int32_t offset) {
   return static_cast<uint16_t>(frame[offset] << 8 | frame[offset + 1]);
 }
 
-bool IsCacheIndex(int32_t deviceAddress) { return deviceAddress >= 0 && deviceAddress < kRatioCacheSize; }
-
 // kRatioReplyGood: RatioReplyFault's answer for a reply that passes.
 constexpr int32_t kRatioReplyGood = -1;
 

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "driver/driver_state.h"
-#include "protocol/poll_block.h"
+#include "state/driver_state.h"
+#include "contract/poll_block.h"
 
 // Frame sizes of the meter protocol.
 constexpr int32_t kRequestSize = 8;

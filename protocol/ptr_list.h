@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "protocol/poll_block.h"
+#include "contract/poll_block.h"
 
 // PtrListClass: what the table pointer of a driver-built list points to; nothing calls it.
 struct PtrListClass {

@@ -35,8 +35,6 @@ struct Frames {
 // NameOf: the block's device name for log lines; a missing name logs as empty text.
 const char* NameOf(const PollBlock& block) { return block.deviceName != nullptr ? block.deviceName : ""; }
 
-bool IsCacheIndex(int32_t deviceAddress) { return deviceAddress >= 0 && deviceAddress < kRatioCacheSize; }
-
 // Drain: one read of what is queued, discarded: stale input, or the late tail of a reply.
 void Drain(DriverState& state, Frames& f) { ReadAvailable(state, f.frame, kDrainCapacity, &f.received); }
 
@@ -65,16 +63,15 @@ int32_t RefuseUnbuilt(const PollBlock& block) {
 // drained, so that it cannot pass for the start of the retry's reply, and the request is
 // restored. The exchange sees the block under its log name.
 bool Exchange(DriverState& state, const PollBlock& block, Frames& f) {
-  PollBlock named = block;
-  named.deviceName = NameOf(block);
+  const char* name = NameOf(block);
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     if (attempt > 0) {
       Drain(state, f);
       std::memcpy(f.frame, f.request, sizeof f.frame);
     }
-    if (SendAndReceive(state, named, f.frame, f.sendCount, f.expectCount, &f.received) != 0) return true;
+    if (SendAndReceive(state, name, f.frame, f.sendCount, f.expectCount, &f.received) != 0) return true;
     platform::Current().clock->Sleep(kRetryPauseMs);
-    LogMessage("%s Retry communication.", named.deviceName);
+    LogMessage("%s Retry communication.", name);
   }
   return false;
 }

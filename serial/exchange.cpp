@@ -17,9 +17,9 @@ constexpr uint32_t kIdlePollMs = 5;
 // kReplyBufferSize: the bytes of the caller's buffer cleared before a reply is collected.
 constexpr size_t kReplyBufferSize = 2048;
 
-// DeviceName: the block's device name for the log lines; "(null)" when the host gave none.
-const char* DeviceName(const PollBlock& block) {
-  return block.deviceName != nullptr ? block.deviceName : "(null)";
+// DeviceName: the device name for the log lines; "(null)" when the host gave none.
+const char* DeviceName(const char* deviceName) {
+  return deviceName != nullptr ? deviceName : "(null)";
 }
 
 // TimedOut: a negative time-out ends at once; otherwise more than it since start, counted as
@@ -96,9 +96,9 @@ int32_t ReadAvailable(DriverState& state, uint8_t* buffer, uint32_t capacity, in
   return 1;
 }
 
-int32_t SendAndReceive(DriverState& state, const PollBlock& block, uint8_t* buffer, int32_t sendCount,
+int32_t SendAndReceive(DriverState& state, const char* deviceName, uint8_t* buffer, int32_t sendCount,
                        int32_t expectCount, int32_t* received) {
-  const char* name = DeviceName(block);
+  const char* name = DeviceName(deviceName);
   LogMessage("%s Send %d characters.", name, sendCount);
   LogHexDump(buffer, sendCount);
   *received = 0;

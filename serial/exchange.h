@@ -4,8 +4,7 @@
 
 #include <cstdint>
 
-#include "driver/driver_state.h"
-#include "protocol/poll_block.h"
+#include "state/driver_state.h"
 
 // kChunkSize: the most one read takes; kReplyCap: the longest reply kept.
 constexpr int32_t kChunkSize = 2048;
@@ -18,6 +17,7 @@ int32_t SendData(DriverState& state, const uint8_t* buffer, int32_t count);
 int32_t ReadAvailable(DriverState& state, uint8_t* buffer, uint32_t capacity, int32_t* received);
 
 // SendAndReceive: sends sendCount bytes from buffer and collects the reply into it (buffer of
-// at least 2048 bytes) until expectCount bytes or the cap; 0 with code 11 or 7 on failure.
-int32_t SendAndReceive(DriverState& state, const PollBlock& block, uint8_t* buffer, int32_t sendCount,
+// at least 2048 bytes) until expectCount bytes or the cap; 0 with code 11 or 7 on failure. The
+// log lines name the device deviceName ("(null)" for none).
+int32_t SendAndReceive(DriverState& state, const char* deviceName, uint8_t* buffer, int32_t sendCount,
                        int32_t expectCount, int32_t* received);

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/system_services.h"
-#include "platform/text_encoding.h"
+#include "platform/posix/iconv_text.h"
 
 namespace platform {
 namespace {
@@ -12,8 +12,9 @@ namespace {
 class StderrMessageDialog final : public MessageDialog {
  public:
   void Show(const char* text, const char* caption) override {
-    std::string line = GbkToTerminal(caption != nullptr ? caption : "") + ": " +
-                       GbkToTerminal(text != nullptr ? text : "") + "\n";
+    const std::string codeset = TerminalCodeset();
+    std::string line = ConvertText(caption != nullptr ? caption : "", codeset, "GBK") + ": " +
+                       ConvertText(text != nullptr ? text : "", codeset, "GBK") + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
   }

@@ -10,7 +10,7 @@
 #include "catalogue/device_type.h"
 #include "catalogue/error_codes.h"
 #include "driver/class_factory.h"
-#include "driver/driver_atom.h"
+#include "log/driver_atom.h"
 #include "driver/guids.h"
 #include "tests/driver/driver_fixture.h"
 #include "tests/fakes/scripted_serial_port.h"

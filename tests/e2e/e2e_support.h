@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "catalogue/device_type.h"
-#include "platform/driver_loader.h"
-#include "platform/logger_listener.h"
-#include "protocol/poll_block.h"
-#include "serial/port_settings.h"
+#include "hostside/driver_loader.h"
+#include "hostside/logger_listener.h"
+#include "contract/poll_block.h"
+#include "contract/port_settings.h"
 
 namespace e2e {
 
@@ -71,7 +71,7 @@ class LogCapture {
  private:
   void Run();
 
-  std::unique_ptr<platform::LoggerListener> listener_;
+  std::unique_ptr<hostside::LoggerListener> listener_;
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable arrived_;
@@ -115,7 +115,7 @@ inline bool Failed(std::string* error, const std::string& reason) {
 }
 
 // LoadDriver: the built module, through its DllGetClassObject, as a host would.
-bool LoadDriver(platform::LoadedDriver* driver, std::string* error);
+bool LoadDriver(hostside::LoadedDriver* driver, std::string* error);
 
 // Settings: 9600 8N1 on COM<com> with the receive time-out; KT58_COM<com> is pointed at path.
 PortSettings Settings(int com, const std::string& path, int timeoutMs);

@@ -120,8 +120,8 @@ LogCapture::~LogCapture() {
 }
 
 bool LogCapture::Start(std::string* error) {
-  platform::ListenerResult result = platform::CreateLoggerListener();
-  if (result.status != platform::ListenerStatus::kListening) return e2e::Failed(error, result.detail);
+  hostside::ListenerResult result = hostside::CreateLoggerListener();
+  if (result.status != hostside::ListenerStatus::kListening) return e2e::Failed(error, result.detail);
   listener_ = std::move(result.listener);
   thread_ = std::thread(&LogCapture::Run, this);
   return true;
@@ -129,7 +129,7 @@ bool LogCapture::Start(std::string* error) {
 
 void LogCapture::Run() {
   for (;;) {
-    platform::LoggerMessage message;
+    hostside::LoggerMessage message;
     const bool got = listener_->Receive(50, &message);
     std::lock_guard<std::mutex> lock(mutex_);
     if (stop_) return;
@@ -223,8 +223,8 @@ const float kSampleValues[kRegisterCount] = {
     50.0f, 50.0f, 50.0f,             // frequencies
 };
 
-bool LoadDriver(platform::LoadedDriver* driver, std::string* error) {
-  return platform::LoadDriverFromFile(KT58_DRIVER_MODULE, CLSID_KT58_2MAccess, driver, error);
+bool LoadDriver(hostside::LoadedDriver* driver, std::string* error) {
+  return hostside::LoadDriverFromFile(KT58_DRIVER_MODULE, CLSID_KT58_2MAccess, driver, error);
 }
 
 PortSettings Settings(int com, const std::string& path, int timeoutMs) {

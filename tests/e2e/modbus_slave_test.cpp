@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/device_driver.h"
+#include "contract/device_driver.h"
 #include "tests/e2e/e2e_support.h"
 
 extern char** environ;
@@ -172,7 +172,7 @@ TEST(ModbusSlaveTest, ReadDeviceReturnsTheSlavesRegistersScaled) {
   ModbusSlave slave;
   ASSERT_TRUE(StartMeter(&pair, &slave, &error)) << error;
 
-  platform::LoadedDriver driver;
+  hostside::LoadedDriver driver;
   ASSERT_TRUE(e2e::LoadDriver(&driver, &error)) << error;
   const PortSettings settings = e2e::Settings(kCom, pair.host, 1000);
   ASSERT_EQ(driver->OpenPort(&settings), 1);

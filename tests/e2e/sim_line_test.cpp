@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/device_driver.h"
+#include "contract/device_driver.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace {
@@ -61,7 +61,7 @@ class SimLineTest : public ::testing::Test {
   }
 
   e2e::LogCapture capture_;
-  platform::LoadedDriver driver_;
+  hostside::LoadedDriver driver_;
   e2e::SimProcess sim_;
   std::string freshErrorText_;
 };
@@ -114,7 +114,7 @@ TEST_F(SimLineTest, ReleasedObjectFreesTheLineForTheNextObject) {
   // still open must find it free for the next object.
   ASSERT_NO_FATAL_FAILURE(StartMeter({}, 1000));
   driver_.Reset();
-  platform::LoadedDriver next;
+  hostside::LoadedDriver next;
   std::string error;
   ASSERT_TRUE(e2e::LoadDriver(&next, &error)) << error;
   const PortSettings settings = e2e::Settings(kCom, sim_.path(), 1000);

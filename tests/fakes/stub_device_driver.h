@@ -2,7 +2,7 @@
 // for test doubles that override only the slots their test is about. It counts no references.
 #pragma once
 
-#include "driver/device_driver.h"
+#include "contract/device_driver.h"
 
 namespace fakes {
 

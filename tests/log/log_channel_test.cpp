@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver_atom.h"
+#include "log/driver_atom.h"
 #include "tests/fakes/fake_platform.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver_atom.h"
+#include "log/driver_atom.h"
 #include "log/log_channel.h"
-#include "platform/logger_listener.h"
+#include "hostside/logger_listener.h"
 #include "platform/platform.h"
 
 extern char** environ;
@@ -226,8 +226,8 @@ TEST_F(LogCommandTest, NoLineIsLostWhileALoggerListens) {
 }
 
 TEST_F(LogCommandTest, RefusesToStartBesideAnotherLogger) {
-  platform::ListenerResult other = platform::CreateLoggerListener();
-  ASSERT_EQ(other.status, platform::ListenerStatus::kListening) << other.detail;
+  hostside::ListenerResult other = hostside::CreateLoggerListener();
+  ASSERT_EQ(other.status, hostside::ListenerStatus::kListening) << other.detail;
   Finished finished = Tool({"log", "--count", "1"}).Finish();
   EXPECT_EQ(finished.exit_code, 3);
   EXPECT_NE(finished.err.find("another logger is already running"), std::string::npos) << finished.err;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "catalogue/error_codes.h"
+#include "driver/link.h"
 #include "protocol/grouping.h"
 #include "protocol/ptr_list.h"
 #include "protocol/read_cycle.h"

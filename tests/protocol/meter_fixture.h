@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver_state.h"
+#include "state/driver_state.h"
 #include "platform/platform.h"
-#include "protocol/poll_block.h"
+#include "contract/poll_block.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/scripted_serial_port.h"
 

@@ -12,7 +12,7 @@
 
 #include "catalogue/device_type.h"
 #include "catalogue/error_codes.h"
-#include "driver/driver_state.h"
+#include "state/driver_state.h"
 #include "platform/platform.h"
 #include "protocol/read_cycle.h"
 #include "tests/fakes/fake_platform.h"

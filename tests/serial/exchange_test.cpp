@@ -40,7 +40,6 @@ class SerialExchangeTest : public ::testing::Test {
  protected:
   SerialExchangeTest() : buffer_(kBufferSize, kGuard) {
     Rewire();
-    block_.deviceName = "KT58_2M";
   }
 
   // Rewire: a fresh fake platform and port, installed, the port open, the buffer reset.
@@ -59,7 +58,7 @@ class SerialExchangeTest : public ::testing::Test {
   // Exchange: SendAndReceive of the request in the buffer.
   int32_t Exchange(int32_t expectCount, int32_t sendCount = 8) {
     received_ = -99;
-    return SendAndReceive(state_, block_, buffer_.data(), sendCount, expectCount, &received_);
+    return SendAndReceive(state_, deviceName_, buffer_.data(), sendCount, expectCount, &received_);
   }
   // ReplyOnWrite: each chunk arrives at its delay after the request is written.
   void ReplyOnWrite(std::vector<std::pair<uint32_t, Bytes>> chunks) {
@@ -81,7 +80,7 @@ class SerialExchangeTest : public ::testing::Test {
   std::unique_ptr<fakes::ScriptedSerialPort> port_;
   std::unique_ptr<platform::ScopedServices> installed_;
   DriverState state_;
-  PollBlock block_{};
+  const char* deviceName_ = "KT58_2M";
   std::vector<uint8_t> buffer_;
   int32_t received_ = -99;
 };

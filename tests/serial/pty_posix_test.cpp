@@ -189,10 +189,8 @@ TEST_F(PtyTest, PollExchange) {
   std::vector<uint8_t> buffer(2048, 0);
   const Bytes request = {0x01, 0x03, 0x00, 0x00, 0x00, 0x1D, 0x85, 0xC3};
   std::copy(request.begin(), request.end(), buffer.begin());
-  PollBlock block{};
-  block.deviceName = "KT58_2M";
   int32_t received = 0;
-  EXPECT_EQ(SendAndReceive(state_, block, buffer.data(), 8, 63, &received), 1);
+  EXPECT_EQ(SendAndReceive(state_, "KT58_2M", buffer.data(), 8, 63, &received), 1);
   meter_.join();
   EXPECT_EQ(request_, request);
   EXPECT_EQ(received, 63);
@@ -204,11 +202,9 @@ TEST_F(PtyTest, AbsentMeterTimesOut) {
   PortSettings settings = Settings(9600, 8, 0, 1, 50);
   ASSERT_EQ(OpenPort(state_, &settings), 1);
   std::vector<uint8_t> buffer(2048, 0);
-  PollBlock block{};
-  block.deviceName = "KT58_2M";
   int32_t received = -1;
   const auto start = Clock::now();
-  EXPECT_EQ(SendAndReceive(state_, block, buffer.data(), 8, 63, &received), 0);
+  EXPECT_EQ(SendAndReceive(state_, "KT58_2M", buffer.data(), 8, 63, &received), 0);
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   EXPECT_GE(waited, 50);
   EXPECT_LT(waited, 1000);

@@ -63,9 +63,7 @@ PortSettings Settings(int16_t port, int16_t timeout) {
 int32_t Exchange(DriverState& state, std::vector<uint8_t>& buffer, int32_t* received) {
   static const uint8_t request[] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x1D, 0x85, 0xC3};
   std::memcpy(buffer.data(), request, sizeof request);
-  PollBlock block{};
-  block.deviceName = "KT58_2M";
-  return SendAndReceive(state, block, buffer.data(), 8, 63, received);
+  return SendAndReceive(state, "KT58_2M", buffer.data(), 8, 63, received);
 }
 
 // LineCase: the settings of one open, and the stop bits and write time-out it must leave.

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "catalogue/register_def.h"
-#include "catalogue/tag_address.h"
-#include "driver/device_driver.h"
+#include "contract/register_def.h"
+#include "contract/tag_address.h"
+#include "contract/device_driver.h"
 #include "driver/guids.h"
-#include "platform/driver_loader.h"
-#include "protocol/poll_block.h"
-#include "serial/port_settings.h"
+#include "hostside/driver_loader.h"
+#include "contract/poll_block.h"
+#include "contract/port_settings.h"
 
 // CallSlotChecked: calls slot `slot` of the interface with `count` 32-bit arguments after the
 // interface pointer and returns EAX. *espDelta receives the stack pointer after the call
@@ -216,12 +216,12 @@ TEST_F(ComClientTest, TheThunkSeesAWrongArgumentCount) {
 }
 
 TEST(DriverLoaderComTest, ActivatesByProgIdAndExplainsAnUnknownOne) {
-  platform::LoadedDriver driver;
+  hostside::LoadedDriver driver;
   std::string error;
-  ASSERT_TRUE(platform::LoadDriverByProgId(kProgId, &driver, &error)) << error;
+  ASSERT_TRUE(hostside::LoadDriverByProgId(kProgId, &driver, &error)) << error;
   EXPECT_EQ(driver->ReservedNullary(), 1);
   driver.Reset();
-  EXPECT_FALSE(platform::LoadDriverByProgId("KT58_2M.NoSuchClass", &driver, &error));
+  EXPECT_FALSE(hostside::LoadDriverByProgId("KT58_2M.NoSuchClass", &driver, &error));
   EXPECT_NE(error.find("KT58_2M.NoSuchClass"), std::string::npos) << error;
 }
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/device_driver.h"
-#include "platform/driver_loader.h"
+#include "contract/device_driver.h"
+#include "hostside/driver_loader.h"
 
 namespace {
 
@@ -28,9 +28,9 @@ std::string Utf8FromGbk(const char* gbk) {
 
 int main(int argc, char** argv) {
   const char* progId = argc > 1 ? argv[1] : "KT58_2M.KT58_2MAccess";
-  platform::LoadedDriver driver;
+  hostside::LoadedDriver driver;
   std::string error;
-  if (!platform::LoadDriverByProgId(progId, &driver, &error)) {
+  if (!hostside::LoadDriverByProgId(progId, &driver, &error)) {
     std::fprintf(stderr, "kt58_progid_client: %s\n", error.c_str());
     return 1;
   }

@@ -21,9 +21,9 @@
 #include <cstring>
 #include <string>
 
-#include "driver/device_driver.h"
-#include "platform/driver_loader.h"
-#include "platform/text_encoding.h"
+#include "contract/device_driver.h"
+#include "hostside/driver_loader.h"
+#include "hostside/text_encoding.h"
 
 namespace {
 
@@ -41,15 +41,15 @@ PortSettings Settings(const char* com) {
   return settings;
 }
 
-bool Create(platform::LoadedDriver* driver) {
+bool Create(hostside::LoadedDriver* driver) {
   std::string error;
-  if (platform::LoadDriverByProgId(kProgId, driver, &error)) return true;
+  if (hostside::LoadDriverByProgId(kProgId, driver, &error)) return true;
   std::fprintf(stderr, "host_probe: %s\n", error.c_str());
   return false;
 }
 
 void Report(const char* what, int32_t result, IDeviceDriver* driver) {
-  std::printf("%s %d %s\n", what, static_cast<int>(result), platform::GbkToUtf8(driver->GetErrorText()).c_str());
+  std::printf("%s %d %s\n", what, static_cast<int>(result), hostside::GbkToUtf8(driver->GetErrorText()).c_str());
 }
 
 // kFlagWaitMs / kFlagPollMs: how long and how often Release looks for the flag file.
@@ -64,8 +64,8 @@ void WaitForFile(const char* path) {
 }
 
 int Release(const char* com, const char* flag) {
-  platform::LoadedDriver first;
-  platform::LoadedDriver second;
+  hostside::LoadedDriver first;
+  hostside::LoadedDriver second;
   if (!Create(&first) || !Create(&second)) return 2;
   const PortSettings settings = Settings(com);
   Report("first-open", first->OpenPort(&settings), first.get());
@@ -95,7 +95,7 @@ void Poll(IDeviceDriver* driver, int32_t address) {
 }
 
 int Read(const char* com, int32_t address, int polls) {
-  platform::LoadedDriver driver;
+  hostside::LoadedDriver driver;
   if (!Create(&driver)) return 2;
   const PortSettings settings = Settings(com);
   Report("open", driver->OpenPort(&settings), driver.get());
@@ -105,7 +105,7 @@ int Read(const char* com, int32_t address, int polls) {
 }
 
 int Link(const char* com, const char* deviceType, int32_t address) {
-  platform::LoadedDriver driver;
+  hostside::LoadedDriver driver;
   if (!Create(&driver)) return 2;
   const PortSettings settings = Settings(com);
   Report("open", driver->OpenPort(&settings), driver.get());

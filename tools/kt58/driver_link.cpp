@@ -1,16 +1,16 @@
 // Loading the driver and explaining its error texts.
 #include "tools/kt58/driver_link.h"
 
-#include "driver/device_driver.h"
+#include "contract/device_driver.h"
 #include "driver/guids.h"
-#include "platform/text_encoding.h"
+#include "hostside/text_encoding.h"
 #include "tools/kt58/driver_messages.h"
 
 const char kDeviceType[] = "KT58_2M";
 
-bool LoadDriver(const std::string& dll, platform::LoadedDriver* driver, std::string* error) {
+bool LoadDriver(const std::string& dll, hostside::LoadedDriver* driver, std::string* error) {
   if (dll.empty()) return LoadInstalledDriver(driver, error);
-  return platform::LoadDriverFromFile(dll, CLSID_KT58_2MAccess, driver, error);
+  return hostside::LoadDriverFromFile(dll, CLSID_KT58_2MAccess, driver, error);
 }
 
 std::string DriverErrorText(IDeviceDriver* driver) {
@@ -21,7 +21,7 @@ std::string DriverErrorText(IDeviceDriver* driver) {
 std::string DriverErrorSummary(IDeviceDriver* driver) {
   const std::string text = DriverErrorText(driver);
   const DriverMessage* message = FindDriverMessage(text);
-  std::string summary = platform::GbkToTerminal(text);
+  std::string summary = hostside::GbkToTerminal(text);
   if (message == nullptr) return summary + " (a message this tool does not know)";
   return summary + " (" + message->gloss + "); " + message->check;
 }

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/driver_loader.h"
+#include "hostside/driver_loader.h"
 
 struct IDeviceDriver;
 
@@ -13,11 +13,11 @@ struct IDeviceDriver;
 extern const char kDeviceType[];
 
 // LoadDriver: dll empty: the installed driver (LoadInstalledDriver); otherwise that file.
-bool LoadDriver(const std::string& dll, platform::LoadedDriver* driver, std::string* error);
+bool LoadDriver(const std::string& dll, hostside::LoadedDriver* driver, std::string* error);
 
 // LoadInstalledDriver: natively the module beside the tool (../lib/libkt58_2m.so); on Windows
 // the registered class by its ProgID, else KT58_2M.dll beside the tool.
-bool LoadInstalledDriver(platform::LoadedDriver* driver, std::string* error);
+bool LoadInstalledDriver(hostside::LoadedDriver* driver, std::string* error);
 
 // DriverErrorSummary: the driver's current GetErrorText in the terminal's encoding, its English
 // gloss and what to check, as one line's text: "设备无响应 (the device does not respond); check ...".

@@ -2,6 +2,6 @@
 #include "driver/guids.h"
 #include "tools/kt58/driver_link.h"
 
-bool LoadInstalledDriver(platform::LoadedDriver* driver, std::string* error) {
-  return platform::LoadDriverFromFile(platform::DefaultDriverPath(), CLSID_KT58_2MAccess, driver, error);
+bool LoadInstalledDriver(hostside::LoadedDriver* driver, std::string* error) {
+  return hostside::LoadDriverFromFile(hostside::DefaultDriverPath(), CLSID_KT58_2MAccess, driver, error);
 }

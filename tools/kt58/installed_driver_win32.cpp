@@ -3,10 +3,10 @@
 #include "driver/guids.h"
 #include "tools/kt58/driver_link.h"
 
-bool LoadInstalledDriver(platform::LoadedDriver* driver, std::string* error) {
+bool LoadInstalledDriver(hostside::LoadedDriver* driver, std::string* error) {
   std::string byProgId;
-  if (platform::LoadDriverByProgId("KT58_2M.KT58_2MAccess", driver, &byProgId)) return true;
-  if (platform::LoadDriverFromFile(platform::DefaultDriverPath(), CLSID_KT58_2MAccess, driver, error)) return true;
+  if (hostside::LoadDriverByProgId("KT58_2M.KT58_2MAccess", driver, &byProgId)) return true;
+  if (hostside::LoadDriverFromFile(hostside::DefaultDriverPath(), CLSID_KT58_2MAccess, driver, error)) return true;
   *error += " (and by its ProgID: " + byProgId + ")";
   return false;
 }

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "serial/port_settings.h"
+#include "contract/port_settings.h"
 
 // LineOptions: what the line and driver options ask for.
 struct LineOptions {

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "driver/device_driver.h"
+#include "contract/device_driver.h"
 #include "tools/kt58/commands.h"
 #include "tools/kt58/driver_link.h"
 #include "tools/kt58/open_failure.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/driver_loader.h"
+#include "hostside/driver_loader.h"
 #include "tools/kt58/line_options.h"
 #include "tools/kt58/log_tap.h"
 #include "tools/kt58/poll_diagnosis.h"
@@ -67,7 +67,7 @@ class LineSession {
   const char* command_;
   const LineOptions& options_;
   LogTap log_;
-  platform::LoadedDriver driver_;
+  hostside::LoadedDriver driver_;
   int16_t portNumber_ = 0;
   bool open_ = false;
 };

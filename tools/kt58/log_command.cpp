@@ -9,8 +9,8 @@
 #include <ctime>
 #include <string>
 
-#include "platform/logger_listener.h"
-#include "platform/text_encoding.h"
+#include "hostside/logger_listener.h"
+#include "hostside/text_encoding.h"
 #include "tools/kt58/commands.h"
 #include "tools/kt58/stop_request.h"
 
@@ -83,7 +83,7 @@ std::string Timestamp() {
 }
 
 // PrintLine: one received line; its text ends at the first zero byte (the terminator).
-void PrintLine(const LogOptions& options, const platform::LoggerMessage& message) {
+void PrintLine(const LogOptions& options, const hostside::LoggerMessage& message) {
   std::string text = message.bytes.substr(0, message.bytes.find('\0'));
   std::string line = Timestamp() + " ";
   if (options.atoms) {
@@ -91,7 +91,7 @@ void PrintLine(const LogOptions& options, const platform::LoggerMessage& message
     std::snprintf(atom, sizeof atom, "[0x%04X] ", static_cast<unsigned>(message.data));
     line += atom;
   }
-  line += platform::GbkToTerminal(text) + "\n";
+  line += hostside::GbkToTerminal(text) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
@@ -99,9 +99,9 @@ void PrintLine(const LogOptions& options, const platform::LoggerMessage& message
 // Listen: prints lines until a stop is requested or the count is reached. A line the driver
 // delivered before the stop is printed too: the lines already received are taken without
 // waiting before the logger goes away.
-void Listen(const LogOptions& options, platform::LoggerListener& listener) {
+void Listen(const LogOptions& options, hostside::LoggerListener& listener) {
   long printed = 0;
-  platform::LoggerMessage message;
+  hostside::LoggerMessage message;
   auto wanted = [&] { return options.count == 0 || printed < options.count; };
   while (!StopRequested() && wanted()) {
     if (!listener.Receive(kWaitSliceMs, &message)) continue;
@@ -129,9 +129,9 @@ int RunLogCommand(int argc, char** argv) {
       break;
   }
   InstallStopRequestHandler("");
-  platform::ListenerResult result = platform::CreateLoggerListener();
-  if (result.status != platform::ListenerStatus::kListening) {
-    const bool taken = result.status == platform::ListenerStatus::kAnotherLogger;
+  hostside::ListenerResult result = hostside::CreateLoggerListener();
+  if (result.status != hostside::ListenerStatus::kListening) {
+    const bool taken = result.status == hostside::ListenerStatus::kAnotherLogger;
     std::fprintf(stderr, "kt58 log: %s: %s\n", taken ? "another logger is already running" : "cannot create the logger",
                  result.detail.c_str());
     return 3;

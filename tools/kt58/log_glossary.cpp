@@ -2,7 +2,7 @@
 // driver's formats, compiled to GBK like the driver's own texts.
 #include "tools/kt58/log_glossary.h"
 
-#include "platform/text_encoding.h"
+#include "hostside/text_encoding.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ const char* LogLineGloss(const std::string& gbk) {
 
 std::string GlossedLogLine(const std::string& gbk) {
   const char* gloss = LogLineGloss(gbk);
-  const std::string text = platform::GbkToTerminal(gbk);
+  const std::string text = hostside::GbkToTerminal(gbk);
   return gloss != nullptr ? text + " (" + gloss + ")" : text;
 }
 

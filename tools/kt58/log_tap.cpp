@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "platform/text_encoding.h"
+#include "hostside/text_encoding.h"
 #include "tools/kt58/log_glossary.h"
 
 namespace {
@@ -54,11 +54,11 @@ std::string LocalTimestamp() { return FormatNow("%Y-%m-%dT%H:%M:%S", true); }
 
 bool LogTap::Start(std::string* error) {
   UsePrivateLoggerName(&privateName_);
-  platform::ListenerResult result = platform::CreateLoggerListener();
-  if (result.status != platform::ListenerStatus::kListening) {
+  hostside::ListenerResult result = hostside::CreateLoggerListener();
+  if (result.status != hostside::ListenerStatus::kListening) {
     ReleasePrivateLoggerName(privateName_);
     privateName_.clear();
-    const bool taken = result.status == platform::ListenerStatus::kAnotherLogger;
+    const bool taken = result.status == hostside::ListenerStatus::kAnotherLogger;
     *error = (taken ? "another logger ('kt58 log'?) holds the log: " : "cannot listen to the log: ") + result.detail;
     return false;
   }
@@ -110,7 +110,7 @@ void LogTap::Stop() {
 // Run: keeps lines; a wait that stays empty for its whole time answers the drain requests
 // made before it began (a wait cut short by a signal answers none).
 void LogTap::Run() {
-  platform::LoggerMessage message;
+  hostside::LoggerMessage message;
   for (;;) {
     uint64_t before = 0;
     {
@@ -131,7 +131,7 @@ void LogTap::Run() {
 }
 
 // Keep: one line; its text ends at the first zero byte (the terminator).
-void LogTap::Keep(const platform::LoggerMessage& message) {
+void LogTap::Keep(const hostside::LoggerMessage& message) {
   const std::string text = message.bytes.substr(0, message.bytes.find('\0'));
   {
     std::lock_guard<std::mutex> lock(mutex_);

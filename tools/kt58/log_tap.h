@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/logger_listener.h"
+#include "hostside/logger_listener.h"
 
 class LogTap {
  public:
@@ -48,11 +48,11 @@ class LogTap {
 
  private:
   void Run();
-  void Keep(const platform::LoggerMessage& message);
+  void Keep(const hostside::LoggerMessage& message);
 
   FILE* out_;
   bool echo_;
-  std::unique_ptr<platform::LoggerListener> listener_;
+  std::unique_ptr<hostside::LoggerListener> listener_;
   std::string privateName_;  // the process's own logger name, given up by Stop
   std::thread thread_;
   std::mutex mutex_;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/text_encoding.h"
+#include "hostside/text_encoding.h"
 #include "tools/kt58/driver_messages.h"
 
 namespace {
@@ -160,7 +160,7 @@ Diagnosis Ratio(const std::string& errorText) {
 // driver's stored code tells.
 Diagnosis FromErrorText(const std::string& errorText) {
   const DriverMessage* message = FindDriverMessage(errorText);
-  const std::string said = message != nullptr ? std::string(message->gloss) : platform::GbkToTerminal(errorText);
+  const std::string said = message != nullptr ? std::string(message->gloss) : hostside::GbkToTerminal(errorText);
   if (HasCode(message, "11")) return {Reason::kPortFault, said};
   if (HasCode(message, "5")) return {Reason::kOpenFailed, said};
   if (HasCode(message, "8") || HasCode(message, "16")) return Ratio(errorText);  // only its request stores them

@@ -1,7 +1,7 @@
 // Building and polling the tool's requests through the driver interface.
 #include "tools/kt58/poll_plan.h"
 
-#include "driver/device_driver.h"
+#include "contract/device_driver.h"
 #include "tools/kt58/driver_link.h"
 
 bool PollPlan::AddRegister(const std::string& name) {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "catalogue/tag_address.h"
-#include "protocol/poll_block.h"
+#include "contract/tag_address.h"
+#include "contract/poll_block.h"
 
 struct IDeviceDriver;
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/text_encoding.h"
+#include "hostside/text_encoding.h"
 #include "tools/kt58/register_glossary.h"
 
 namespace {
@@ -32,7 +32,7 @@ std::string TableLine(const ReportRow& row) {
   const RegisterGloss& gloss = GlossOf(row);
   char value[32];
   std::snprintf(value, sizeof value, "%*s", kValueColumn, row.valid ? FixedValue(row.value, row.decimals).c_str() : "not valid");
-  std::string line = Padded(platform::GbkToTerminal(row.name), row.name.size(), kNameColumn);
+  std::string line = Padded(hostside::GbkToTerminal(row.name), row.name.size(), kNameColumn);
   line += Padded(gloss.gloss, std::string(gloss.gloss).size(), kGlossColumn) + value;
   if (*gloss.unit != '\0') line += std::string("  ") + gloss.unit;
   return line + "\n";
@@ -50,7 +50,7 @@ nlohmann::ordered_json JsonNumber(float value) {
 nlohmann::ordered_json JsonRegister(const ReportRow& row) {
   const RegisterGloss& gloss = GlossOf(row);
   nlohmann::ordered_json item;
-  item["name"] = platform::GbkToUtf8(row.name);
+  item["name"] = hostside::GbkToUtf8(row.name);
   item["key"] = gloss.key;
   item["gloss"] = gloss.gloss;
   item["unit"] = gloss.unit;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver_state.h"
+#include "state/driver_state.h"
 
 // kProbeMaxCount: the most registers one function-3 request may ask for.
 constexpr int kProbeMaxCount = 125;

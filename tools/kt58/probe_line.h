@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "driver/driver_state.h"
+#include "state/driver_state.h"
 #include "tools/kt58/line_options.h"
 #include "tools/kt58/log_tap.h"
 #include "tools/kt58/probe_exchange.h"

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "driver/device_driver.h"
-#include "platform/text_encoding.h"
+#include "contract/device_driver.h"
+#include "hostside/text_encoding.h"
 #include "tools/kt58/commands.h"
 #include "tools/kt58/driver_link.h"
 #include "tools/kt58/line_session.h"
@@ -129,13 +129,13 @@ const char kReadOutputHelp[] =
     "\n";
 
 void PrintUsage(FILE* out) {
-  std::fprintf(out, kReadUsage, platform::GbkToTerminal(kRegisterGlossary[0].name).c_str());
+  std::fprintf(out, kReadUsage, hostside::GbkToTerminal(kRegisterGlossary[0].name).c_str());
   std::fputs("\n", out);
   PrintLineOptionsHelp(out);
   std::fputs(kReadOutputHelp, out);
   std::fputs("registers (name, key, unit):\n", out);
   for (const RegisterGloss& gloss : kRegisterGlossary) {
-    const std::string name = platform::GbkToTerminal(gloss.name);
+    const std::string name = hostside::GbkToTerminal(gloss.name);
     const std::string padding(gloss.name ? 14 - std::strlen(gloss.name) : 1, ' ');
     std::fprintf(out, "  %s%s%-24s %s\n", name.c_str(), padding.c_str(), gloss.key, gloss.unit);
   }
@@ -214,7 +214,7 @@ int Reader::Run() {
 
 int Reader::CheckAddress() {
   if (!options_.addressWarning.empty()) session_.Say("warning: " + options_.addressWarning);
-  const std::string text = platform::TerminalToGbk(options_.address);
+  const std::string text = hostside::TerminalToGbk(options_.address);
   if (session_.driver()->ParseDeviceAddress(0, text.c_str(), &address_) != 0) return exit_code::kOk;
   session_.Fail("--address " + options_.address);
   return exit_code::kUsage;
@@ -225,7 +225,7 @@ int Reader::CheckAddress() {
 std::string Reader::RegisterName(const std::string& item) const {
   const int row = FindRegisterKeyAnyCase(item);
   if (row >= 0 && row < table_.registerCount) return table_.registers[row].registerName;
-  return platform::TerminalToGbk(item);
+  return hostside::TerminalToGbk(item);
 }
 
 int Reader::PlanTags() {
@@ -242,7 +242,7 @@ int Reader::PlanTags() {
   }
   for (size_t i = 0; i < names.size(); ++i) {
     if (plan_->AddRegister(names[i])) continue;
-    session_.Fail("register '" + platform::GbkToTerminal(names[i]) + "'");
+    session_.Fail("register '" + hostside::GbkToTerminal(names[i]) + "'");
     return exit_code::kUsage;
   }
   return exit_code::kOk;

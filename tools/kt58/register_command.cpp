@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/driver_loader.h"
+#include "hostside/driver_loader.h"
 #include "tools/kt58/commands.h"
 #include "tools/kt58/log_glossary.h"
 #include "tools/kt58/log_tap.h"
@@ -72,7 +72,7 @@ int CallEntry(const Registration& registration, const std::string& path) {
   const bool listening = log.Start(&error);
   if (!listening) std::fprintf(stderr, "kt58 %s: no log: %s\n", registration.command, error.c_str());
   HRESULT result = E_FAIL;
-  const bool called = platform::CallRegistration(path, registration.registering, &result, &error);
+  const bool called = hostside::CallRegistration(path, registration.registering, &result, &error);
   log.Stop();
   if (!called) {
     std::fprintf(stderr, "kt58 %s: %s\n", registration.command, error.c_str());
@@ -92,7 +92,7 @@ int Run(const Registration& registration, int argc, char** argv) {
   RegisterOptions options;
   const int early = EarlyExit(ParseOptions(registration.command, argc, argv, kRegisterOptions, &options), [&](FILE* out) { PrintUsage(registration, out); });
   if (early >= 0) return early;
-  return CallEntry(registration, options.dll.empty() ? platform::DefaultDriverPath() : options.dll);
+  return CallEntry(registration, options.dll.empty() ? hostside::DefaultDriverPath() : options.dll);
 }
 
 }  // namespace

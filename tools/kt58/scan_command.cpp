@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/device_driver.h"
+#include "contract/device_driver.h"
 #include "tools/kt58/commands.h"
 #include "tools/kt58/driver_link.h"
 #include "tools/kt58/driver_messages.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/device_driver.h"
+#include "contract/device_driver.h"
 #include "tests/fakes/stub_device_driver.h"
 #include "tools/kt58/poll_plan.h"
 

@@ -1,10 +1,10 @@
 // Only Win32 specific code: GBK (code page 936) to and from the console's or the command
 // line's code page, through UTF-16.
-#include "platform/text_encoding.h"
+#include "hostside/text_encoding.h"
 
 #include <windows.h>
 
-namespace platform {
+namespace hostside {
 namespace {
 
 constexpr UINT kGbkCodePage = 936;
@@ -40,4 +40,4 @@ std::string TerminalToGbk(const std::string& text) { return FromWide(ToWide(text
 
 std::string GbkToUtf8(const std::string& gbk) { return FromWide(ToWide(gbk, kGbkCodePage), CP_UTF8); }
 
-}  // namespace platform
+}  // namespace hostside

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/text_encoding.h"
+#include "hostside/text_encoding.h"
 
 namespace {
 
@@ -30,14 +30,14 @@ class ScopedLocale {
 TEST(TextEncodingPosixTest, PlainCLocaleGetsUtf8) {
   for (const char* locale : {"C", "POSIX"}) {
     ScopedLocale scoped(locale);
-    EXPECT_EQ(platform::GbkToTerminal("A相电压"), u8"A相电压") << locale;
-    EXPECT_EQ(platform::TerminalToGbk(u8"A相电压"), "A相电压") << locale;
+    EXPECT_EQ(hostside::GbkToTerminal("A相电压"), u8"A相电压") << locale;
+    EXPECT_EQ(hostside::TerminalToGbk(u8"A相电压"), "A相电压") << locale;
   }
 }
 
 TEST(TextEncodingPosixTest, TypedUtf8NamesBecomeGbk) {
   ScopedLocale scoped("C.UTF-8");
-  EXPECT_EQ(platform::TerminalToGbk(u8"电表 1"), "电表 1");
+  EXPECT_EQ(hostside::TerminalToGbk(u8"电表 1"), "电表 1");
 }
 
 TEST(TextEncodingPosixTest, BytesThatAreNotGbkBecomeQuestionMarks) {
@@ -50,7 +50,7 @@ TEST(TextEncodingPosixTest, BytesThatAreNotGbkBecomeQuestionMarks) {
       {std::string("A相") + "\xFF" + "B", u8"A相?B"},
       {std::string("cut ") + "\xB5", "cut ?"},  // a line cut inside a character
   };
-  for (const Case& c : cases) EXPECT_EQ(platform::GbkToTerminal(c.gbk), c.shown) << c.shown;
+  for (const Case& c : cases) EXPECT_EQ(hostside::GbkToTerminal(c.gbk), c.shown) << c.shown;
 }
 
 }  // namespace

@@ -1,19 +1,18 @@
-// Only Win32 specific code: loading a driver module with LoadLibrary or activating it through COM.
-#include "platform/driver_loader.h"
+// Only Win32 specific code: the driver loader's system calls, LoadLibrary, GetProcAddress and
+// FreeLibrary, and the activation of a class through COM by its ProgID.
+#include "hostside/driver_loader.h"
 
 #include <windows.h>
 
 #include <cstdio>
 #include <vector>
 
-#include "driver/device_driver.h"
-#include "platform/driver_factory.h"
+#include "contract/device_driver.h"
+#include "hostside/driver_factory.h"
 
-namespace platform {
+namespace hostside {
 
 namespace {
-
-using RegistrationFn = HRESULT(STDAPICALLTYPE*)();
 
 // kKnownResults: the failures a user meets most, with what they usually mean.
 const struct {
@@ -27,12 +26,6 @@ const struct {
     {static_cast<HRESULT>(0x8007007E), "the registered DLL file cannot be found"},
 };
 
-// ExportAs: an export as the function type it has; void (*)() passes between function types.
-template <typename Fn>
-Fn ExportAs(FARPROC entry) {
-  return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(entry));
-}
-
 }  // namespace
 
 std::string DescribeResult(HRESULT result) {
@@ -44,19 +37,23 @@ std::string DescribeResult(HRESULT result) {
   return text;
 }
 
-namespace {
-
-HMODULE OpenModule(const std::string& path, std::string* error) {
+void* OpenModule(const std::string& path, std::string* error) {
   HMODULE module = LoadLibraryA(path.c_str());
   if (module == nullptr) *error = "cannot load " + path + " (error " + std::to_string(GetLastError()) + ")";
   return module;
 }
 
-FARPROC FindExport(HMODULE module, const std::string& path, const char* name, std::string* error) {
-  FARPROC entry = GetProcAddress(module, name);
+ExportFn FindExport(void* module, const std::string& path, const char* name, std::string* error) {
+  FARPROC entry = GetProcAddress(static_cast<HMODULE>(module), name);
   if (entry == nullptr) *error = path + " is not a driver module: it has no " + name;
-  return entry;
+  return reinterpret_cast<ExportFn>(entry);
 }
+
+void CloseModule(void* module) { FreeLibrary(static_cast<HMODULE>(module)); }
+
+void LeaveCom() { CoUninitialize(); }
+
+namespace {
 
 std::wstring Wide(const std::string& text) {
   int length = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
@@ -67,36 +64,12 @@ std::wstring Wide(const std::string& text) {
 
 }  // namespace
 
-void LoadedDriver::Reset() {
-  if (driver_ != nullptr) driver_->Release();
-  if (module_ != nullptr) FreeLibrary(static_cast<HMODULE>(module_));
-  if (comInitialized_) CoUninitialize();
-  driver_ = nullptr;
-  module_ = nullptr;
-  comInitialized_ = false;
-}
-
 std::string DefaultDriverPath() {
   char path[MAX_PATH] = {};
   DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
   std::string executable(path, length < MAX_PATH ? length : 0);
   std::string::size_type slash = executable.find_last_of("\\/");
   return (slash == std::string::npos ? std::string(".") : executable.substr(0, slash)) + "\\KT58_2M.dll";
-}
-
-bool LoadDriverFromFile(const std::string& path, const CLSID& clsid, LoadedDriver* driver, std::string* error) {
-  driver->Reset();
-  HMODULE module = OpenModule(path, error);
-  if (module == nullptr) return false;
-  FARPROC entry = FindExport(module, path, "DllGetClassObject", error);
-  IDeviceDriver* object = nullptr;
-  if (entry == nullptr || !CreateDriver(ExportAs<GetClassObjectFn>(entry), clsid, &object, error)) {
-    FreeLibrary(module);
-    return false;
-  }
-  driver->driver_ = object;
-  driver->module_ = module;
-  return true;
 }
 
 bool LoadDriverByProgId(const std::string& progId, LoadedDriver* driver, std::string* error) {
@@ -125,14 +98,4 @@ bool LoadDriverByProgId(const std::string& progId, LoadedDriver* driver, std::st
   return true;
 }
 
-bool CallRegistration(const std::string& path, bool registering, HRESULT* result, std::string* error) {
-  HMODULE module = OpenModule(path, error);
-  if (module == nullptr) return false;
-  const char* name = registering ? "DllRegisterServer" : "DllUnregisterServer";
-  FARPROC entry = FindExport(module, path, name, error);
-  if (entry != nullptr) *result = ExportAs<RegistrationFn>(entry)();
-  FreeLibrary(module);
-  return entry != nullptr;
-}
-
-}  // namespace platform
+}  // namespace hostside

@@ -1,5 +1,5 @@
-// Only generic POSIX code: GBK to and from the locale's codeset with iconv.
-#include "platform/text_encoding.h"
+// Only generic POSIX code: text between codesets with iconv, and the terminal's codeset.
+#include "platform/posix/iconv_text.h"
 
 #include <iconv.h>
 #include <langinfo.h>
@@ -9,10 +9,7 @@
 #include <cstring>
 
 namespace platform {
-namespace {
 
-// TerminalCodeset: the codeset of the locale the environment names; UTF-8 when it names none
-// or the plain "C" locale, whose ASCII cannot show the driver's Chinese texts.
 std::string TerminalCodeset() {
   locale_t locale = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
   if (locale == static_cast<locale_t>(0)) return "UTF-8";
@@ -21,6 +18,8 @@ std::string TerminalCodeset() {
   if (codeset.empty() || codeset == "ANSI_X3.4-1968" || codeset == "ASCII") return "UTF-8";
   return codeset;
 }
+
+namespace {
 
 // ConvertAll: runs the whole text through the converter; a byte that is not valid in the source
 // becomes '?' and the conversion goes on after it.
@@ -44,7 +43,9 @@ std::string ConvertAll(iconv_t converter, const std::string& text) {
   return result;
 }
 
-std::string Convert(const std::string& text, const std::string& to, const std::string& from) {
+}  // namespace
+
+std::string ConvertText(const std::string& text, const std::string& to, const std::string& from) {
   if (text.empty()) return text;
   iconv_t converter = iconv_open((to + "//TRANSLIT").c_str(), from.c_str());
   if (converter == reinterpret_cast<iconv_t>(-1)) return text;
@@ -52,13 +53,5 @@ std::string Convert(const std::string& text, const std::string& to, const std::s
   iconv_close(converter);
   return result;
 }
-
-}  // namespace
-
-std::string GbkToTerminal(const std::string& gbk) { return Convert(gbk, TerminalCodeset(), "GBK"); }
-
-std::string TerminalToGbk(const std::string& text) { return Convert(text, "GBK", TerminalCodeset()); }
-
-std::string GbkToUtf8(const std::string& gbk) { return Convert(gbk, "UTF-8", "GBK"); }
 
 }  // namespace platform

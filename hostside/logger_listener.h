@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-namespace platform {
+namespace hostside {
 
 // LoggerMessage: one delivered line: the tag and every byte sent, terminating zero included.
 struct LoggerMessage {
@@ -42,4 +42,4 @@ struct ListenerResult {
 // is destroyed. A name left behind by a logger that died is taken over.
 ListenerResult CreateLoggerListener();
 
-}  // namespace platform
+}  // namespace hostside

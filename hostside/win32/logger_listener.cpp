@@ -1,12 +1,12 @@
 // Only Win32 specific code: the logger listener, a hidden top-level window of class
 // "ZrLoggerEx" on a thread of its own, whose window procedure queues each WM_COPYDATA block.
-#include "platform/logger_listener.h"
+#include "hostside/logger_listener.h"
 
 #include <windows.h>
 
 #include <deque>
 
-namespace platform {
+namespace hostside {
 namespace {
 
 constexpr char kLoggerClass[] = "ZrLoggerEx";
@@ -134,4 +134,4 @@ ListenerResult CreateLoggerListener() {
   return {ListenerStatus::kListening, std::move(listener), ""};
 }
 
-}  // namespace platform
+}  // namespace hostside

@@ -1,5 +1,5 @@
 // Construction defaults of a driver object's state.
-#include "driver/driver_state.h"
+#include "state/driver_state.h"
 
 #include <cstring>
 

@@ -7,11 +7,11 @@
 
 #include <string>
 
-#include "platform/com.h"
+#include "contract/com.h"
 
 struct IDeviceDriver;
 
-namespace platform {
+namespace hostside {
 
 // LoadedDriver: one driver interface and what keeps its module loaded. Reset (and the
 // destructor) releases the interface, then unloads the module or leaves COM.
@@ -53,4 +53,4 @@ bool LoadDriverByProgId(const std::string& progId, LoadedDriver* driver, std::st
 // DllUnregisterServer; their HRESULT in *result. False when the export cannot be reached.
 bool CallRegistration(const std::string& path, bool registering, HRESULT* result, std::string* error);
 
-}  // namespace platform
+}  // namespace hostside

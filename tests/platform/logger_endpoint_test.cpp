@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver_atom.h"
+#include "log/driver_atom.h"
 #include "log/log_channel.h"
-#include "platform/logger_listener.h"
+#include "hostside/logger_listener.h"
 #include "platform/platform.h"
 
 namespace {
@@ -25,14 +25,14 @@ class LoggerEndpointTest : public ::testing::Test {
   void TearDown() override { g_DriverAtom = saved_atom_; }
 
   // Listen: the listener, which must be the only one.
-  std::unique_ptr<platform::LoggerListener> Listen() {
-    platform::ListenerResult result = platform::CreateLoggerListener();
-    EXPECT_EQ(result.status, platform::ListenerStatus::kListening) << result.detail;
+  std::unique_ptr<hostside::LoggerListener> Listen() {
+    hostside::ListenerResult result = hostside::CreateLoggerListener();
+    EXPECT_EQ(result.status, hostside::ListenerStatus::kListening) << result.detail;
     return std::move(result.listener);
   }
 
   // ReceiveOurs: the next line tagged with this program's atom; false after five seconds.
-  static bool ReceiveOurs(platform::LoggerListener& listener, platform::LoggerMessage* message) {
+  static bool ReceiveOurs(hostside::LoggerListener& listener, hostside::LoggerMessage* message) {
     for (int slice = 0; slice < 50; ++slice) {
       if (listener.Receive(100, message) && message->data == kTestAtom) return true;
     }
@@ -47,7 +47,7 @@ TEST_F(LoggerEndpointTest, DeliversTheLineItsZeroAndTheAtom) {
   auto listener = Listen();
   ASSERT_NE(listener, nullptr);
   EXPECT_TRUE(LogMessage("%s Send %d characters.", "KT58_2M", 8));
-  platform::LoggerMessage message;
+  hostside::LoggerMessage message;
   ASSERT_TRUE(ReceiveOurs(*listener, &message));
   EXPECT_EQ(message.data, kTestAtom);
   EXPECT_EQ(message.bytes.size(), 27u);  // the block's byte count: 26 characters and the zero
@@ -69,7 +69,7 @@ TEST_F(LoggerEndpointTest, LinesArriveInOrderAsTheirBytes) {
       std::string(4095, 'y') + std::string(1, '\0'),
   };
   for (const std::string& bytes : expected) {
-    platform::LoggerMessage message;
+    hostside::LoggerMessage message;
     ASSERT_TRUE(ReceiveOurs(*listener, &message));
     EXPECT_EQ(message.bytes, bytes);
   }
@@ -84,8 +84,8 @@ TEST_F(LoggerEndpointTest, WithoutListenerLogMessageAnswersFalse) {
 TEST_F(LoggerEndpointTest, ASecondListenerIsRefusedWhileTheFirstLives) {
   auto first = Listen();
   ASSERT_NE(first, nullptr);
-  platform::ListenerResult second = platform::CreateLoggerListener();
-  EXPECT_EQ(second.status, platform::ListenerStatus::kAnotherLogger);
+  hostside::ListenerResult second = hostside::CreateLoggerListener();
+  EXPECT_EQ(second.status, hostside::ListenerStatus::kAnotherLogger);
   EXPECT_EQ(second.listener, nullptr);
   EXPECT_FALSE(second.detail.empty());
   first.reset();
@@ -95,7 +95,7 @@ TEST_F(LoggerEndpointTest, ASecondListenerIsRefusedWhileTheFirstLives) {
 TEST_F(LoggerEndpointTest, ReceiveTimesOutWithoutLines) {
   auto listener = Listen();
   ASSERT_NE(listener, nullptr);
-  platform::LoggerMessage message = {1, "unchanged"};
+  hostside::LoggerMessage message = {1, "unchanged"};
   EXPECT_FALSE(listener->Receive(20, &message));
   EXPECT_EQ(message.bytes, "unchanged");
 }

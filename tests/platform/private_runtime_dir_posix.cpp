@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "tests/log/private_runtime_dir.h"
+#include "tests/platform/private_runtime_dir.h"
 
 namespace testing_log {
 namespace {

@@ -1,9 +1,9 @@
 // From a module's DllGetClassObject to the driver interface, as a host does it.
-#include "platform/driver_factory.h"
+#include "hostside/driver_factory.h"
 
-#include "driver/device_driver.h"
+#include "contract/device_driver.h"
 
-namespace platform {
+namespace hostside {
 
 bool CreateDriver(GetClassObjectFn getClassObject, const CLSID& clsid, IDeviceDriver** driver, std::string* error) {
   IClassFactory* factory = nullptr;
@@ -21,4 +21,4 @@ bool CreateDriver(GetClassObjectFn getClassObject, const CLSID& clsid, IDeviceDr
   return true;
 }
 
-}  // namespace platform
+}  // namespace hostside

@@ -5,10 +5,13 @@
 #include <cstdint>
 
 #include "platform/serial_port.h"
-#include "serial/port_settings.h"
+#include "contract/port_settings.h"
 
 // kRatioCacheSize: one PT and one CT entry per device address 0..255.
 constexpr int kRatioCacheSize = 256;
+
+// IsCacheIndex: the device address has an entry in the ratio caches.
+constexpr bool IsCacheIndex(int32_t deviceAddress) { return deviceAddress >= 0 && deviceAddress < kRatioCacheSize; }
 
 struct DriverState {
   DriverState();

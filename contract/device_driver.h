@@ -5,11 +5,11 @@
 
 #include <cstdint>
 
-#include "catalogue/register_def.h"
-#include "catalogue/tag_address.h"
-#include "platform/com.h"
-#include "protocol/poll_block.h"
-#include "serial/port_settings.h"
+#include "contract/register_def.h"
+#include "contract/tag_address.h"
+#include "contract/com.h"
+#include "contract/poll_block.h"
+#include "contract/port_settings.h"
 
 // IID_IDeviceDriver {020FD521-63A6-11D4-976B-0008B4B2CFED}
 extern const IID IID_IDeviceDriver;

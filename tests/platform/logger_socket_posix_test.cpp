@@ -11,13 +11,13 @@
 #include <cstdlib>
 #include <string>
 
-#include "driver/driver_atom.h"
+#include "log/driver_atom.h"
 #include "log/log_channel.h"
-#include "platform/logger_listener.h"
+#include "hostside/logger_listener.h"
 #include "platform/platform.h"
 #include "platform/posix/logger_presence.h"
 #include "platform/posix/logger_socket.h"
-#include "tests/log/private_runtime_dir.h"
+#include "tests/platform/private_runtime_dir.h"
 
 namespace {
 
@@ -101,10 +101,10 @@ TEST_F(LoggerSocketTest, StaleSocketOfADeadListenerMeansNoLoggerAndIsReplaced) {
   raw_ = -1;
   EXPECT_FALSE(LogMessage("to nobody"));
   EXPECT_FALSE(LogMessage("to nobody, known dead"));
-  platform::ListenerResult result = platform::CreateLoggerListener();
-  ASSERT_EQ(result.status, platform::ListenerStatus::kListening) << result.detail;
+  hostside::ListenerResult result = hostside::CreateLoggerListener();
+  ASSERT_EQ(result.status, hostside::ListenerStatus::kListening) << result.detail;
   EXPECT_TRUE(LogMessage("to the new listener"));
-  platform::LoggerMessage message;
+  hostside::LoggerMessage message;
   ASSERT_TRUE(result.listener->Receive(1000, &message));
   EXPECT_EQ(message.bytes, std::string("to the new listener\0", 20));
 }
@@ -115,15 +115,15 @@ TEST_F(LoggerSocketTest, AnotherRuntimeDirectoryHasItsOwnLogger) {
   const std::string base = testing_log::PrivateRuntimeDir();
   const std::string other = base + "/other";
   ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
-  platform::ListenerResult here = platform::CreateLoggerListener();
-  ASSERT_EQ(here.status, platform::ListenerStatus::kListening) << here.detail;
+  hostside::ListenerResult here = hostside::CreateLoggerListener();
+  ASSERT_EQ(here.status, hostside::ListenerStatus::kListening) << here.detail;
   EXPECT_TRUE(LogMessage("to the logger here"));
   setenv("XDG_RUNTIME_DIR", other.c_str(), 1);
   EXPECT_FALSE(LogMessage("to nobody there"));
-  platform::ListenerResult there = platform::CreateLoggerListener();
-  ASSERT_EQ(there.status, platform::ListenerStatus::kListening) << there.detail;
+  hostside::ListenerResult there = hostside::CreateLoggerListener();
+  ASSERT_EQ(there.status, hostside::ListenerStatus::kListening) << there.detail;
   EXPECT_TRUE(LogMessage("to the logger there"));
-  platform::LoggerMessage message;
+  hostside::LoggerMessage message;
   ASSERT_TRUE(there.listener->Receive(1000, &message));
   EXPECT_EQ(message.bytes, std::string("to the logger there\0", 20));
   there.listener.reset();
@@ -137,8 +137,8 @@ TEST_F(LoggerSocketTest, AnotherRuntimeDirectoryHasItsOwnLogger) {
 }
 
 TEST_F(LoggerSocketTest, SocketIsForTheUserOnly) {
-  platform::ListenerResult result = platform::CreateLoggerListener();
-  ASSERT_EQ(result.status, platform::ListenerStatus::kListening) << result.detail;
+  hostside::ListenerResult result = hostside::CreateLoggerListener();
+  ASSERT_EQ(result.status, hostside::ListenerStatus::kListening) << result.detail;
   struct stat info;
   ASSERT_EQ(stat(SocketPath().c_str(), &info), 0);
   EXPECT_TRUE(S_ISSOCK(info.st_mode));

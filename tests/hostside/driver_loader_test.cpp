@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "catalogue/error_codes.h"
-#include "driver/device_driver.h"
+#include "contract/device_driver.h"
 #include "driver/guids.h"
-#include "platform/driver_loader.h"
+#include "hostside/driver_loader.h"
 
 namespace {
 
@@ -14,11 +14,11 @@ bool EndsWith(const std::string& text, const std::string& end) {
 }
 
 TEST(DriverLoaderTest, LoadsTheBuiltModuleAsAHostDoes) {
-  std::string path = platform::DefaultDriverPath();
+  std::string path = hostside::DefaultDriverPath();
   ASSERT_TRUE(EndsWith(path, KT58_MODULE_FILE_NAME)) << path;
-  platform::LoadedDriver driver;
+  hostside::LoadedDriver driver;
   std::string error;
-  ASSERT_TRUE(platform::LoadDriverFromFile(path, CLSID_KT58_2MAccess, &driver, &error)) << error;
+  ASSERT_TRUE(hostside::LoadDriverFromFile(path, CLSID_KT58_2MAccess, &driver, &error)) << error;
   EXPECT_EQ(driver->ReservedNullary(), 1);
   EXPECT_EQ(driver->AddRef(), 2u);
   EXPECT_EQ(driver->Release(), 1u);
@@ -32,17 +32,17 @@ TEST(DriverLoaderTest, LoadsTheBuiltModuleAsAHostDoes) {
 }
 
 TEST(DriverLoaderTest, ExplainsWhatIsMissing) {
-  platform::LoadedDriver driver;
+  hostside::LoadedDriver driver;
   std::string error;
-  EXPECT_FALSE(platform::LoadDriverFromFile("no-such-driver-module", CLSID_KT58_2MAccess, &driver, &error));
+  EXPECT_FALSE(hostside::LoadDriverFromFile("no-such-driver-module", CLSID_KT58_2MAccess, &driver, &error));
   EXPECT_NE(error.find("no-such-driver-module"), std::string::npos) << error;
   EXPECT_FALSE(driver);
 
-  EXPECT_FALSE(platform::LoadDriverFromFile(KT58_FOREIGN_MODULE, CLSID_KT58_2MAccess, &driver, &error));
+  EXPECT_FALSE(hostside::LoadDriverFromFile(KT58_FOREIGN_MODULE, CLSID_KT58_2MAccess, &driver, &error));
   EXPECT_NE(error.find("DllGetClassObject"), std::string::npos) << error;
 
   const IID otherClass = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
-  EXPECT_FALSE(platform::LoadDriverFromFile(platform::DefaultDriverPath(), otherClass, &driver, &error));
+  EXPECT_FALSE(hostside::LoadDriverFromFile(hostside::DefaultDriverPath(), otherClass, &driver, &error));
   EXPECT_NE(error.find("0x80040111"), std::string::npos) << error;
   EXPECT_FALSE(driver);
 }
@@ -51,9 +51,9 @@ TEST(DriverLoaderTest, CallsTheRegistrationExports) {
   HRESULT result = E_FAIL;
   std::string error;
   // Unregistering changes nothing, so the test can call it on the built module.
-  ASSERT_TRUE(platform::CallRegistration(platform::DefaultDriverPath(), false, &result, &error)) << error;
+  ASSERT_TRUE(hostside::CallRegistration(hostside::DefaultDriverPath(), false, &result, &error)) << error;
   EXPECT_EQ(result, S_OK);
-  EXPECT_FALSE(platform::CallRegistration(KT58_FOREIGN_MODULE, false, &result, &error));
+  EXPECT_FALSE(hostside::CallRegistration(KT58_FOREIGN_MODULE, false, &result, &error));
   EXPECT_NE(error.find("DllUnregisterServer"), std::string::npos) << error;
 }
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace platform {
+namespace hostside {
 
 // GbkToTerminal: GBK text in the encoding of the tool's output: on POSIX the locale's codeset
 // (UTF-8 when the environment names no locale or only "C"/"POSIX"); on Windows the console's
@@ -19,4 +19,4 @@ std::string TerminalToGbk(const std::string& text);
 // definition (JSON).
 std::string GbkToUtf8(const std::string& gbk);
 
-}  // namespace platform
+}  // namespace hostside

@@ -1,6 +1,6 @@
 // Text conversion of the tools, as the test runs: output that is no console (ctest reads a
 // pipe) in a UTF-8 locale gets UTF-8 from the driver's GBK texts.
-#include "platform/text_encoding.h"
+#include "hostside/text_encoding.h"
 
 #include <gtest/gtest.h>
 
@@ -19,12 +19,12 @@ TEST(TextEncodingTest, GbkBecomesUtf8) {
       {"A相电压", u8"A相电压"},
       {"通讯超时: COM1", u8"通讯超时: COM1"},
   };
-  for (const Case& c : cases) EXPECT_EQ(platform::GbkToTerminal(c.gbk), c.utf8) << c.utf8;
+  for (const Case& c : cases) EXPECT_EQ(hostside::GbkToTerminal(c.gbk), c.utf8) << c.utf8;
 }
 
 TEST(TextEncodingTest, AsciiTypedNamesStayAsTheyAre) {
-  EXPECT_EQ(platform::TerminalToGbk("KT58_2M"), "KT58_2M");
-  EXPECT_EQ(platform::TerminalToGbk(""), "");
+  EXPECT_EQ(hostside::TerminalToGbk("KT58_2M"), "KT58_2M");
+  EXPECT_EQ(hostside::TerminalToGbk(""), "");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // the socket file of a dead one, which is replaced. The listener announces itself in the
 // presence file once its socket is bound and withdraws before closing it, so that senders
 // know without a system call whether to send.
-#include "platform/logger_listener.h"
+#include "hostside/logger_listener.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,7 +19,9 @@
 #include "platform/posix/logger_presence.h"
 #include "platform/posix/logger_socket.h"
 
-namespace platform {
+namespace hostside {
+
+namespace posix = platform::posix;
 namespace {
 
 // kMaxDatagram: the tag and the longest block accepted; longer datagrams arrive cut.
@@ -120,4 +122,4 @@ ListenerResult CreateLoggerListener() {
   return result;
 }
 
-}  // namespace platform
+}  // namespace hostside

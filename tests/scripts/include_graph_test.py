@@ -1,0 +1,60 @@
+#!/usr/bin/env python3
+"""Tests of scripts/include_graph.py: the product's tree passes, and small trees with an upward
+include, an include of test code, or a circle between siblings fail and name the fault.
+Usage: include_graph_test.py TOOL SOURCE_ROOT"""
+import pathlib
+import subprocess
+import sys
+import tempfile
+import unittest
+
+TOOL, ROOT = sys.argv[1], sys.argv[2]
+
+
+def run(root):
+    return subprocess.run([sys.executable, TOOL, str(root)], capture_output=True, text=True)
+
+
+def tree(files):
+    """A temporary source root holding files {path: text}, every layer folder present."""
+    top = tempfile.TemporaryDirectory()
+    root = pathlib.Path(top.name)
+    for folder in ["contract", "platform", "state", "catalogue", "log", "serial", "protocol",
+                   "registration", "driver"]:
+        (root / folder).mkdir()
+    for path, text in files.items():
+        (root / path).parent.mkdir(parents=True, exist_ok=True)
+        (root / path).write_text(text)
+    return top
+
+
+class IncludeGraphTest(unittest.TestCase):
+    def test_the_product_tree_has_no_fault(self):
+        result = run(ROOT)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("driver -> registration", result.stdout)
+
+    def test_faulty_trees_fail_and_name_the_fault(self):
+        cases = [
+            ("upward", {"serial/port.cpp": '#include "protocol/frames.h"\n'}, "a layer not below serial/"),
+            ("test code", {"driver/a.cpp": '#include "tests/fakes/fake_platform.h"\n'}, "not product code"),
+            ("host side", {"platform/a.cpp": '#include "hostside/driver_loader.h"\n'}, "not product code"),
+            ("siblings", {"log/a.h": '#include "catalogue/b.h"\n', "catalogue/b.h": '#include "log/a.h"\n'},
+             "circle: catalogue -> log -> catalogue"),
+        ]
+        for label, files, fault in cases:
+            with self.subTest(label), tree(files) as root:
+                result = run(root)
+                self.assertEqual(result.returncode, 1, label)
+                self.assertIn(fault, result.stderr, label)
+
+    def test_includes_down_and_of_system_headers_pass(self):
+        files = {"driver/a.cpp": '#include "contract/com.h"\n#include <vector>\n#include "driver/b.h"\n'}
+        with tree(files) as root:
+            result = run(root)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(result.stdout, "driver -> contract (1)\n")
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1])
