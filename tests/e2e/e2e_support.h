@@ -1,6 +1,6 @@
-// What the native end-to-end tests share: the built `kt58 sim` as a child process on its own
-// pseudo-terminal, a logger listener in the test process that keeps every line the driver
-// sends, a poll block of 29 tags, and the driver module loaded as a host loads it.
+// What the native end-to-end tests share: a logger listener in the test process that keeps
+// every line the driver sends, a poll block of 29 tags, the port settings of a simulated line,
+// and the driver module loaded as a host loads it; fakes::SimProcess starts the simulator.
 #pragma once
 
 #include <sys/types.h>
@@ -17,30 +17,9 @@
 #include "hostside/logger_listener.h"
 #include "contract/poll_block.h"
 #include "contract/port_settings.h"
+#include "tests/fakes/tag_list.h"
 
 namespace e2e {
-
-// SimProcess: one `kt58 sim` with its stdout and stderr on pipes; killed if still running when
-// destroyed.
-class SimProcess {
- public:
-  SimProcess() = default;
-  ~SimProcess();
-  SimProcess(const SimProcess&) = delete;
-  SimProcess& operator=(const SimProcess&) = delete;
-
-  // Start: runs `kt58 sim ARGS` and reads the line's path from its first stdout line.
-  bool Start(const std::vector<std::string>& args, std::string* error);
-  // Stop: SIGTERM, then the exit code; its stderr (the "served N requests" summary) in *errors.
-  int Stop(std::string* errors);
-  const std::string& path() const { return path_; }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
-  std::string path_;
-};
 
 // ServedRequests: N of the summary "served N requests", -1 when it is missing.
 int ServedRequests(const std::string& errors);
@@ -88,20 +67,18 @@ int Find(const std::vector<LogLine>& lines, const std::string& text);
 std::string Dump(const std::vector<LogLine>& lines);
 
 // kUntouchedValue / kUntouchedStatus: what a tag holds before a poll writes it.
-constexpr float kUntouchedValue = -12345.0f;
-constexpr uint16_t kUntouchedStatus = 1;
+using fakes::kUntouchedStatus;
+using fakes::kUntouchedValue;
 
 // TagBlock: a read block for one meter whose tag list holds the 29 registers in row order.
 struct TagBlock {
   explicit TagBlock(int32_t address);
-  TagBlock(const TagBlock&) = delete;
-  TagBlock& operator=(const TagBlock&) = delete;
 
-  bool AllUntouched() const;
-  bool AllMarkedBad() const;  // status 0 and the value untouched
+  bool AllUntouched() const { return list.AllUntouched(); }
+  bool AllMarkedBad() const { return list.AllMarked(); }  // status 0 and the value untouched
 
-  TagItem tags[kRegisterCount];
-  PtrListNode nodes[kRegisterCount];
+  fakes::TagList list;
+  std::deque<TagItem>& tags;  // the 29 tags, in row order
   PollBlock block;
 };
 

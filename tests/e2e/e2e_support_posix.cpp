@@ -1,13 +1,9 @@
-// The native end-to-end helpers: child processes over pipes, the logger thread with its
-// marker, the tag block and the module loading.
+// The native end-to-end helpers: the logger thread with its marker, the tag block, the port
+// settings and the module loading; the simulator is started by tests/fakes/sim_process.h.
 #include "tests/e2e/e2e_support.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,94 +12,18 @@
 
 #include "driver/guids.h"
 #include "platform/platform.h"
-
-extern char** environ;
+#include "tests/fakes/port_settings.h"
 
 namespace e2e {
 namespace {
 
-constexpr int kStartTimeoutMs = 10000;
-constexpr int kStopTimeoutMs = 5000;
 // kMarkerTag / kMarkerText: the line the capture sends itself to know the queue is empty.
 constexpr uint32_t kMarkerTag = 0xE2E0E2E0u;
 constexpr char kMarkerText[] = "kt58 e2e marker ";
 constexpr int kMarkerTimeoutMs = 5000;
 constexpr int kMarkerResendMs = 100;
 
-std::string ReadAll(int fd) {
-  std::string text;
-  char buffer[4096];
-  ssize_t got;
-  while ((got = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
-  return text;
-}
-
-// WaitExit: the exit status of pid, waiting at most timeoutMs; kills it after that.
-int WaitExit(pid_t pid, int timeoutMs) {
-  int status = 0;
-  for (int waited = 0; waited < timeoutMs; waited += 10) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return status;
-    usleep(10000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return status;
-}
-
 }  // namespace
-
-SimProcess::~SimProcess() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  if (out_ >= 0) close(out_);
-  if (err_ >= 0) close(err_);
-}
-
-bool SimProcess::Start(const std::vector<std::string>& args, std::string* error) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return e2e::Failed(error, "pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  std::vector<std::string> words{KT58_TOOL, "sim"};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(&word[0]);
-  argv.push_back(nullptr);
-  const int spawned = posix_spawn(&pid_, KT58_TOOL, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  close(err[1]);
-  out_ = out[0];
-  err_ = err[0];
-  if (spawned != 0) {
-    pid_ = -1;
-    return e2e::Failed(error, std::string("cannot start ") + KT58_TOOL);
-  }
-  std::string line;
-  for (char c = 0; c != '\n';) {
-    pollfd readable{out_, POLLIN, 0};
-    if (poll(&readable, 1, kStartTimeoutMs) != 1 || read(out_, &c, 1) != 1) {
-      *error = "kt58 sim printed no path: " + line;
-      return false;
-    }
-    if (c != '\n') line += c;
-  }
-  path_ = line;
-  return true;
-}
-
-int SimProcess::Stop(std::string* errors) {
-  if (pid_ <= 0) return -1;
-  kill(pid_, SIGTERM);
-  const int status = WaitExit(pid_, kStopTimeoutMs);
-  pid_ = -1;
-  *errors = ReadAll(err_);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 int ServedRequests(const std::string& errors) {
   const size_t at = errors.rfind("served ");
@@ -180,34 +100,11 @@ std::string Dump(const std::vector<LogLine>& lines) {
   return text;
 }
 
-TagBlock::TagBlock(int32_t address) : tags(), nodes(), block() {
-  for (int32_t i = 0; i < kRegisterCount; ++i) {
-    tags[i].status = kUntouchedStatus;
-    tags[i].registerIndex = i;
-    tags[i].value = kUntouchedValue;
-    nodes[i].pNext = i + 1 < kRegisterCount ? &nodes[i + 1] : nullptr;
-    nodes[i].pPrev = i > 0 ? &nodes[i - 1] : nullptr;
-    nodes[i].data = &tags[i];
-  }
+TagBlock::TagBlock(int32_t address) : list(), tags(list.items), block() {
+  for (int32_t i = 0; i < kRegisterCount; ++i) list.Add(i);
   block.deviceName = kDriverName;
   block.deviceAddress = address;
-  block.tagList.pNodeHead = &nodes[0];
-  block.tagList.pNodeTail = &nodes[kRegisterCount - 1];
-  block.tagList.nCount = kRegisterCount;
-}
-
-bool TagBlock::AllUntouched() const {
-  for (const TagItem& tag : tags) {
-    if (tag.status != kUntouchedStatus || tag.value != kUntouchedValue) return false;
-  }
-  return true;
-}
-
-bool TagBlock::AllMarkedBad() const {
-  for (const TagItem& tag : tags) {
-    if (tag.status != 0 || tag.value != kUntouchedValue) return false;
-  }
-  return true;
+  list.Attach(block);
 }
 
 // The simulator's default registers, read with CT 40: voltages in V, currents in A, powers in
@@ -229,14 +126,7 @@ bool LoadDriver(hostside::LoadedDriver* driver, std::string* error) {
 
 PortSettings Settings(int com, const std::string& path, int timeoutMs) {
   setenv(("KT58_COM" + std::to_string(com)).c_str(), path.c_str(), 1);
-  PortSettings settings{};
-  settings.port = static_cast<int16_t>(com - 1);
-  settings.baudRate = 9600;
-  settings.dataBits = 8;
-  settings.stopBits = 1;
-  settings.parity = 0;
-  settings.timeout = static_cast<int16_t>(timeoutMs);
-  return settings;
+  return fakes::Settings(static_cast<int16_t>(com - 1), 9600, 8, 1, 0, static_cast<int16_t>(timeoutMs));
 }
 
 }  // namespace e2e

@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "contract/device_driver.h"
+#include <csignal>
+
 #include "tests/e2e/e2e_support.h"
+#include "tests/fakes/sim_process.h"
 
 namespace {
 
@@ -49,7 +52,7 @@ class SimLineTest : public ::testing::Test {
   int StopMeter() {
     EXPECT_EQ(driver_->ClosePort(), 1);
     std::string errors;
-    EXPECT_EQ(sim_.Stop(&errors), 0) << errors;
+    EXPECT_EQ(sim_.Stop(SIGTERM, &errors), 0) << errors;
     return e2e::ServedRequests(errors);
   }
 
@@ -62,7 +65,7 @@ class SimLineTest : public ::testing::Test {
 
   e2e::LogCapture capture_;
   hostside::LoadedDriver driver_;
-  e2e::SimProcess sim_;
+  fakes::SimProcess sim_{KT58_TOOL};
   std::string freshErrorText_;
 };
 
@@ -124,7 +127,7 @@ TEST_F(SimLineTest, ReleasedObjectFreesTheLineForTheNextObject) {
   ExpectSampleValues(tags);
   EXPECT_EQ(next->ClosePort(), 1);
   std::string errors;
-  EXPECT_EQ(sim_.Stop(&errors), 0) << errors;
+  EXPECT_EQ(sim_.Stop(SIGTERM, &errors), 0) << errors;
 }
 
 // FaultCase: one fault option of the simulator and the outcome of the read cycle for it.

@@ -15,6 +15,7 @@
 #include "contract/poll_block.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/scripted_serial_port.h"
+#include "tests/fakes/tag_list.h"
 
 namespace protocol_test {
 
@@ -43,27 +44,9 @@ Bytes WithByte(Bytes frame, size_t index, uint8_t value);
 Bytes SwappedCrc(Bytes reply);
 Bytes Concat(Bytes a, const Bytes& b);
 
-// Marks of a tag that the code has not touched.
-constexpr uint16_t kUntouchedStatus = 0xBEEF;
-constexpr float kUntouchedValue = -12345.5f;
-
-// TagList: TagItems in a chain of real list nodes; pointers stay valid while it lives.
-class TagList {
- public:
-  TagList() = default;
-  explicit TagList(const std::vector<int32_t>& registerIndexes);
-  // Add: one more tag; AddNullNode: a node whose data pointer is null.
-  TagItem& Add(int32_t registerIndex);
-  void AddNullNode();
-  // Attach: links the nodes and puts the head into the block's list.
-  void Attach(PollBlock& block);
-  bool AllUntouched() const;
-  bool AllMarked() const;  // status 0, value untouched
-  std::deque<TagItem> items;
-
- private:
-  std::deque<PtrListNode> nodes_;
-};
+using fakes::kUntouchedStatus;
+using fakes::kUntouchedValue;
+using fakes::TagList;
 
 // Meter: answers what is written to the port. The k-th poll request gets pollReplies[k]
 // (empty or missing: silence); every ratio request gets ratioReply (empty: silence).

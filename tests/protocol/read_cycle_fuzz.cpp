@@ -17,6 +17,7 @@
 #include "protocol/read_cycle.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/scripted_serial_port.h"
+#include "tests/fakes/tag_list.h"
 
 namespace protocol_test {
 namespace {
@@ -25,7 +26,6 @@ constexpr uint16_t kFuzzStatus = 0x7E57;
 constexpr float kFuzzValue = -7777.25f;
 // Register indexes of the tags: every row, two outside the table; one more node has no data.
 constexpr int kTagCount = 31;
-constexpr int kNodeCount = kTagCount + 1;
 
 const int32_t kTimeouts[] = {1000, 30, 0, -1};
 const char* const kNames[] = {"KT58_2M", "kt58_2m", "OTHER", nullptr};
@@ -55,32 +55,23 @@ Choice ChoiceOf(const uint8_t* header) {
 
 // Poll: the tags and the block of one input.
 struct Poll {
-  TagItem tags[kTagCount];
-  PtrListNode nodes[kNodeCount];
+  fakes::TagList tags;
   PollBlock block;
 };
 
 void BuildPoll(Poll& poll, const Choice& choice) {
   for (int i = 0; i < kTagCount; ++i) {
-    poll.tags[i] = TagItem{};
-    poll.tags[i].status = kFuzzStatus;
-    poll.tags[i].registerIndex = i < 29 ? i : (i == 29 ? 29 : -1);
-    poll.tags[i].value = kFuzzValue;
-  }
-  for (int i = 0; i < kNodeCount; ++i) {
-    poll.nodes[i].pNext = i + 1 < kNodeCount ? &poll.nodes[i + 1] : nullptr;
-    poll.nodes[i].pPrev = i > 0 ? &poll.nodes[i - 1] : nullptr;
-    poll.nodes[i].data = i == kTagCount / 2 ? nullptr : &poll.tags[i < kTagCount / 2 ? i : i - 1];
+    if (i == kTagCount / 2) poll.tags.AddNullNode();
+    TagItem& tag = poll.tags.Add(i < 29 ? i : (i == 29 ? 29 : -1));
+    tag.status = kFuzzStatus;
+    tag.value = kFuzzValue;
   }
   poll.block = PollBlock{};
   poll.block.deviceName = choice.name;
   poll.block.deviceAddress = choice.address;
   poll.block.type = choice.type;
   poll.block.rw = choice.write ? 1 : 0;
-  const bool empty = (choice.port & kEmptyTagList) != 0;
-  poll.block.tagList.pNodeHead = empty ? nullptr : &poll.nodes[0];
-  poll.block.tagList.pNodeTail = empty ? nullptr : &poll.nodes[kNodeCount - 1];
-  poll.block.tagList.nCount = empty ? 0 : kNodeCount;
+  if ((choice.port & kEmptyTagList) == 0) poll.tags.Attach(poll.block);
 }
 
 void FillCache(DriverState& state, uint8_t cache) {
@@ -139,7 +130,7 @@ struct Outcome {
   int32_t result;
 
   bool AllTags(bool (*test)(const TagItem&)) const {
-    for (const TagItem& tag : poll.tags) {
+    for (const TagItem& tag : poll.tags.items) {
       if (!test(tag)) return false;
     }
     return true;

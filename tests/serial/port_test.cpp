@@ -11,8 +11,11 @@
 #include "catalogue/error_codes.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/scripted_serial_port.h"
+#include "tests/fakes/port_settings.h"
 
 namespace {
+
+using fakes::Settings;
 
 using Calls = std::vector<std::string>;
 
@@ -31,19 +34,6 @@ class CallLogClock final : public platform::Clock {
   fakes::FakeClock& clock_;
   Calls& calls_;
 };
-
-PortSettings Settings(int16_t port, uint32_t baud = 9600, uint8_t dataBits = 8, int16_t stopBits = 1,
-                      uint8_t parity = 0, int16_t timeout = 1000) {
-  PortSettings settings;
-  std::memset(&settings, 0, sizeof settings);
-  settings.port = port;
-  settings.baudRate = baud;
-  settings.dataBits = dataBits;
-  settings.stopBits = stopBits;
-  settings.parity = parity;
-  settings.timeout = timeout;
-  return settings;
-}
 
 // ScriptedPlatform: the fake platform with a scripted port, installed for its lifetime.
 struct ScriptedPlatform {

@@ -24,27 +24,18 @@
 #include "platform/platform.h"
 #include "serial/port.h"
 #include "tests/fakes/fake_platform.h"
+#include "tests/fakes/port_settings.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using fakes::Settings;
 using Clock = std::chrono::steady_clock;
 
 // kPort: COM7, port number 6 of the settings record.
 constexpr int16_t kPort = 6;
-
-PortSettings Settings(uint32_t baud = 9600, uint8_t dataBits = 8, uint8_t parity = 0, int16_t stopBits = 1,
-                      int16_t timeout = 500) {
-  PortSettings settings;
-  std::memset(&settings, 0, sizeof settings);
-  settings.port = kPort;
-  settings.baudRate = baud;
-  settings.dataBits = dataBits;
-  settings.parity = parity;
-  settings.stopBits = stopBits;
-  settings.timeout = timeout;
-  return settings;
-}
+// kTimeout: the receive time-out of these tests, milliseconds.
+constexpr int16_t kTimeout = 500;
 
 // ReadExactly: n bytes from the master within the time limit (fewer when it passes).
 Bytes ReadExactly(int fd, size_t n, int limitMs) {
@@ -144,7 +135,7 @@ TEST_F(PtyTest, OpenAppliesTheLineSettingsOrRefusesWhatDidNotTake) {
   ASSERT_TRUE(PtyKeeps(slave_, CS8));
   for (const LineCase& c : cases) {
     const bool kept = PtyKeeps(slave_, c.flags);
-    PortSettings settings = Settings(c.baud, c.dataBits, c.parity, c.stopBits);
+    PortSettings settings = Settings(kPort, c.baud, c.dataBits, c.stopBits, c.parity, kTimeout);
     ASSERT_EQ(OpenPort(state_, &settings), kept ? 1 : 0) << c.baud;
     if (!kept) {
       EXPECT_EQ(state_.m_nLastError, ERR_OPEN_PORT);
@@ -169,7 +160,7 @@ TEST_F(PtyTest, OpenAppliesTheLineSettingsOrRefusesWhatDidNotTake) {
 TEST_F(PtyTest, OpenNamesTheDescriptorAndDropsStaleInput) {
   const uint8_t stale[] = {0xEE, 0xEE, 0xEE};
   ASSERT_EQ(write(master_, stale, sizeof stale), 3);
-  PortSettings settings = Settings();
+  PortSettings settings = Settings(kPort, 9600, 8, 1, 0, kTimeout);
   ASSERT_EQ(OpenPort(state_, &settings), 1);
   char expected[64];
   std::snprintf(expected, sizeof expected, "KT58_2M打开 COM7 成功(0X%08X).", static_cast<unsigned>(state_.m_hComPort));
@@ -181,7 +172,7 @@ TEST_F(PtyTest, OpenNamesTheDescriptorAndDropsStaleInput) {
 }
 
 TEST_F(PtyTest, PollExchange) {
-  PortSettings settings = Settings();
+  PortSettings settings = Settings(kPort, 9600, 8, 1, 0, kTimeout);
   ASSERT_EQ(OpenPort(state_, &settings), 1);
   Bytes reply(63);
   for (size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<uint8_t>(0x40 + i);
@@ -199,7 +190,7 @@ TEST_F(PtyTest, PollExchange) {
 }
 
 TEST_F(PtyTest, AbsentMeterTimesOut) {
-  PortSettings settings = Settings(9600, 8, 0, 1, 50);
+  PortSettings settings = Settings(kPort, 9600, 8, 1, 0, 50);
   ASSERT_EQ(OpenPort(state_, &settings), 1);
   std::vector<uint8_t> buffer(2048, 0);
   int32_t received = -1;
@@ -215,7 +206,7 @@ TEST_F(PtyTest, AbsentMeterTimesOut) {
 }
 
 TEST_F(PtyTest, WriteToAMeterThatDoesNotReadEndsAtTheWriteTimeout) {
-  PortSettings settings = Settings(9600);  // 50 ms per byte: 400 ms for a request of 8
+  PortSettings settings = Settings(kPort, 9600, 8, 1, 0, kTimeout);  // 50 ms per byte: 400 ms for a request of 8
   ASSERT_EQ(OpenPort(state_, &settings), 1);
   const int fd = static_cast<int>(state_.m_hComPort);
   // Fill the line until it stays full: the pseudo-terminal moves data on in the background.
@@ -252,7 +243,7 @@ uint32_t QueuedUntil(platform::PortHandle port, uint32_t want) {
 }
 
 TEST_F(PtyTest, QueuedInputCountsTheReadAheadAndWhatTheTerminalStillHolds) {
-  PortSettings settings = Settings();
+  PortSettings settings = Settings(kPort, 9600, 8, 1, 0, kTimeout);
   ASSERT_EQ(OpenPort(state_, &settings), 1);
   const platform::PortHandle port = state_.m_hComPort;
   Bytes sent(10);
@@ -284,7 +275,7 @@ TEST_F(PtyTest, QueuedInputCountsTheReadAheadAndWhatTheTerminalStillHolds) {
 }
 
 TEST_F(PtyTest, ReopenPausesAndTheNewPortWorks) {
-  PortSettings settings = Settings();
+  PortSettings settings = Settings(kPort, 9600, 8, 1, 0, kTimeout);
   ASSERT_EQ(OpenPort(state_, &settings), 1);
   const auto start = Clock::now();
   ASSERT_EQ(OpenPort(state_, &settings), 1);
@@ -300,7 +291,7 @@ TEST_F(PtyTest, ReopenPausesAndTheNewPortWorks) {
 }
 
 TEST_F(PtyTest, SecondOpenerIsRefusedWhileTheFirstHoldsThePort) {
-  PortSettings settings = Settings();
+  PortSettings settings = Settings(kPort, 9600, 8, 1, 0, kTimeout);
   ASSERT_EQ(OpenPort(state_, &settings), 1);
   DriverState second;
   EXPECT_EQ(OpenPort(second, &settings), 0);
@@ -319,19 +310,19 @@ TEST_F(PtyTest, RefusedSettingFailsAndReleasesThePort) {
     uint32_t baud;
   } refused[] = {{9, 0, 9600}, {4, 0, 9600}, {8, 5, 9600}, {8, 0, 0}};
   for (const auto& c : refused) {
-    PortSettings settings = Settings(c.baud, c.dataBits, c.parity);
+    PortSettings settings = Settings(kPort, c.baud, c.dataBits, 1, c.parity, kTimeout);
     EXPECT_EQ(OpenPort(state_, &settings), 0) << int{c.dataBits} << "/" << int{c.parity} << "/" << c.baud;
     EXPECT_EQ(state_.m_nLastError, ERR_OPEN_PORT);
     EXPECT_EQ(state_.m_hComPort, platform::kInvalidPort);
     EXPECT_EQ(Lines().back(), "KT58_2M SetCommDcb \\\\.\\COM7 失败.");
   }
-  PortSettings good = Settings();
+  PortSettings good = Settings(kPort, 9600, 8, 1, 0, kTimeout);
   EXPECT_EQ(OpenPort(state_, &good), 1) << "the refused opens closed their handles";
 }
 
 TEST_F(PtyTest, MissingDeviceFailsToOpen) {
   setenv("KT58_COM7", "/nonexistent/tty", 1);
-  PortSettings settings = Settings();
+  PortSettings settings = Settings(kPort, 9600, 8, 1, 0, kTimeout);
   EXPECT_EQ(OpenPort(state_, &settings), 0);
   EXPECT_EQ(state_.m_nLastError, ERR_OPEN_PORT);
   EXPECT_EQ(Lines(), std::vector<std::string>{"KT58_2M打开 COM7 失败."});

@@ -19,6 +19,7 @@
 #include "serial/exchange.h"
 #include "serial/port.h"
 #include "tests/fakes/fake_platform.h"
+#include "tests/fakes/port_settings.h"
 
 namespace {
 
@@ -45,18 +46,6 @@ bool LoggedPrefix(const fakes::CapturingLogger& logger, const std::string& prefi
   for (const std::string& line : logger.Texts())
     if (line.compare(0, prefix.size(), prefix) == 0) return true;
   return false;
-}
-
-PortSettings Settings(int16_t port, int16_t timeout) {
-  PortSettings settings;
-  std::memset(&settings, 0, sizeof settings);
-  settings.port = port;
-  settings.baudRate = 9600;
-  settings.dataBits = 8;
-  settings.stopBits = 1;
-  settings.parity = 0;
-  settings.timeout = timeout;
-  return settings;
 }
 
 // Exchange: a request of 8 bytes and a reply of up to 63 into buffer.
@@ -140,7 +129,7 @@ void LineSettingsReachThePort(int16_t port) {
     const std::string at = Line(" at %d baud", static_cast<int>(c.baudRate));
     DCB before;
     Check(ReadPortState(port, &before), ("settings before the open" + at).c_str());
-    PortSettings settings = Settings(port, 1000);
+    PortSettings settings = fakes::Settings(port);
     settings.baudRate = c.baudRate;
     settings.stopBits = c.stopBits;
     Check(OpenPort(state, &settings) == 1, ("OpenPort" + at).c_str());
@@ -211,7 +200,7 @@ void WaitWakesOnAByte(DriverState& state, const PortSettings& settings) {
 
 void MappedPort(fakes::FakePlatform& fake, int16_t port) {
   DriverState state;
-  PortSettings settings = Settings(port, 1000);
+  PortSettings settings = fakes::Settings(port);
   Check(OpenPort(state, &settings) == 1, "OpenPort of the mapped port");
   Check(LoggedPrefix(fake.logger, Line("KT58_2M打开 COM%d 成功(0X", port + 1)), "success line");
   // Windows refuses a second handle to a port opened without sharing; Wine 8 hands one out.
@@ -242,7 +231,7 @@ void MappedPort(fakes::FakePlatform& fake, int16_t port) {
 
 void AbsentPort(fakes::FakePlatform& fake, int16_t port) {
   DriverState state;
-  PortSettings settings = Settings(port, 1000);
+  PortSettings settings = fakes::Settings(port);
   Check(OpenPort(state, &settings) == 0, "OpenPort of an unmapped port fails");
   Check(state.m_nLastError == ERR_OPEN_PORT, "code 5");
   Check(state.m_hComPort == platform::kInvalidPort, "no port open");

@@ -24,6 +24,7 @@
 #include "contract/device_driver.h"
 #include "hostside/driver_loader.h"
 #include "hostside/text_encoding.h"
+#include "tests/fakes/port_settings.h"
 
 namespace {
 
@@ -32,14 +33,7 @@ const char kProgId[] = "KT58_2M.KT58_2MAccess";
 constexpr int32_t kPhaseACurrent = 3;
 
 // Settings: 9600 baud 8N1 on COMn with a receive time-out of 1000 ms.
-PortSettings Settings(const char* com) {
-  PortSettings settings = {};
-  settings.port = static_cast<int16_t>(std::atoi(com + 3) - 1);
-  settings.baudRate = 9600;
-  settings.dataBits = 8;
-  settings.timeout = 1000;
-  return settings;
-}
+PortSettings Settings(const char* com) { return fakes::Settings(static_cast<int16_t>(std::atoi(com + 3) - 1)); }
 
 bool Create(hostside::LoadedDriver* driver) {
   std::string error;

@@ -19,90 +19,14 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tests/fakes/sim_process.h"
 
 namespace {
 
-constexpr int kStartTimeoutMs = 10000;
 const std::vector<uint16_t> kSampleRegisters = {
     0x0898, 0x08A2, 0x088E, 0x1388, 0x1388, 0x1388, 0x0000, 0x0CE4, 0x044C, 0x044C,
     0x044C, 0xFC18, 0x0000, 0x0000, 0x0000, 0x0DAC, 0x04B0, 0x04B0, 0x044C, 0x0062,
     0x0062, 0x0062, 0x0062, 0x0EE2, 0x0EEC, 0x0ED8, 0x1388, 0x1388, 0x1388};
-
-// ReadAll: what is left in a pipe until its writer is gone.
-std::string ReadAll(int fd) {
-  std::string text;
-  char buffer[4096];
-  ssize_t got;
-  while ((got = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
-  return text;
-}
-
-// SimProcess: one 'kt58 sim' with its stdout and stderr on pipes.
-class SimProcess {
- public:
-  ~SimProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-    if (err_ >= 0) close(err_);
-  }
-
-  // Spawn: starts the command with these arguments after "sim".
-  void Spawn(const std::vector<std::string>& args) {
-    int out[2], err[2];
-    ASSERT_EQ(pipe(out), 0);
-    ASSERT_EQ(pipe(err), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    std::vector<std::string> words{KT58_BINARY, "sim"};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&pid_, KT58_BINARY, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-
-  // Start: spawns and reads the line's path, the first line of stdout.
-  void Start(const std::vector<std::string>& args) {
-    ASSERT_NO_FATAL_FAILURE(Spawn(args));
-    while (path.find('\n') == std::string::npos) {
-      pollfd readable{out_, POLLIN, 0};
-      ASSERT_EQ(poll(&readable, 1, kStartTimeoutMs), 1) << "no path printed";
-      char c;
-      ASSERT_EQ(read(out_, &c, 1), 1) << "exited early: " << ReadAll(err_);
-      path += c;
-    }
-    path.pop_back();
-  }
-
-  // Stop: sends the signal and waits; the exit code, with stderr in errors.
-  int Stop(int signal = SIGTERM) {
-    if (signal != 0) kill(pid_, signal);
-    errors = ReadAll(err_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  std::string path;
-  std::string errors;
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
-};
 
 // Master: a libmodbus RTU master on the line.
 class Master {
@@ -146,9 +70,10 @@ class SimEndToEnd : public ::testing::Test {
 
 TEST_F(SimEndToEnd, ServesPollAndRatiosThroughALinkAndAcrossReopens) {
   const std::string link = dir_ + "/meter";
-  SimProcess sim;
-  ASSERT_NO_FATAL_FAILURE(sim.Start({"--link", link}));
-  EXPECT_EQ(sim.path.rfind("/dev/pts/", 0), 0u) << sim.path;
+  fakes::SimProcess sim(KT58_BINARY);
+  std::string failure, errors;
+  ASSERT_TRUE(sim.Start({"--link", link}, &failure)) << failure;
+  EXPECT_EQ(sim.path().rfind("/dev/pts/", 0), 0u) << sim.path();
   {
     Master master(link, 1);
     ASSERT_TRUE(master.connected());
@@ -160,33 +85,35 @@ TEST_F(SimEndToEnd, ServesPollAndRatiosThroughALinkAndAcrossReopens) {
     ASSERT_TRUE(reopened.connected());
     EXPECT_EQ(reopened.Read(0, 29), kSampleRegisters);
   }
-  EXPECT_EQ(sim.Stop(), 0);
-  EXPECT_NE(sim.errors.find("served 3 requests"), std::string::npos) << sim.errors;
+  EXPECT_EQ(sim.Stop(SIGTERM, &errors), 0);
+  EXPECT_NE(errors.find("served 3 requests"), std::string::npos) << errors;
   struct stat gone {};
   EXPECT_NE(lstat(link.c_str(), &gone), 0) << "the link is removed on exit";
 }
 
 TEST_F(SimEndToEnd, OtherAddressesTimeOutAndExceptionsReachTheMaster) {
-  SimProcess sim;
-  ASSERT_NO_FATAL_FAILURE(sim.Start({"--address", "3"}));
+  fakes::SimProcess sim(KT58_BINARY);
+  std::string failure, errors;
+  ASSERT_TRUE(sim.Start({"--address", "3"}, &failure)) << failure;
   int error = 0;
-  Master other(sim.path, 1, 200);
+  Master other(sim.path(), 1, 200);
   EXPECT_TRUE(other.Read(0, 29, &error).empty());
   EXPECT_EQ(error, ETIMEDOUT);
-  Master own(sim.path, 3);
+  Master own(sim.path(), 3);
   EXPECT_TRUE(own.Read(90, 2, &error).empty());
   EXPECT_EQ(error, EMBXILADD);
   EXPECT_EQ(own.Read(90, 1), std::vector<uint16_t>{40});
-  EXPECT_EQ(sim.Stop(SIGINT), 0);
-  EXPECT_NE(sim.errors.find("served 2 requests"), std::string::npos) << sim.errors;
+  EXPECT_EQ(sim.Stop(SIGINT, &errors), 0);
+  EXPECT_NE(errors.find("served 2 requests"), std::string::npos) << errors;
 }
 
 TEST_F(SimEndToEnd, ProfileAndOverridesSetTheRegisters) {
   const std::string profile = dir_ + "/feeder.profile";
   std::ofstream(profile) << "ct = 50\nphase_a_voltage = 230.5\nphase_a_current = 100\ntotal_reactive_power = -5\n";
-  SimProcess sim;
-  ASSERT_NO_FATAL_FAILURE(sim.Start({"--profile", profile, "--register", "28=0x1234"}));
-  Master master(sim.path, 1);
+  fakes::SimProcess sim(KT58_BINARY);
+  std::string failure, errors;
+  ASSERT_TRUE(sim.Start({"--profile", profile, "--register", "28=0x1234"}, &failure)) << failure;
+  Master master(sim.path(), 1);
   const std::vector<uint16_t> registers = master.Read(0, 29);
   ASSERT_EQ(registers.size(), 29u);
   EXPECT_EQ(registers[0], 2305);
@@ -198,9 +125,10 @@ TEST_F(SimEndToEnd, ProfileAndOverridesSetTheRegisters) {
 }
 
 TEST_F(SimEndToEnd, FaultOptionsReachTheLine) {
-  SimProcess sim;
-  ASSERT_NO_FATAL_FAILURE(sim.Start({"--exception", "short"}));
-  Master master(sim.path, 1);
+  fakes::SimProcess sim(KT58_BINARY);
+  std::string failure, errors;
+  ASSERT_TRUE(sim.Start({"--exception", "short"}, &failure)) << failure;
+  Master master(sim.path(), 1);
   int error = 0;
   EXPECT_TRUE(master.Read(0, 29, &error).empty());
   EXPECT_EQ(error, EMBXSFAIL);
@@ -208,9 +136,10 @@ TEST_F(SimEndToEnd, FaultOptionsReachTheLine) {
 }
 
 TEST_F(SimEndToEnd, APacedReplyTakesAtLeastItsWireTime) {
-  SimProcess sim;
-  ASSERT_NO_FATAL_FAILURE(sim.Start({"--baud", "9600"}));
-  Master master(sim.path, 1, 2000);
+  fakes::SimProcess sim(KT58_BINARY);
+  std::string failure, errors;
+  ASSERT_TRUE(sim.Start({"--baud", "9600"}, &failure)) << failure;
+  Master master(sim.path(), 1, 2000);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(master.Read(0, 29), kSampleRegisters);
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -254,9 +183,10 @@ const std::vector<uint8_t> kPollRequest = {0x01, 0x03, 0x00, 0x00, 0x00, 0x1D, 0
 TEST_F(SimEndToEnd, ServesAGivenTtyByteForByte) {
   Terminal terminal;
   ASSERT_FALSE(terminal.slavePath.empty());
-  SimProcess sim;
-  ASSERT_NO_FATAL_FAILURE(sim.Start({"--device", terminal.slavePath, "--baud", "115200"}));
-  EXPECT_EQ(sim.path, terminal.slavePath);
+  fakes::SimProcess sim(KT58_BINARY);
+  std::string failure, errors;
+  ASSERT_TRUE(sim.Start({"--device", terminal.slavePath, "--baud", "115200"}, &failure)) << failure;
+  EXPECT_EQ(sim.path(), terminal.slavePath);
   terminal.Send(kPollRequest);
   const std::vector<uint8_t> reply = terminal.Receive(63);
   ASSERT_EQ(reply.size(), 63u);
@@ -266,8 +196,9 @@ TEST_F(SimEndToEnd, ServesAGivenTtyByteForByte) {
 
 TEST_F(SimEndToEnd, ChunkedReplyArrivesWholeAfterItsGaps) {
   Terminal terminal;
-  SimProcess sim;
-  ASSERT_NO_FATAL_FAILURE(sim.Start({"--device", terminal.slavePath, "--chunks", "16:25", "--trailing", "2"}));
+  fakes::SimProcess sim(KT58_BINARY);
+  std::string failure, errors;
+  ASSERT_TRUE(sim.Start({"--device", terminal.slavePath, "--chunks", "16:25", "--trailing", "2"}, &failure)) << failure;
   const auto start = std::chrono::steady_clock::now();
   terminal.Send(kPollRequest);
   const std::vector<uint8_t> reply = terminal.Receive(65);
@@ -290,9 +221,10 @@ TEST_F(SimEndToEnd, CommandLineErrorsGiveTheirExitCodes) {
       {{"--link", "/nonexistent/dir/link"}, 3},
   };
   for (const auto& test : cases) {
-    SimProcess sim;
-    ASSERT_NO_FATAL_FAILURE(sim.Spawn(test.args));
-    EXPECT_EQ(sim.Stop(0), test.exitCode) << test.args[0] << " " << sim.errors;
+    fakes::SimProcess sim(KT58_BINARY);
+    std::string failure, errors;
+    ASSERT_TRUE(sim.Spawn(test.args, &failure)) << failure;
+    EXPECT_EQ(sim.Stop(0, &errors), test.exitCode) << test.args[0] << " " << errors;
   }
 }
 
