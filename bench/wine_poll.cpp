@@ -4,7 +4,9 @@
 //   polls N median_ms M p10_ms A p90_ms B cpu_ms C server_cpu_ms S
 // cpu_ms is this process's CPU per poll; server_cpu_ms the wineserver's (given its pid), read
 // from its /proc entry through drive Z:, since every port call under Wine is a server call.
-//   kt58_wine_poll --dll PATH --com N --baud B --polls P [--server-pid PID]
+// With --listen a logger window of this program takes the DLL's lines during the polls (its
+// thread's CPU counts in cpu_ms).
+//   kt58_wine_poll --dll PATH --com N --baud B --polls P [--server-pid PID] [--listen 1]
 #include <windows.h>
 
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include "contract/device_driver.h"
 #include "driver/guids.h"
 #include "hostside/driver_loader.h"
+#include "hostside/logger_listener.h"
 
 namespace {
 
@@ -29,6 +32,7 @@ struct Options {
   uint32_t baud = 115200;
   int polls = 200;
   long serverPid = 0;  // 0: the server's CPU is not read
+  bool listen = false;  // a logger window takes the lines
 };
 
 double NowMs() {
@@ -87,6 +91,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     else if (arg == "--baud") options.baud = static_cast<uint32_t>(std::strtoul(value, nullptr, 10));
     else if (arg == "--polls") options.polls = std::atoi(value);
     else if (arg == "--server-pid") options.serverPid = std::atol(value);
+    else if (arg == "--listen") options.listen = std::atoi(value) != 0;
     else return false;
   }
   return argc % 2 == 1 && !options.dll.empty() && options.com > 0 && options.polls > 0;
@@ -123,8 +128,16 @@ bool TimedPolls(IDeviceDriver* driver, const Options& options, Figures& figures)
 int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, options)) {
-    std::fprintf(stderr, "usage: kt58_wine_poll --dll PATH --com N --baud B --polls P [--server-pid PID]\n");
+    std::fprintf(stderr, "usage: kt58_wine_poll --dll PATH --com N --baud B --polls P [--server-pid PID] [--listen 1]\n");
     return 1;
+  }
+  hostside::ListenerResult logger;
+  if (options.listen) {
+    logger = hostside::CreateLoggerListener();
+    if (logger.status != hostside::ListenerStatus::kListening) {
+      std::printf("error no logger window: %s\n", logger.detail.c_str());
+      return 5;
+    }
   }
   hostside::LoadedDriver driver;
   std::string error;

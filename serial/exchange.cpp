@@ -57,6 +57,9 @@ bool CollectReply(DriverState& state, uint8_t* reply, int32_t expectCount, int32
     }
     if (AppendChunk(reply, count, chunk, length, expectCount)) return true;
     start = system.clock->TickCount();
+    // The rest is still on its way: the look that would follow now finds nothing, so wait for
+    // it first (a wait returns at once when input is already queued).
+    system.serial->WaitForInput(state.m_hComPort, kIdlePollMs);
   }
   return false;
 }

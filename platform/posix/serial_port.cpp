@@ -183,13 +183,17 @@ class PosixSerialPort final : public SerialPort {
 
   // QueuedInput: everything that has arrived, as cbInQue counts it: the bytes taken ahead into
   // the port's input buffer plus those the terminal still holds. An empty buffer is first
-  // filled by one look at the line; a look that finds nothing answers 0 in that one system
-  // call, so the idle polls of an exchange cost no more than one call each.
+  // filled by one look at the line, which answers alone: a look that finds nothing answers 0,
+  // and one that leaves room in the buffer has taken all the terminal held. Only bytes kept
+  // from an earlier look need the terminal's count besides.
   uint32_t QueuedInput(PortHandle port) override {
     const int fd = static_cast<int>(port);
     InputBuffer* input = InputOf(fd);
     if (input == nullptr) return 0;
-    if (input->Empty() && !Fill(fd, *input)) return 0;
+    if (input->Empty()) {
+      if (!Fill(fd, *input)) return 0;
+      if (input->end < sizeof input->data) return input->end;
+    }
     int waiting = 0;
     if (ioctl(fd, FIONREAD, &waiting) != 0 || waiting < 0) waiting = 0;
     return input->end - input->begin + static_cast<uint32_t>(waiting);
@@ -305,16 +309,18 @@ bool PosixSerialPort::Write(PortHandle port, const uint8_t* buffer, uint32_t cou
   return true;
 }
 
-// WaitForInput: returns once input is queued (and taken ahead) or the time is up. A descriptor
-// that reports ready without input (a hung-up line) would make the caller spin, so then the
-// rest is slept.
+// WaitForInput: returns once input is queued or the time is up. Input alone is left to the
+// caller's next look, which takes it in the same call that counts it. A descriptor that
+// reports more than input (a hung-up line, an error) is looked at here: when it holds nothing
+// the caller would spin, so then the rest is slept.
 void PosixSerialPort::WaitForInput(PortHandle port, uint32_t milliseconds) {
   const uint64_t start = NowMs();
   pollfd entry{static_cast<int>(port), POLLIN, 0};
   InputBuffer* input = InputOf(entry.fd);
   if (input != nullptr && !input->Empty()) return;
   const int ready = poll(&entry, 1, static_cast<int>(milliseconds));
-  if (ready <= 0 || (input != nullptr && Fill(entry.fd, *input))) return;
+  if (ready <= 0 || entry.revents == POLLIN) return;
+  if (input != nullptr && Fill(entry.fd, *input)) return;
   const uint64_t spent = NowMs() - start;
   if (spent >= milliseconds) return;
   const uint64_t rest = milliseconds - spent;

@@ -1,25 +1,44 @@
 // Only Win32 specific code: the logger endpoint, WM_COPYDATA to the top-level window of class
-// "ZrLoggerEx", looked up anew for every line.
+// "ZrLoggerEx". The window found is kept for the next lines and looked up again only when a
+// send finds it gone; while none is known, every line looks it up, so that a logger started
+// later gets the next line.
 #include <windows.h>
+
+#include <atomic>
 
 #include "platform/system_services.h"
 
 namespace platform {
 namespace {
 
+constexpr char kLoggerClass[] = "ZrLoggerEx";
+
 class WindowLoggerEndpoint final : public LoggerEndpoint {
  public:
   bool Send(uint32_t data, const void* bytes, uint32_t count) override {
-    HWND logger = FindWindowA("ZrLoggerEx", nullptr);
-    if (logger == nullptr) return false;
     COPYDATASTRUCT block;
     block.dwData = data;
     block.cbData = count;
     block.lpData = const_cast<void*>(bytes);
-    // The logger's answer is not looked at: a refused line is simply lost.
-    SendMessageA(logger, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&block));
+    const HWND known = window_.load(std::memory_order_relaxed);
+    if (known != nullptr && Deliver(known, block)) return true;
+    const HWND found = FindWindowA(kLoggerClass, nullptr);
+    window_.store(found, std::memory_order_relaxed);
+    if (found == nullptr) return false;
+    Deliver(found, block);
     return true;
   }
+
+ private:
+  // Deliver: one WM_COPYDATA; false only when the window no longer exists. The logger's answer
+  // is not looked at beyond that: a line it refuses is simply lost, as a line it takes is kept.
+  static bool Deliver(HWND window, COPYDATASTRUCT& block) {
+    SetLastError(ERROR_SUCCESS);
+    if (SendMessageA(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&block)) != 0) return true;
+    return GetLastError() != ERROR_INVALID_WINDOW_HANDLE;
+  }
+
+  std::atomic<HWND> window_{nullptr};  // the logger window last found; null: look it up
 };
 
 }  // namespace

@@ -81,6 +81,30 @@ TEST_F(LoggerEndpointTest, WithoutListenerLogMessageAnswersFalse) {
   EXPECT_FALSE(LogMessage("%s Send %d characters.", "KT58_2M", 8));
 }
 
+// The endpoint keeps the logger it found: a logger that goes away and a new one in its place
+// must not cost a line once the new one listens, and a logger that starts after lines went
+// nowhere gets the next line.
+TEST_F(LoggerEndpointTest, AReplacedListenerGetsEveryLaterLine) {
+  EXPECT_FALSE(LogMessage("before any listener"));
+  for (int generation = 1; generation <= 3; ++generation) {
+    auto listener = Listen();
+    ASSERT_NE(listener, nullptr);
+    for (int line = 1; line <= 3; ++line) {
+      EXPECT_TRUE(LogMessage("listener %d line %d", generation, line));
+      hostside::LoggerMessage message;
+      ASSERT_TRUE(ReceiveOurs(*listener, &message)) << generation << " " << line;
+      EXPECT_EQ(message.bytes, "listener " + std::to_string(generation) + " line " + std::to_string(line) +
+                                   std::string(1, '\0'));
+    }
+    listener.reset();
+    // Listener 2 gets its first line while the endpoint still knows listener 1; listener 3 gets
+    // its first after a line that found no one.
+    if (generation == 2) {
+      EXPECT_FALSE(LogMessage("between listeners"));
+    }
+  }
+}
+
 TEST_F(LoggerEndpointTest, ASecondListenerIsRefusedWhileTheFirstLives) {
   auto first = Listen();
   ASSERT_NE(first, nullptr);

@@ -274,6 +274,32 @@ TEST_F(PtyTest, QueuedInputCountsTheReadAheadAndWhatTheTerminalStillHolds) {
   EXPECT_EQ(platform::Current().serial->QueuedInput(port), 0u);
 }
 
+// The wait wakes on input and leaves it to the next look, which counts and reads all of it;
+// on a hung-up line (the master closed) it sleeps its time instead of letting the caller spin.
+TEST_F(PtyTest, WaitWakesOnInputAndSleepsOnAHungUpLine) {
+  PortSettings settings = Settings(kPort, 9600, 8, 1, 0, kTimeout);
+  ASSERT_EQ(OpenPort(state_, &settings), 1);
+  const platform::PortHandle port = state_.m_hComPort;
+  platform::SerialPort& serial = *platform::Current().serial;
+  const Bytes sent = {0xC1, 0xC2, 0xC3};
+  ASSERT_EQ(write(master_, sent.data(), sent.size()), 3);
+  auto start = Clock::now();
+  serial.WaitForInput(port, 10000);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "the wait ignored the input";
+  ASSERT_EQ(QueuedUntil(port, 3), 3u);
+  uint8_t buffer[16];
+  int32_t received = 0;
+  ASSERT_EQ(ReadAvailable(state_, buffer, sizeof buffer, &received), 1);
+  EXPECT_EQ(Bytes(buffer, buffer + received), sent);
+
+  close(master_);
+  master_ = -1;
+  start = Clock::now();
+  serial.WaitForInput(port, 200);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(190));
+  EXPECT_EQ(ReadAvailable(state_, buffer, sizeof buffer, &received), 0);
+}
+
 TEST_F(PtyTest, ReopenPausesAndTheNewPortWorks) {
   PortSettings settings = Settings(kPort, 9600, 8, 1, 0, kTimeout);
   ASSERT_EQ(OpenPort(state_, &settings), 1);

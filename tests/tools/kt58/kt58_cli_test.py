@@ -374,6 +374,9 @@ class WatchTest(unittest.TestCase):
             watch.wait_for("out", ",ok,")
             sim.process.kill()
             sim.process.wait()
+            # The line is gone, as an unplugged adapter's link goes: the killed simulator could
+            # not remove its link, whose pseudo-terminal number another program may get next.
+            os.unlink(link)
             watch.wait_for("err", "lost %s" % link)
             watch.wait_for("out", ",open_failed,")
             sim = Sim("--link", link)
