@@ -31,6 +31,8 @@ void UpperCaseAscii(char* text) {
 }  // namespace
 
 // Rows: name, lowerBound, upperBound, typeMask, wordIndex, decimals, scaleClass, reserved.
+// One row a register, kept so by the formatter.
+// clang-format off
 const RegisterDef g_RegisterTable[kRegisterCount] = {
     {"A相电压", 0, 0, kFloatTag, 0, 1, 0, {}},
     {"B相电压", 0, 0, kFloatTag, 1, 1, 0, {}},
@@ -62,6 +64,7 @@ const RegisterDef g_RegisterTable[kRegisterCount] = {
     {"B相频率", 0, 0, kFloatTag, 27, 2, 0, {}},
     {"C相频率", 0, 0, kFloatTag, 28, 2, 0, {}},
 };
+// clang-format on
 
 RegisterTableRef LookupDeviceType(const char* deviceName) {
   char copy[kNameCopySize];
