@@ -9,10 +9,10 @@
 #include "bench/sample_block.h"
 #include "catalogue/address_parser.h"
 #include "catalogue/device_type.h"
-#include "state/driver_state.h"
 #include "log/log_channel.h"
 #include "protocol/crc16.h"
 #include "protocol/decode.h"
+#include "state/driver_state.h"
 
 namespace {
 
@@ -54,7 +54,8 @@ void BM_DecodeTags(benchmark::State& state) {
     DecodeTags(driver, sample.block, bench::kSampleReply);
     benchmark::ClobberMemory();
   }
-  if (!sample.HoldsSampleValues()) state.SkipWithError("DecodeTags did not produce the sample values");
+  if (!sample.HoldsSampleValues())
+    state.SkipWithError("DecodeTags did not produce the sample values");
   state.SetItemsProcessed(state.iterations() * kRegisterCount);
 }
 BENCHMARK(BM_DecodeTags)->Name("DecodeTags/29");

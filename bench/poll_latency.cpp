@@ -24,10 +24,10 @@
 #include "bench/alloc_counter.h"
 #include "bench/poll_stats.h"
 #include "bench/sample_block.h"
-#include "state/driver_state.h"
 #include "platform/platform.h"
 #include "protocol/read_cycle.h"
 #include "serial/port.h"
+#include "state/driver_state.h"
 
 namespace {
 
@@ -59,12 +59,12 @@ constexpr int kMaxFailures = 3;
 
 struct Options {
   std::string simPath;
-  int polls = 0;        // 0: each line's default
-  int blockSize = 10;   // polls of one master before the other takes the line
-  int comNumber = 9;    // the driver opens \\.\COM<n>, mapped through KT58_COM<n>
+  int polls = 0;       // 0: each line's default
+  int blockSize = 10;  // polls of one master before the other takes the line
+  int comNumber = 9;   // the driver opens \\.\COM<n>, mapped through KT58_COM<n>
   bool verbose = false;
-  bool runDriver = true;   // --only libmodbus clears it
-  bool runModbus = true;   // --only driver clears it
+  bool runDriver = true;  // --only libmodbus clears it
+  bool runModbus = true;  // --only driver clears it
   std::vector<Line> lines;
   std::vector<std::string> loggers = {"idle", "listening", "null"};  // logger situations to run
 };
@@ -123,7 +123,8 @@ void StopChild(Child& child) {
 
 // StartChild: runs `kt58 <args>`; its stdout is piped to child.out or dropped, its stderr
 // dropped unless verbose.
-bool StartChild(const Options& options, std::vector<std::string> args, bool pipeStdout, Child& child) {
+bool StartChild(const Options& options, std::vector<std::string> args, bool pipeStdout,
+                Child& child) {
   int pipeFds[2] = {-1, -1};
   if (pipeStdout && pipe2(pipeFds, O_CLOEXEC) != 0) return false;
   args.insert(args.begin(), options.simPath);
@@ -151,7 +152,8 @@ struct Simulator {
 
 // StartSimulator: runs `kt58 sim --baud N` and reads the pseudo-terminal path it prints first.
 bool StartSimulator(const Options& options, uint32_t baud, Simulator& sim) {
-  if (!StartChild(options, {"sim", "--baud", std::to_string(baud)}, true, sim.process)) return false;
+  if (!StartChild(options, {"sim", "--baud", std::to_string(baud)}, true, sim.process))
+    return false;
   sim.ptyPath = ReadLine(sim.process.out, 5000);
   return !sim.ptyPath.empty() && sim.ptyPath[0] == '/';
 }
@@ -274,7 +276,8 @@ bool ModbusPoll(modbus_t* ctx, Series& series) {
 // ModbusBlock: connects libmodbus to the line, runs count polls, disconnects.
 void ModbusBlock(const std::string& path, uint32_t baud, int count, Series& series) {
   modbus_t* ctx = modbus_new_rtu(path.c_str(), static_cast<int>(baud), 'N', 8, 1);
-  if (ctx == nullptr || modbus_set_slave(ctx, bench::kSampleAddress) != 0 || modbus_connect(ctx) != 0) {
+  if (ctx == nullptr || modbus_set_slave(ctx, bench::kSampleAddress) != 0 ||
+      modbus_connect(ctx) != 0) {
     if (ctx != nullptr) modbus_free(ctx);
     series.givenUp = true;
     series.note = "modbus_connect failed";
@@ -318,10 +321,12 @@ void MeasureOn(const Options& options, const Simulator& sim, LineResult& result)
     const bool modbusDone = result.modbus.givenUp || modbusLeft <= 0;
     if (driverDone && modbusDone) return;
     const auto driverTurn = [&] {
-      if (!driverDone) DriverBlock(driver, settings, std::min(driverLeft, options.blockSize), result.driver);
+      if (!driverDone)
+        DriverBlock(driver, settings, std::min(driverLeft, options.blockSize), result.driver);
     };
     const auto modbusTurn = [&] {
-      if (!modbusDone) ModbusBlock(sim.ptyPath, baud, std::min(modbusLeft, options.blockSize), result.modbus);
+      if (!modbusDone)
+        ModbusBlock(sim.ptyPath, baud, std::min(modbusLeft, options.blockSize), result.modbus);
     };
     if (round % 2 == 0) {
       driverTurn();
@@ -363,10 +368,9 @@ std::string LineName(uint32_t baud) { return baud == 0 ? "unpaced" : std::to_str
 const char* Verdict(bool pass) { return pass ? "PASS" : "GAP"; }
 
 void PrintHeader() {
-  std::printf("%-9s %-8s %-9s %5s %9s %9s %9s %9s %7s %7s %7s %8s  %-11s %-13s %-11s %-8s\n", "logger", "line",
-              "master",
-              "polls", "median_ms", "p10_ms", "p90_ms", "cpu_ms", "/wire", "/lib", "cpu/lib", "alloc/p",
-              "lib<=1.00", "wire", "cpu<=1.1", "alloc=0");
+  std::printf("%-9s %-8s %-9s %5s %9s %9s %9s %9s %7s %7s %7s %8s  %-11s %-13s %-11s %-8s\n",
+              "logger", "line", "master", "polls", "median_ms", "p10_ms", "p90_ms", "cpu_ms",
+              "/wire", "/lib", "cpu/lib", "alloc/p", "lib<=1.00", "wire", "cpu<=1.1", "alloc=0");
 }
 
 // PrintSeries: one row; the driver row carries the ratios and the verdicts.
@@ -374,11 +378,13 @@ void PrintSeries(const LineResult& r, const char* master, const Series& s, const
   const double median = Percentile(s.wallMs, 0.5);
   const double cpu = Mean(s.cpuMs);
   const double wire = WireMs(r.line.baud);
-  std::printf("%-9s %-8s %-9s %5zu %9.3f %9.3f %9.3f %9.4f ", r.logger.c_str(), LineName(r.line.baud).c_str(),
-              master, s.wallMs.size(),
-              median, Percentile(s.wallMs, 0.1), Percentile(s.wallMs, 0.9), cpu);
-  if (wire > 0) std::printf("%7.3f ", median / wire);
-  else std::printf("%7s ", "-");
+  std::printf("%-9s %-8s %-9s %5zu %9.3f %9.3f %9.3f %9.4f ", r.logger.c_str(),
+              LineName(r.line.baud).c_str(), master, s.wallMs.size(), median,
+              Percentile(s.wallMs, 0.1), Percentile(s.wallMs, 0.9), cpu);
+  if (wire > 0)
+    std::printf("%7.3f ", median / wire);
+  else
+    std::printf("%7s ", "-");
   if (lib == nullptr || lib->wallMs.empty() || s.wallMs.empty()) {
     std::printf("%7s %7s %8s%s%s\n", "-", "-", "-", s.note.empty() ? "" : "  ", s.note.c_str());
     return;
@@ -387,15 +393,15 @@ void PrintSeries(const LineResult& r, const char* master, const Series& s, const
   const double libCpu = Mean(lib->cpuMs);
   const double allocs = static_cast<double>(s.allocations) / s.wallMs.size();
   const double wireLimit = r.line.baud == 9600 ? kMaxWireRatio9600 : kMaxWireRatioOther;
-  const std::string wireVerdict = wire > 0 ? std::string(Verdict(median / wire <= wireLimit)) + "(<=" +
-                                                 (r.line.baud == 9600 ? "1.01)" : "1.02)")
+  const std::string wireVerdict = wire > 0 ? std::string(Verdict(median / wire <= wireLimit)) +
+                                                 "(<=" + (r.line.baud == 9600 ? "1.01)" : "1.02)")
                                            : "-";
   const bool counted = bench::AllocCounterAvailable();
   char allocText[16] = "n/a";
   if (counted) std::snprintf(allocText, sizeof allocText, "%.2f", allocs);
-  std::printf("%7.3f %7.3f %8s  %-11s %-13s %-11s %-8s%s%s\n", median / libMedian, cpu / libCpu, allocText,
-              Verdict(median <= kMaxRatioToLibmodbus * libMedian),
-              wireVerdict.c_str(), Verdict(cpu <= kMaxCpuRatio * libCpu), counted ? Verdict(s.allocations == 0) : "-",
+  std::printf("%7.3f %7.3f %8s  %-11s %-13s %-11s %-8s%s%s\n", median / libMedian, cpu / libCpu,
+              allocText, Verdict(median <= kMaxRatioToLibmodbus * libMedian), wireVerdict.c_str(),
+              Verdict(cpu <= kMaxCpuRatio * libCpu), counted ? Verdict(s.allocations == 0) : "-",
               s.note.empty() ? "" : "  ", s.note.c_str());
 }
 
@@ -421,14 +427,17 @@ std::string DefaultSimPath(const char* argv0) {
 void PrintUsage() {
   std::printf(
       "usage: kt58_poll_latency [--sim PATH] [--polls N] [--block K] [--lines 0,9600,115200]\n"
-      "                         [--com N] [--logger idle,listening,null] [--only driver|libmodbus]\n"
+      "                         [--com N] [--logger idle,listening,null] [--only "
+      "driver|libmodbus]\n"
       "                         [--verbose]\n"
       "  --sim PATH   the kt58 program (default: ../bin/kt58 next to this program)\n"
       "  --polls N    polls per master and line (default 200 unpaced, 60 at 9600, 200 at 115200)\n"
       "  --block K    polls of one master before the other takes the line (default 10)\n"
       "  --lines L    comma-separated line rates; 0 is unpaced\n"
-      "  --com N      the driver opens COM<N>, mapped to the simulator through KT58_COM<N> (default 9)\n"
-      "  --logger L   logger situations: idle (the logger's directory exists, no one listens: lines\n"
+      "  --com N      the driver opens COM<N>, mapped to the simulator through KT58_COM<N> "
+      "(default 9)\n"
+      "  --logger L   logger situations: idle (the logger's directory exists, no one listens: "
+      "lines\n"
       "               are dropped), listening (`kt58 log` receives them), null (the endpoint\n"
       "               replaced by one that drops every line); default idle,listening,null\n"
       "  --only M     measure one master only (for profiling); no ratios are shown\n"
@@ -480,16 +489,30 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     const std::string arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     bool ok = value != nullptr;
-    if (arg == "--verbose") { options.verbose = true; continue; }
-    if (arg == "--help" || arg == "-h") { PrintUsage(); std::exit(0); }
-    if (arg == "--sim" && ok) options.simPath = value;
-    else if (arg == "--polls" && ok) ok = (options.polls = std::atoi(value)) > 0;
-    else if (arg == "--block" && ok) ok = (options.blockSize = std::atoi(value)) > 0;
-    else if (arg == "--com" && ok) ok = (options.comNumber = std::atoi(value)) > 0 && options.comNumber < 256;
-    else if (arg == "--lines" && ok) ok = ParseLines(value, options.lines);
-    else if (arg == "--only" && ok) ok = ParseOnly(value, options);
-    else if (arg == "--logger" && ok) ok = ParseLoggers(value, options.loggers);
-    else ok = false;
+    if (arg == "--verbose") {
+      options.verbose = true;
+      continue;
+    }
+    if (arg == "--help" || arg == "-h") {
+      PrintUsage();
+      std::exit(0);
+    }
+    if (arg == "--sim" && ok)
+      options.simPath = value;
+    else if (arg == "--polls" && ok)
+      ok = (options.polls = std::atoi(value)) > 0;
+    else if (arg == "--block" && ok)
+      ok = (options.blockSize = std::atoi(value)) > 0;
+    else if (arg == "--com" && ok)
+      ok = (options.comNumber = std::atoi(value)) > 0 && options.comNumber < 256;
+    else if (arg == "--lines" && ok)
+      ok = ParseLines(value, options.lines);
+    else if (arg == "--only" && ok)
+      ok = ParseOnly(value, options);
+    else if (arg == "--logger" && ok)
+      ok = ParseLoggers(value, options.loggers);
+    else
+      ok = false;
     if (!ok) {
       std::fprintf(stderr, "kt58_poll_latency: bad option '%s'\n", arg.c_str());
       return false;
@@ -517,7 +540,8 @@ int main(int argc, char** argv) {
     LoggerRun run;
     const bool started = StartLoggerRun(options, logger == "listening", run);
     for (const Line& line : options.lines) {
-      std::fprintf(stderr, "poll latency: logger %s, %s ...\n", logger.c_str(), LineName(line.baud).c_str());
+      std::fprintf(stderr, "poll latency: logger %s, %s ...\n", logger.c_str(),
+                   LineName(line.baud).c_str());
       if (started) {
         results.push_back(MeasureLine(options, logger, line));
       } else {
@@ -526,11 +550,14 @@ int main(int argc, char** argv) {
     }
     StopLoggerRun(run);
   }
-  std::printf("# poll latency: ReadDevice (meter 1, type 0, 29 tags) vs modbus_read_registers(0, 29);\n"
-              "# median/p10/p90 wall ms per poll, cpu_ms = mean process CPU per poll, /wire = median / wire\n"
-              "# time, /lib and cpu/lib = driver / libmodbus, alloc/p = driver heap allocations per poll;\n"
-              "# logger: idle = the logger's socket directory exists but no one listens, listening = kt58 log,\n"
-              "# null = the logger endpoint replaced by one that drops the lines at once\n");
+  std::printf(
+      "# poll latency: ReadDevice (meter 1, type 0, 29 tags) vs modbus_read_registers(0, 29);\n"
+      "# median/p10/p90 wall ms per poll, cpu_ms = mean process CPU per poll, /wire = median / "
+      "wire\n"
+      "# time, /lib and cpu/lib = driver / libmodbus, alloc/p = driver heap allocations per poll;\n"
+      "# logger: idle = the logger's socket directory exists but no one listens, listening = kt58 "
+      "log,\n"
+      "# null = the logger endpoint replaced by one that drops the lines at once\n");
   PrintHeader();
   for (const LineResult& r : results) PrintResult(r);
   return 0;

@@ -29,9 +29,9 @@ struct ExpectedValue {
 };
 
 // kExpectedValues: a row of each kind of register, as the sample reply decodes.
-constexpr ExpectedValue kExpectedValues[] = {{0, 220.0f},  {3, 200.0f},  {6, 0.0f},
-                                             {7, 132.0f},  {11, -40.0f}, {15, 140.0f},
-                                             {19, 0.98f},  {23, 381.0f}, {26, 50.0f}};
+constexpr ExpectedValue kExpectedValues[] = {{0, 220.0f}, {3, 200.0f},  {6, 0.0f},
+                                             {7, 132.0f}, {11, -40.0f}, {15, 140.0f},
+                                             {19, 0.98f}, {23, 381.0f}, {26, 50.0f}};
 
 // SampleBlock: the block and the records its list points to; not copyable (the chain
 // points into the object itself).
@@ -68,7 +68,8 @@ struct SampleBlock {
   bool HoldsSampleValues() const {
     for (const ExpectedValue& expected : kExpectedValues) {
       const float value = tags[expected.row].value;
-      if (std::fabs(value - expected.value) > 1e-4f * (1.0f + std::fabs(expected.value))) return false;
+      if (std::fabs(value - expected.value) > 1e-4f * (1.0f + std::fabs(expected.value)))
+        return false;
     }
     return true;
   }

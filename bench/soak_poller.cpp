@@ -64,7 +64,8 @@ const char* Outcome(const bench::SampleBlock& sample) {
 // Line: one simulated line: its driver object and the thread that makes all its calls.
 class Line {
  public:
-  explicit Line(int number, int timeoutMs) : number_(number), timeoutMs_(timeoutMs), thread_([this] { Run(); }) {}
+  explicit Line(int number, int timeoutMs)
+      : number_(number), timeoutMs_(timeoutMs), thread_([this] { Run(); }) {}
   ~Line() {
     Post(nullptr);
     thread_.join();
@@ -92,15 +93,17 @@ class Line {
     for (TagItem& tag : sample_.tags) tag.status = 1;
     sample_.block.deviceAddress = address;
     const int32_t result = driver_->ReadDevice(&sample_.block);
-    Answer(std::to_string(number_) + " poll " + std::to_string(result) + " " + Outcome(sample_) + " " +
-           std::to_string(CodeOf(driver_->GetErrorText())));
+    Answer(std::to_string(number_) + " poll " + std::to_string(result) + " " + Outcome(sample_) +
+           " " + std::to_string(CodeOf(driver_->GetErrorText())));
   }
 
  private:
   bool Load() {
     if (driver_) return true;
     std::string error;
-    if (hostside::LoadDriverFromFile(hostside::DefaultDriverPath(), CLSID_KT58_2MAccess, &driver_, &error)) return true;
+    if (hostside::LoadDriverFromFile(hostside::DefaultDriverPath(), CLSID_KT58_2MAccess, &driver_,
+                                     &error))
+      return true;
     Answer(std::to_string(number_) + " error " + error);
     return false;
   }
@@ -132,8 +135,8 @@ class Line {
 
 void AnswerStats() {
   const soak::Resources r = soak::Measure(kDriverName);
-  Answer("stats " + std::to_string(r.handles) + " " + std::to_string(r.memoryKb) + " " + std::to_string(r.atoms) +
-         " " + (r.driverAtom ? "1" : "0") + " " + r.kinds);
+  Answer("stats " + std::to_string(r.handles) + " " + std::to_string(r.memoryKb) + " " +
+         std::to_string(r.atoms) + " " + (r.driverAtom ? "1" : "0") + " " + r.kinds);
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ int64_t ResidentKb() {
 
 }  // namespace
 
-Resources Measure(const char*) { return Resources{OpenDescriptors(), ResidentKb(), -1, false, "-"}; }
+Resources Measure(const char*) {
+  return Resources{OpenDescriptors(), ResidentKb(), -1, false, "-"};
+}
 
 }  // namespace soak

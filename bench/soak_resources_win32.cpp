@@ -17,10 +17,13 @@ namespace {
 std::string TypeOf(HANDLE handle) {
   alignas(8) unsigned char buffer[512] = {};
   ULONG length = 0;
-  if (NtQueryObject(handle, ObjectTypeInformation, buffer, sizeof buffer - 2, &length) != 0) return "?";
-  const UNICODE_STRING& name = reinterpret_cast<const PUBLIC_OBJECT_TYPE_INFORMATION*>(buffer)->TypeName;
+  if (NtQueryObject(handle, ObjectTypeInformation, buffer, sizeof buffer - 2, &length) != 0)
+    return "?";
+  const UNICODE_STRING& name =
+      reinterpret_cast<const PUBLIC_OBJECT_TYPE_INFORMATION*>(buffer)->TypeName;
   std::string text;
-  for (USHORT i = 0; name.Buffer != nullptr && i < name.Length / 2; ++i) text += static_cast<char>(name.Buffer[i]);
+  for (USHORT i = 0; name.Buffer != nullptr && i < name.Length / 2; ++i)
+    text += static_cast<char>(name.Buffer[i]);
   return text;
 }
 
@@ -36,14 +39,16 @@ int64_t Handles(std::string* kinds) {
     ++count;
     ++byType[TypeOf(handle)];
   }
-  for (const auto& entry : byType) *kinds += (kinds->empty() ? "" : ",") + entry.first + ":" + std::to_string(entry.second);
+  for (const auto& entry : byType)
+    *kinds += (kinds->empty() ? "" : ",") + entry.first + ":" + std::to_string(entry.second);
   return count;
 }
 
 int64_t PrivateKb() {
   PROCESS_MEMORY_COUNTERS_EX counters{};
   counters.cb = sizeof counters;
-  if (!K32GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+  if (!K32GetProcessMemoryInfo(GetCurrentProcess(),
+                               reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
                                sizeof counters)) {
     return -1;
   }

@@ -31,7 +31,7 @@ struct Options {
   int com = 9;
   uint32_t baud = 115200;
   int polls = 200;
-  long serverPid = 0;  // 0: the server's CPU is not read
+  long serverPid = 0;   // 0: the server's CPU is not read
   bool listen = false;  // a logger window takes the lines
 };
 
@@ -47,7 +47,8 @@ double ProcessCpuMs() {
   FILETIME created, exited, kernel, user;
   if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
   const auto ms = [](const FILETIME& t) {
-    return static_cast<double>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e4;
+    return static_cast<double>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) /
+           1e4;
   };
   return ms(kernel) + ms(user);
 }
@@ -67,7 +68,9 @@ double ServerCpuMs(long pid) {
   if (size == 0 || fields == nullptr) return -1;
   unsigned long long utime = 0, stime = 0;
   // After ") ": state, then fields 4..13, then utime (14) and stime (15).
-  if (std::sscanf(fields + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return -1;
+  if (std::sscanf(fields + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                  &stime) != 2)
+    return -1;
   return static_cast<double>(utime + stime) * 10.0;
 }
 
@@ -86,13 +89,20 @@ bool ParseOptions(int argc, char** argv, Options& options) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     const char* value = argv[i + 1];
-    if (arg == "--dll") options.dll = value;
-    else if (arg == "--com") options.com = std::atoi(value);
-    else if (arg == "--baud") options.baud = static_cast<uint32_t>(std::strtoul(value, nullptr, 10));
-    else if (arg == "--polls") options.polls = std::atoi(value);
-    else if (arg == "--server-pid") options.serverPid = std::atol(value);
-    else if (arg == "--listen") options.listen = std::atoi(value) != 0;
-    else return false;
+    if (arg == "--dll")
+      options.dll = value;
+    else if (arg == "--com")
+      options.com = std::atoi(value);
+    else if (arg == "--baud")
+      options.baud = static_cast<uint32_t>(std::strtoul(value, nullptr, 10));
+    else if (arg == "--polls")
+      options.polls = std::atoi(value);
+    else if (arg == "--server-pid")
+      options.serverPid = std::atol(value);
+    else if (arg == "--listen")
+      options.listen = std::atoi(value) != 0;
+    else
+      return false;
   }
   return argc % 2 == 1 && !options.dll.empty() && options.com > 0 && options.polls > 0;
 }
@@ -100,8 +110,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
 // Figures: what the timed polls measured.
 struct Figures {
   std::vector<double> wallMs;
-  double cpuMs = 0;        // this process, all polls
-  double serverMs = -1;    // the wineserver, all polls; -1: not read
+  double cpuMs = 0;      // this process, all polls
+  double serverMs = -1;  // the wineserver, all polls; -1: not read
 };
 
 // TimedPolls: the polls after the first (which fetches the ratios); false at a failed poll.
@@ -128,7 +138,9 @@ bool TimedPolls(IDeviceDriver* driver, const Options& options, Figures& figures)
 int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, options)) {
-    std::fprintf(stderr, "usage: kt58_wine_poll --dll PATH --com N --baud B --polls P [--server-pid PID] [--listen 1]\n");
+    std::fprintf(stderr,
+                 "usage: kt58_wine_poll --dll PATH --com N --baud B --polls P [--server-pid PID] "
+                 "[--listen 1]\n");
     return 1;
   }
   hostside::ListenerResult logger;
@@ -159,8 +171,8 @@ int main(int argc, char** argv) {
   }
   const double polls = static_cast<double>(figures.wallMs.size());
   std::printf("polls %zu median_ms %.3f p10_ms %.3f p90_ms %.3f cpu_ms %.4f server_cpu_ms %.4f\n",
-              figures.wallMs.size(), bench::Percentile(figures.wallMs, 0.5), bench::Percentile(figures.wallMs, 0.1),
-              bench::Percentile(figures.wallMs, 0.9), figures.cpuMs / polls,
-              figures.serverMs < 0 ? -1.0 : figures.serverMs / polls);
+              figures.wallMs.size(), bench::Percentile(figures.wallMs, 0.5),
+              bench::Percentile(figures.wallMs, 0.1), bench::Percentile(figures.wallMs, 0.9),
+              figures.cpuMs / polls, figures.serverMs < 0 ? -1.0 : figures.serverMs / polls);
   return 0;
 }

@@ -13,11 +13,11 @@ constexpr size_t kVendorNameSize = 67;
 struct DeviceRecord {
   char deviceName[kDeviceNameSize];  // the library's key, compared ignoring ASCII case
   char vendorName[kVendorNameSize];
-  uint8_t driverClsid[16];           // the driver class's CLSID in GUID byte layout
-  int32_t formatValue116;            // host-defined integer
-  int32_t formatValue120;            // host-defined integer
-  uint32_t formatValue124;           // host-defined value, written as it stands
-  uint8_t reserved[68];              // zero
+  uint8_t driverClsid[16];  // the driver class's CLSID in GUID byte layout
+  int32_t formatValue116;   // host-defined integer
+  int32_t formatValue120;   // host-defined integer
+  uint32_t formatValue124;  // host-defined value, written as it stands
+  uint8_t reserved[68];     // zero
 };
 
 static_assert(sizeof(DeviceRecord) == 196, "DeviceRecord is 196 bytes");

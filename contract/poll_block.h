@@ -10,7 +10,7 @@
 struct PtrListNode {
   PtrListNode* pNext;  // null after the last node
   PtrListNode* pPrev;
-  void* data;          // the TagItem
+  void* data;  // the TagItem
 };
 
 // PtrListLayout: a pointer list object as the host lays it out, 28 bytes on 32-bit Windows.
@@ -33,18 +33,18 @@ struct PollBlock {
   uint8_t unused16[4];
   int32_t end;
   uint8_t unused24[4];
-  uint16_t rw;             // 0 read, anything else a write
+  uint16_t rw;  // 0 read, anything else a write
   uint8_t unused30[2];
-  PtrListLayout tagList;   // list of TagItem
+  PtrListLayout tagList;  // list of TagItem
 };
 
 // TagItem: the host's record of one tag; the driver touches these three fields only.
 struct TagItem {
-  uint16_t status;         // 0 marks the value not valid
+  uint16_t status;  // 0 marks the value not valid
   uint8_t unused2[6];
-  int32_t registerIndex;   // row of the register table
+  int32_t registerIndex;  // row of the register table
   uint8_t unused12[12];
-  float value;             // decoded, scaled value
+  float value;  // decoded, scaled value
 };
 
 static_assert(offsetof(PtrListNode, pNext) == 0, "list node layout");
@@ -68,6 +68,7 @@ static_assert(offsetof(PollBlock, start) == 12, "PollBlock layout");
 static_assert(offsetof(PollBlock, end) == 20, "PollBlock layout");
 static_assert(offsetof(PollBlock, rw) == 28, "PollBlock layout");
 static_assert(offsetof(PollBlock, tagList) == 32, "PollBlock layout");
-static_assert(offsetof(PollBlock, tagList) + offsetof(PtrListLayout, pNodeHead) == 36, "head node at 36");
+static_assert(offsetof(PollBlock, tagList) + offsetof(PtrListLayout, pNodeHead) == 36,
+              "head node at 36");
 static_assert(sizeof(PollBlock) == 60, "PollBlock is 60 bytes");
 #endif

@@ -5,15 +5,15 @@
 #include <cstdint>
 
 struct PortSettings {
-  int16_t port;         // port number from 0: 0 is COM1
+  int16_t port;  // port number from 0: 0 is COM1
   uint8_t unused2[2];
-  uint32_t baudRate;    // bits per second
-  uint8_t dataBits;     // data bits per character
+  uint32_t baudRate;  // bits per second
+  uint8_t dataBits;   // data bits per character
   uint8_t unused9;
-  int16_t stopBits;     // 2 selects two stop bits, anything else one
-  uint8_t parity;       // 0 none, 1 odd, 2 even, 3 mark, 4 space
+  int16_t stopBits;  // 2 selects two stop bits, anything else one
+  uint8_t parity;    // 0 none, 1 odd, 2 even, 3 mark, 4 space
   uint8_t unused13;
-  int16_t timeout;      // receive time-out in milliseconds, widened with its sign
+  int16_t timeout;  // receive time-out in milliseconds, widened with its sign
   uint8_t unused16[4];
 };
 

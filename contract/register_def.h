@@ -34,7 +34,7 @@ struct RegisterTableRef {
 };
 
 static_assert(offsetof(RegisterTableRef, registerCount) == 0, "RegisterTableRef layout");
-static_assert(offsetof(RegisterTableRef, registers) == sizeof(void*) , "RegisterTableRef layout");
+static_assert(offsetof(RegisterTableRef, registers) == sizeof(void*), "RegisterTableRef layout");
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(RegisterTableRef) == 8, "RegisterTableRef is 8 bytes on the host's platform");
 static_assert(offsetof(RegisterTableRef, registers) == 4, "RegisterTableRef layout");

@@ -79,7 +79,8 @@ bool WriteTemplates(const RegistryTemplate (&set)[N], const Symbols& symbols, bo
     std::string key = ReplaceSymbols(entry.key, symbols);
     if (key.empty()) continue;
     if (keepExisting && registry.ClassesValueExists(key.c_str())) continue;
-    if (!registry.SetClassesValue(key.c_str(), ReplaceSymbols(entry.value, symbols).c_str())) return false;
+    if (!registry.SetClassesValue(key.c_str(), ReplaceSymbols(entry.value, symbols).c_str()))
+      return false;
   }
   return true;
 }
@@ -128,7 +129,8 @@ ULONG STDMETHODCALLTYPE CClassFactory::Release() {
   return static_cast<ULONG>(count - 1);
 }
 
-HRESULT STDMETHODCALLTYPE CClassFactory::CreateInstance(IUnknown* outer, REFIID iid, void** object) {
+HRESULT STDMETHODCALLTYPE CClassFactory::CreateInstance(IUnknown* outer, REFIID iid,
+                                                        void** object) {
   if (object == nullptr) return E_POINTER;
   *object = nullptr;
   try {
@@ -136,7 +138,8 @@ HRESULT STDMETHODCALLTYPE CClassFactory::CreateInstance(IUnknown* outer, REFIID 
     if (target == nullptr) return E_OUTOFMEMORY;
     // Without aggregation the new object's count is 1; releasing it here destroys it on
     // failure and, on success, leaves the caller the only reference.
-    HRESULT result = outer != nullptr ? CLASS_E_NOAGGREGATION : target->InternalQueryInterface(iid, object);
+    HRESULT result =
+        outer != nullptr ? CLASS_E_NOAGGREGATION : target->InternalQueryInterface(iid, object);
     target->InternalRelease();
     return result;
   } catch (...) {
@@ -164,7 +167,8 @@ bool CClassFactory::UpdateRegistry(BOOL registering) {
 void CClassFactory::RegisterAll() {
   FactoryListLock lock;
   for (CClassFactory* factory : kFactoryList) {
-    if (!factory->IsRegistered() && !IsEqualGUID(factory->ClassId(), GUID_NULL)) factory->m_bRegistered = true;
+    if (!factory->IsRegistered() && !IsEqualGUID(factory->ClassId(), GUID_NULL))
+      factory->m_bRegistered = true;
   }
 }
 
@@ -197,13 +201,15 @@ bool CClassFactory::AnyHeld() {
 std::string FormatClassId(const CLSID& clsid) {
   char text[39];
   std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                static_cast<unsigned>(clsid.Data1), clsid.Data2, clsid.Data3, clsid.Data4[0], clsid.Data4[1],
-                clsid.Data4[2], clsid.Data4[3], clsid.Data4[4], clsid.Data4[5], clsid.Data4[6], clsid.Data4[7]);
+                static_cast<unsigned>(clsid.Data1), clsid.Data2, clsid.Data3, clsid.Data4[0],
+                clsid.Data4[1], clsid.Data4[2], clsid.Data4[3], clsid.Data4[4], clsid.Data4[5],
+                clsid.Data4[6], clsid.Data4[7]);
   return text;
 }
 
 bool RegisterServerClass(const CLSID& clsid, const char* progId) {
   Symbols symbols = {FormatClassId(clsid), progId, "", progId, progId};
   if (!ModuleShortPath(&symbols[2])) return false;
-  return WriteTemplates(kKeepExisting, symbols, true) && WriteTemplates(kAlwaysWrite, symbols, false);
+  return WriteTemplates(kKeepExisting, symbols, true) &&
+         WriteTemplates(kAlwaysWrite, symbols, false);
 }

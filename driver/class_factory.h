@@ -6,8 +6,8 @@
 #include <atomic>
 #include <string>
 
-#include "driver/com_target.h"
 #include "contract/com.h"
+#include "driver/com_target.h"
 
 // LockModule / UnlockModule: raise and lower the module object count atomically. Every live
 // driver object holds one unit, and so does every LockServer(TRUE) until LockServer(FALSE).
@@ -19,8 +19,8 @@ LONG ModuleObjectCount();
 class CClassFactory final : public IClassFactory {
  public:
   // The factory starts with its own reference (1, never given up) and not registered.
-  constexpr CClassFactory(const CLSID& clsid, const RuntimeClass* runtimeClass, BOOL multipleInstance,
-                          const char* progId)
+  constexpr CClassFactory(const CLSID& clsid, const RuntimeClass* runtimeClass,
+                          BOOL multipleInstance, const char* progId)
       : m_pClassId(&clsid),
         m_pRuntimeClass(runtimeClass),
         m_bMultipleInstance(multipleInstance),

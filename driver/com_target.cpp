@@ -103,15 +103,15 @@ HRESULT STDMETHODCALLTYPE CComTarget::XDispatch::GetTypeInfo(UINT index, LCID, I
   return index != 0 ? E_INVALIDARG : E_NOTIMPL;
 }
 
-HRESULT STDMETHODCALLTYPE CComTarget::XDispatch::GetIDsOfNames(REFIID iid, LPOLESTR*, UINT count, LCID,
-                                                               DISPID* ids) {
+HRESULT STDMETHODCALLTYPE CComTarget::XDispatch::GetIDsOfNames(REFIID iid, LPOLESTR*, UINT count,
+                                                               LCID, DISPID* ids) {
   if (!IsEqualGUID(iid, GUID_NULL)) return DISP_E_UNKNOWNINTERFACE;
   // Every name is unknown: each gets DISPID_UNKNOWN (-1), as callers of IDispatch expect.
   for (UINT i = 0; ids != nullptr && i < count; ++i) ids[i] = -1;
   return DISP_E_UNKNOWNNAME;
 }
 
-HRESULT STDMETHODCALLTYPE CComTarget::XDispatch::Invoke(DISPID, REFIID iid, LCID, WORD, DISPPARAMS*, VARIANT*,
-                                                        EXCEPINFO*, UINT*) {
+HRESULT STDMETHODCALLTYPE CComTarget::XDispatch::Invoke(DISPID, REFIID iid, LCID, WORD, DISPPARAMS*,
+                                                        VARIANT*, EXCEPINFO*, UINT*) {
   return IsEqualGUID(iid, GUID_NULL) ? DISP_E_MEMBERNOTFOUND : DISP_E_UNKNOWNINTERFACE;
 }

@@ -7,10 +7,10 @@
 #include "catalogue/device_type.h"
 #include "catalogue/error_codes.h"
 #include "driver/class_factory.h"
-#include "log/driver_atom.h"
 #include "driver/guids.h"
-#include "platform/platform.h"
 #include "driver/link.h"
+#include "log/driver_atom.h"
+#include "platform/platform.h"
 #include "protocol/grouping.h"
 #include "protocol/read_cycle.h"
 #include "serial/port.h"
@@ -100,31 +100,40 @@ ULONG STDMETHODCALLTYPE CKT58_2MAccess::XDeviceDriver::Release() {
 
 // Slots 3 to 7, 9 and 14: fixed answers; their arguments are not read.
 
-int32_t STDMETHODCALLTYPE CKT58_2MAccess::XDeviceDriver::ReservedQuadA(int32_t, int32_t, int32_t, int32_t) {
+int32_t STDMETHODCALLTYPE CKT58_2MAccess::XDeviceDriver::ReservedQuadA(int32_t, int32_t, int32_t,
+                                                                       int32_t) {
   return 0;
 }
 
-int32_t STDMETHODCALLTYPE CKT58_2MAccess::XDeviceDriver::ReservedQuadB(int32_t, int32_t, int32_t, int32_t) {
+int32_t STDMETHODCALLTYPE CKT58_2MAccess::XDeviceDriver::ReservedQuadB(int32_t, int32_t, int32_t,
+                                                                       int32_t) {
   return 0;
 }
 
 int32_t STDMETHODCALLTYPE CKT58_2MAccess::XDeviceDriver::ReservedNullary() { return 1; }
 
-int32_t STDMETHODCALLTYPE CKT58_2MAccess::XDeviceDriver::ReservedTripleA(int32_t, int32_t, int32_t) { return 1; }
+int32_t STDMETHODCALLTYPE CKT58_2MAccess::XDeviceDriver::ReservedTripleA(int32_t, int32_t,
+                                                                         int32_t) {
+  return 1;
+}
 
-const char* STDMETHODCALLTYPE CKT58_2MAccess::XDeviceDriver::ReservedTextQuery(int32_t, int32_t, int32_t* count) {
+const char* STDMETHODCALLTYPE CKT58_2MAccess::XDeviceDriver::ReservedTextQuery(int32_t, int32_t,
+                                                                               int32_t* count) {
   if (count != nullptr) *count = 0;
   return kEmptyText;
 }
 
 void STDMETHODCALLTYPE CKT58_2MAccess::XDeviceDriver::SetHostValue(int32_t) {}
 
-int32_t STDMETHODCALLTYPE CKT58_2MAccess::XDeviceDriver::ReservedTripleB(int32_t, int32_t, int32_t) { return 1; }
+int32_t STDMETHODCALLTYPE CKT58_2MAccess::XDeviceDriver::ReservedTripleB(int32_t, int32_t,
+                                                                         int32_t) {
+  return 1;
+}
 
 // Slots 8, 10 to 13: the device catalogue and address parsing.
 
 int32_t STDMETHODCALLTYPE CKT58_2MAccess::XDeviceDriver::GetRegisterTable(const char* deviceType,
-                                                                         RegisterTableRef* table) {
+                                                                          RegisterTableRef* table) {
   return Guarded(int32_t{0}, [&] { return ::GetRegisterTable(deviceType, table); });
 }
 
@@ -133,18 +142,19 @@ const char* STDMETHODCALLTYPE CKT58_2MAccess::XDeviceDriver::GetErrorText() {
   return Guarded<const char*>(ErrorText(-1), [&] { return ::GetErrorText(Object()); });
 }
 
-int32_t STDMETHODCALLTYPE CKT58_2MAccess::XDeviceDriver::ParseDeviceAddress(int32_t, const char* text,
-                                                                           int32_t* address) {
+int32_t STDMETHODCALLTYPE CKT58_2MAccess::XDeviceDriver::ParseDeviceAddress(int32_t,
+                                                                            const char* text,
+                                                                            int32_t* address) {
   return Guarded(int32_t{0}, [&] { return ::ParseDeviceAddress(Object(), text, address); });
 }
 
-int32_t STDMETHODCALLTYPE CKT58_2MAccess::XDeviceDriver::ParseRegisterAddress(const TagAddressSpec* spec,
-                                                                             TagAddress* address) {
+int32_t STDMETHODCALLTYPE CKT58_2MAccess::XDeviceDriver::ParseRegisterAddress(
+    const TagAddressSpec* spec, TagAddress* address) {
   return Guarded(int32_t{0}, [&] { return ::ParseRegisterAddress(Object(), spec, address); });
 }
 
-const RegisterDef* STDMETHODCALLTYPE CKT58_2MAccess::XDeviceDriver::GetRegisterDef(const char* deviceType,
-                                                                                 uint32_t index, int32_t) {
+const RegisterDef* STDMETHODCALLTYPE
+CKT58_2MAccess::XDeviceDriver::GetRegisterDef(const char* deviceType, uint32_t index, int32_t) {
   return Guarded<const RegisterDef*>(nullptr, [&] { return ::GetRegisterDef(deviceType, index); });
 }
 
@@ -159,7 +169,7 @@ int32_t STDMETHODCALLTYPE CKT58_2MAccess::XDeviceDriver::ClosePort() {
 }
 
 int32_t STDMETHODCALLTYPE CKT58_2MAccess::XDeviceDriver::CanJoinRequest(const PollBlock* block,
-                                                                       const TagAddress* address) {
+                                                                        const TagAddress* address) {
   return Guarded(int32_t{0}, [&] { return ::CanJoinRequest(block, address); });
 }
 
@@ -168,6 +178,6 @@ int32_t STDMETHODCALLTYPE CKT58_2MAccess::XDeviceDriver::ReadDevice(const PollBl
 }
 
 int32_t STDMETHODCALLTYPE CKT58_2MAccess::XDeviceDriver::TestLink(const char* deviceType,
-                                                                 const TagAddress* address) {
+                                                                  const TagAddress* address) {
   return Guarded(int32_t{0}, [&] { return ::TestLink(Object(), this, deviceType, address); });
 }

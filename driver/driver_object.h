@@ -4,8 +4,8 @@
 // interface part whose 20 slots either answer at once or hand over to the subsystem functions.
 #pragma once
 
-#include "driver/com_target.h"
 #include "contract/device_driver.h"
+#include "driver/com_target.h"
 #include "state/driver_state.h"
 
 class CKT58_2MAccess : public CComTarget, public DriverState {
@@ -40,17 +40,21 @@ class CKT58_2MAccess : public CComTarget, public DriverState {
     int32_t STDMETHODCALLTYPE ReservedNullary() override;
     int32_t STDMETHODCALLTYPE ReservedTripleA(int32_t, int32_t, int32_t) override;
     const char* STDMETHODCALLTYPE ReservedTextQuery(int32_t, int32_t, int32_t* count) override;
-    int32_t STDMETHODCALLTYPE GetRegisterTable(const char* deviceType, RegisterTableRef* table) override;
+    int32_t STDMETHODCALLTYPE GetRegisterTable(const char* deviceType,
+                                               RegisterTableRef* table) override;
     void STDMETHODCALLTYPE SetHostValue(int32_t value) override;
     const char* STDMETHODCALLTYPE GetErrorText() override;
-    int32_t STDMETHODCALLTYPE ParseDeviceAddress(int32_t unused, const char* text, int32_t* address) override;
-    int32_t STDMETHODCALLTYPE ParseRegisterAddress(const TagAddressSpec* spec, TagAddress* address) override;
+    int32_t STDMETHODCALLTYPE ParseDeviceAddress(int32_t unused, const char* text,
+                                                 int32_t* address) override;
+    int32_t STDMETHODCALLTYPE ParseRegisterAddress(const TagAddressSpec* spec,
+                                                   TagAddress* address) override;
     const RegisterDef* STDMETHODCALLTYPE GetRegisterDef(const char* deviceType, uint32_t index,
                                                         int32_t unused) override;
     int32_t STDMETHODCALLTYPE ReservedTripleB(int32_t, int32_t, int32_t) override;
     int32_t STDMETHODCALLTYPE OpenPort(const PortSettings* settings) override;
     int32_t STDMETHODCALLTYPE ClosePort() override;
-    int32_t STDMETHODCALLTYPE CanJoinRequest(const PollBlock* block, const TagAddress* address) override;
+    int32_t STDMETHODCALLTYPE CanJoinRequest(const PollBlock* block,
+                                             const TagAddress* address) override;
     int32_t STDMETHODCALLTYPE ReadDevice(const PollBlock* block) override;
     int32_t STDMETHODCALLTYPE TestLink(const char* deviceType, const TagAddress* address) override;
 

@@ -27,7 +27,8 @@ int32_t PollThroughSlot(IDeviceDriver* self, const char* deviceType, int32_t dev
 
 }  // namespace
 
-int32_t TestLink(DriverState& state, IDeviceDriver* self, const char* deviceType, const TagAddress* address) {
+int32_t TestLink(DriverState& state, IDeviceDriver* self, const char* deviceType,
+                 const TagAddress* address) {
   if (self == nullptr || address == nullptr || !IsCacheIndex(address->deviceAddress)) {
     state.m_nLastError = ERR_BAD_ARGUMENT;
     return 0;

@@ -11,4 +11,5 @@
 // TestLink: slot 19; reopens the port from m_PortSettings and polls the tag's meter through
 // slot 18 of self with an empty tag list. Another device type than this driver's is not
 // polled: 0 with code 10 once the port is open.
-int32_t TestLink(DriverState& state, IDeviceDriver* self, const char* deviceType, const TagAddress* address);
+int32_t TestLink(DriverState& state, IDeviceDriver* self, const char* deviceType,
+                 const TagAddress* address);

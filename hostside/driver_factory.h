@@ -33,6 +33,7 @@ void LeaveCom();
 
 // CreateDriver: the class factory of clsid from getClassObject, then an object for
 // IID_IDeviceDriver into *driver; false with the reason in *error.
-bool CreateDriver(GetClassObjectFn getClassObject, const CLSID& clsid, IDeviceDriver** driver, std::string* error);
+bool CreateDriver(GetClassObjectFn getClassObject, const CLSID& clsid, IDeviceDriver** driver,
+                  std::string* error);
 
 }  // namespace hostside

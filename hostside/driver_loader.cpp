@@ -22,13 +22,15 @@ void LoadedDriver::Reset() {
   comInitialized_ = false;
 }
 
-bool LoadDriverFromFile(const std::string& path, const CLSID& clsid, LoadedDriver* driver, std::string* error) {
+bool LoadDriverFromFile(const std::string& path, const CLSID& clsid, LoadedDriver* driver,
+                        std::string* error) {
   driver->Reset();
   void* module = OpenModule(path, error);
   if (module == nullptr) return false;
   ExportFn entry = FindExport(module, path, "DllGetClassObject", error);
   IDeviceDriver* object = nullptr;
-  if (entry == nullptr || !CreateDriver(reinterpret_cast<GetClassObjectFn>(entry), clsid, &object, error)) {
+  if (entry == nullptr ||
+      !CreateDriver(reinterpret_cast<GetClassObjectFn>(entry), clsid, &object, error)) {
     CloseModule(module);
     return false;
   }
@@ -37,7 +39,8 @@ bool LoadDriverFromFile(const std::string& path, const CLSID& clsid, LoadedDrive
   return true;
 }
 
-bool CallRegistration(const std::string& path, bool registering, HRESULT* result, std::string* error) {
+bool CallRegistration(const std::string& path, bool registering, HRESULT* result,
+                      std::string* error) {
   void* module = OpenModule(path, error);
   if (module == nullptr) return false;
   const char* name = registering ? "DllRegisterServer" : "DllUnregisterServer";

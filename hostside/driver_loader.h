@@ -43,7 +43,8 @@ std::string DefaultDriverPath();
 
 // LoadDriverFromFile: loads the file, takes the class factory of clsid from its
 // DllGetClassObject and creates an object for IID_IDeviceDriver into *driver (reset first).
-bool LoadDriverFromFile(const std::string& path, const CLSID& clsid, LoadedDriver* driver, std::string* error);
+bool LoadDriverFromFile(const std::string& path, const CLSID& clsid, LoadedDriver* driver,
+                        std::string* error);
 
 // LoadDriverByProgId: COM activation as a host does it: CoInitialize, CLSIDFromProgID and
 // CoCreateInstance(CLSCTX_INPROC_SERVER, IID_IDeviceDriver). Windows only; elsewhere it fails.
@@ -51,6 +52,7 @@ bool LoadDriverByProgId(const std::string& progId, LoadedDriver* driver, std::st
 
 // CallRegistration: loads the file and calls its DllRegisterServer (registering) or
 // DllUnregisterServer; their HRESULT in *result. False when the export cannot be reached.
-bool CallRegistration(const std::string& path, bool registering, HRESULT* result, std::string* error);
+bool CallRegistration(const std::string& path, bool registering, HRESULT* result,
+                      std::string* error);
 
 }  // namespace hostside

@@ -36,7 +36,8 @@ bool LogMessage(const char* format, ...) {
   const int written = std::vsnprintf(line, sizeof line, format, arguments);
   va_end(arguments);
   const uint32_t length = FormattedLength(written, line);
-  return platform::Current().logger->Send(g_DriverAtom.load(std::memory_order_relaxed), line, length + 1);
+  return platform::Current().logger->Send(g_DriverAtom.load(std::memory_order_relaxed), line,
+                                          length + 1);
 }
 
 // LogHexDump writes each byte as "%02X " by hand: a poll dumps 71 bytes, and formatting them one

@@ -5,8 +5,8 @@ namespace platform {
 
 const Services& System() {
   static const Services services = {
-      &SystemSerialPort(), &SystemClock(),   &SystemAtoms(),         &SystemLoggerEndpoint(),
-      &SystemRegistry(),   &SystemPaths(),   &SystemMessageDialog(), &SystemFiles(),
+      &SystemSerialPort(), &SystemClock(), &SystemAtoms(),         &SystemLoggerEndpoint(),
+      &SystemRegistry(),   &SystemPaths(), &SystemMessageDialog(), &SystemFiles(),
   };
   return services;
 }

@@ -7,7 +7,8 @@ uint16_t Crc16(const uint8_t* bytes, int32_t length) {
   for (int32_t i = 0; i < length; ++i) {
     crc ^= bytes[i];
     for (int bit = 0; bit < 8; ++bit) {
-      crc = (crc & 1u) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001u) : static_cast<uint16_t>(crc >> 1);
+      crc = (crc & 1u) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001u)
+                       : static_cast<uint16_t>(crc >> 1);
     }
   }
   return crc;

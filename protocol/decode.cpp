@@ -39,8 +39,10 @@ double PowerOfTen(uint8_t n) {
 
 // ScaledValue: the engineering value of row's register; the division comes before the CT.
 float ScaledValue(const RegisterDef& row, uint16_t raw, int32_t ct) {
-  const ScaleRule rule = row.scaleClass < kScaleRuleCount ? kScaleRules[row.scaleClass] : kScaleRules[0];
-  const double x = rule.isSigned ? static_cast<double>(static_cast<int16_t>(raw)) : static_cast<double>(raw);
+  const ScaleRule rule =
+      row.scaleClass < kScaleRuleCount ? kScaleRules[row.scaleClass] : kScaleRules[0];
+  const double x =
+      rule.isSigned ? static_cast<double>(static_cast<int16_t>(raw)) : static_cast<double>(raw);
   double value = x / PowerOfTen(row.decimals);
   if (rule.timesCt) value *= ct;
   return static_cast<float>(value);

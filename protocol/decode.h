@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "state/driver_state.h"
 #include "contract/poll_block.h"
+#include "state/driver_state.h"
 
 // DecodeTags: writes the value of every listed tag whose registerIndex is 0..28, from the
 // reply in frame and the CT ratio of the block's device address.

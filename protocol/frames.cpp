@@ -23,7 +23,8 @@ constexpr uint32_t kRatioReadCapacity = kFrameBufferSize - 1;
 
 // PutRequest: the 8 request bytes: address, function, first register and count (high byte
 // first), then the CRC of the six, low byte first.
-void PutRequest(uint8_t* frame, int32_t deviceAddress, uint8_t function, uint16_t first, uint16_t count) {
+void PutRequest(uint8_t* frame, int32_t deviceAddress, uint8_t function, uint16_t first,
+                uint16_t count) {
   frame[0] = static_cast<uint8_t>(deviceAddress & 0xFF);
   frame[1] = function;
   frame[2] = static_cast<uint8_t>(first >> 8);
@@ -63,7 +64,8 @@ bool TrailingCrcMatches(const uint8_t* frame, int32_t length) {
   return Crc16(frame, length) == sent;
 }
 
-int32_t FormatCommand(const PollBlock& block, uint8_t* buffer, int32_t* sendCount, int32_t* expectCount) {
+int32_t FormatCommand(const PollBlock& block, uint8_t* buffer, int32_t* sendCount,
+                      int32_t* expectCount) {
   if (LookupDeviceType(block.deviceName).registers == nullptr) return 1;
   if (block.rw != 0) return 1;  // no write requests are built
   const bool isPoll = block.type >= 0 && block.type < kRegisterCount;

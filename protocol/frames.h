@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "state/driver_state.h"
 #include "contract/poll_block.h"
+#include "state/driver_state.h"
 
 // Frame sizes of the meter protocol.
 constexpr int32_t kRequestSize = 8;
@@ -16,7 +16,8 @@ constexpr uint16_t kRatioRegister = 0x0059;
 
 // FormatCommand: writes the poll request of the block into buffer (all zero on entry) and
 // sets *sendCount and *expectCount (both 0 on entry) as far as the block allows; returns 1.
-int32_t FormatCommand(const PollBlock& block, uint8_t* buffer, int32_t* sendCount, int32_t* expectCount);
+int32_t FormatCommand(const PollBlock& block, uint8_t* buffer, int32_t* sendCount,
+                      int32_t* expectCount);
 
 // TrailingCrcMatches: the Crc16 of the first length bytes of frame equals the two bytes after
 // them, low byte first (length >= 0; frame holds length + 2 bytes).

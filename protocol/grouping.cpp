@@ -16,7 +16,8 @@ constexpr uint32_t kLastRegister = kRegisterCount - 1;
 int32_t CanJoinRequest(const PollBlock* block, const TagAddress* address) {
   if (block == nullptr || address == nullptr) return 0;
   if (block->deviceAddress != address->deviceAddress) return 0;
-  if (block->rw == kWriteAccess) return address->subNumber == static_cast<uint32_t>(block->start) ? 1 : 0;
+  if (block->rw == kWriteAccess)
+    return address->subNumber == static_cast<uint32_t>(block->start) ? 1 : 0;
   if (LookupDeviceType(block->deviceName).registers == nullptr) return 1;
   if (static_cast<uint32_t>(address->registerIndex) > kLastRegister) return 1;
   return static_cast<uint32_t>(block->type) <= kLastRegister ? 1 : 0;

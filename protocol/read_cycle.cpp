@@ -33,10 +33,14 @@ struct Frames {
 };
 
 // NameOf: the block's device name for log lines; a missing name logs as empty text.
-const char* NameOf(const PollBlock& block) { return block.deviceName != nullptr ? block.deviceName : ""; }
+const char* NameOf(const PollBlock& block) {
+  return block.deviceName != nullptr ? block.deviceName : "";
+}
 
 // Drain: one read of what is queued, discarded: stale input, or the late tail of a reply.
-void Drain(DriverState& state, Frames& f) { ReadAvailable(state, f.frame, kDrainCapacity, &f.received); }
+void Drain(DriverState& state, Frames& f) {
+  ReadAvailable(state, f.frame, kDrainCapacity, &f.received);
+}
 
 // Prepare: drain stale input, zero the buffers, build and keep the request.
 void Prepare(DriverState& state, const PollBlock& block, Frames& f) {
@@ -52,8 +56,8 @@ void Prepare(DriverState& state, const PollBlock& block, Frames& f) {
 // RefuseUnbuilt: a read block whose request has no reply to check (another device type, or a
 // type outside the register table) is not sent; its tags are marked not valid.
 int32_t RefuseUnbuilt(const PollBlock& block) {
-  LogMessage("%s FormatCommand fail. rw=%d,type=%d,start=%d,end=%d", NameOf(block), block.rw, block.type,
-             block.start, block.end);
+  LogMessage("%s FormatCommand fail. rw=%d,type=%d,start=%d,end=%d", NameOf(block), block.rw,
+             block.type, block.start, block.end);
   MarkTagsBad(block);
   return 1;
 }
@@ -69,7 +73,8 @@ bool Exchange(DriverState& state, const PollBlock& block, Frames& f) {
       Drain(state, f);
       std::memcpy(f.frame, f.request, sizeof f.frame);
     }
-    if (SendAndReceive(state, name, f.frame, f.sendCount, f.expectCount, &f.received) != 0) return true;
+    if (SendAndReceive(state, name, f.frame, f.sendCount, f.expectCount, &f.received) != 0)
+      return true;
     platform::Current().clock->Sleep(kRetryPauseMs);
     LogMessage("%s Retry communication.", name);
   }

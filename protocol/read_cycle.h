@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "state/driver_state.h"
 #include "contract/poll_block.h"
+#include "state/driver_state.h"
 
 // ReadDevice: slot 18; 1 when the poll completed (values written, or the tags marked not
 // valid for a rejected reply), 0 when the meter did not answer or its ratios could not be read.

@@ -28,8 +28,8 @@ constexpr char kDuplicateText[] = "设备名称重复，未能在设备库注册
 
 constexpr char kNotFoundLine[] = "未找到 %s";
 constexpr char kFoundLine[] = "找到'%s'";
-constexpr char kRewriteLine[] = "重新注册'%s - %s'";      // vendor, device
-constexpr char kAppendLine[] = "增加注册'%s - %s'";       // vendor, device
+constexpr char kRewriteLine[] = "重新注册'%s - %s'";  // vendor, device
+constexpr char kAppendLine[] = "增加注册'%s - %s'";   // vendor, device
 constexpr char kNoHeaderLine[] = "设备库文件无效(不足512字节)'%s'";
 constexpr char kReadFailedLine[] = "读设备库文件失败'%s'";
 constexpr char kWriteFailedLine[] = "写设备库文件失败'%s'";
@@ -48,7 +48,8 @@ bool Exists(const Path& path) { return platform::Current().paths->Exists(path.te
 // ReadInstallPath: the host's "InstallPath" with one trailing separator removed; empty when
 // the key or the value is missing or cannot be read whole.
 void ReadInstallPath(Path& path) {
-  if (!platform::Current().registry->ReadMachineValue(kInstallKey, kInstallValue, path.text, kPathSize)) {
+  if (!platform::Current().registry->ReadMachineValue(kInstallKey, kInstallValue, path.text,
+                                                      kPathSize)) {
     std::memset(path.text, 0, kPathSize);
   }
   path.text[kPathSize - 1] = '\0';

@@ -80,7 +80,8 @@ void ReportTimeout(DriverState& state, const char* name, const uint8_t* reply, i
 int32_t SendData(DriverState& state, const uint8_t* buffer, int32_t count) {
   if (count < 1) return 0;
   uint32_t written = 0;
-  if (!platform::Current().serial->Write(state.m_hComPort, buffer, static_cast<uint32_t>(count), &written)) {
+  if (!platform::Current().serial->Write(state.m_hComPort, buffer, static_cast<uint32_t>(count),
+                                         &written)) {
     state.m_nLastError = ERR_PORT_FAULT;
     return -1;
   }
@@ -99,8 +100,8 @@ int32_t ReadAvailable(DriverState& state, uint8_t* buffer, uint32_t capacity, in
   return 1;
 }
 
-int32_t SendAndReceive(DriverState& state, const char* deviceName, uint8_t* buffer, int32_t sendCount,
-                       int32_t expectCount, int32_t* received) {
+int32_t SendAndReceive(DriverState& state, const char* deviceName, uint8_t* buffer,
+                       int32_t sendCount, int32_t expectCount, int32_t* received) {
   const char* name = DeviceName(deviceName);
   LogMessage("%s Send %d characters.", name, sendCount);
   LogHexDump(buffer, sendCount);

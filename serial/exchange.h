@@ -19,5 +19,5 @@ int32_t ReadAvailable(DriverState& state, uint8_t* buffer, uint32_t capacity, in
 // SendAndReceive: sends sendCount bytes from buffer and collects the reply into it (buffer of
 // at least 2048 bytes) until expectCount bytes or the cap; 0 with code 11 or 7 on failure. The
 // log lines name the device deviceName ("(null)" for none).
-int32_t SendAndReceive(DriverState& state, const char* deviceName, uint8_t* buffer, int32_t sendCount,
-                       int32_t expectCount, int32_t* received);
+int32_t SendAndReceive(DriverState& state, const char* deviceName, uint8_t* buffer,
+                       int32_t sendCount, int32_t expectCount, int32_t* received);

@@ -51,7 +51,8 @@ platform::CommTimeouts TimeoutsFor(uint32_t baudRate) {
 
 // Configure: queues, line settings, events, purge and time-outs of a freshly opened port;
 // false when the device refuses the line settings.
-bool Configure(platform::SerialPort& serial, platform::PortHandle port, const PortSettings& settings) {
+bool Configure(platform::SerialPort& serial, platform::PortHandle port,
+               const PortSettings& settings) {
   serial.SetupQueues(port, kQueueSize, kQueueSize);
   if (!serial.ApplyLineSettings(port, LineFrom(settings))) return false;
   serial.SetEventMask(port, kEventMask);

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "state/driver_state.h"
 #include "contract/port_settings.h"
+#include "state/driver_state.h"
 
 // OpenPort: slot 15; copies the settings into m_PortSettings, then OpenComm on the copy.
 int32_t OpenPort(DriverState& state, const PortSettings* settings);

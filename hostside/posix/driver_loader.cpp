@@ -37,7 +37,8 @@ void LeaveCom() {}
 std::string DefaultDriverPath() {
   char path[PATH_MAX] = {};
   ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  std::string executable = length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
+  std::string executable =
+      length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
   std::string::size_type slash = executable.rfind('/');
   std::string directory = slash == std::string::npos ? "." : executable.substr(0, slash);
   return directory + "/../lib/libkt58_2m.so";
@@ -45,7 +46,8 @@ std::string DefaultDriverPath() {
 
 bool LoadDriverByProgId(const std::string& progId, LoadedDriver* driver, std::string* error) {
   driver->Reset();
-  *error = "cannot activate " + progId + ": COM activation by ProgID exists only on Windows; load the module file";
+  *error = "cannot activate " + progId +
+           ": COM activation by ProgID exists only on Windows; load the module file";
   return false;
 }
 

@@ -27,12 +27,18 @@ namespace {
 // kMaxDatagram: the tag and the longest block accepted; longer datagrams arrive cut.
 constexpr size_t kMaxDatagram = 4 + 65536;
 
-std::string SystemError(const char* what, int error) { return std::string(what) + ": " + std::strerror(error); }
+std::string SystemError(const char* what, int error) {
+  return std::string(what) + ": " + std::strerror(error);
+}
 
 class SocketListener final : public LoggerListener {
  public:
-  SocketListener(int lock_fd, int socket_fd, std::string path, std::unique_ptr<posix::PresenceWord> presence)
-      : lock_fd_(lock_fd), socket_fd_(socket_fd), path_(std::move(path)), presence_(std::move(presence)),
+  SocketListener(int lock_fd, int socket_fd, std::string path,
+                 std::unique_ptr<posix::PresenceWord> presence)
+      : lock_fd_(lock_fd),
+        socket_fd_(socket_fd),
+        path_(std::move(path)),
+        presence_(std::move(presence)),
         buffer_(kMaxDatagram) {
     presence_->Announce();
   }
@@ -51,7 +57,8 @@ class SocketListener final : public LoggerListener {
     if (received < 4) return false;  // nothing, or not a line of ours
     const unsigned char* tag = buffer_.data();
     message->data = tag[0] | tag[1] << 8 | tag[2] << 16 | static_cast<uint32_t>(tag[3]) << 24;
-    message->bytes.assign(reinterpret_cast<const char*>(tag + 4), static_cast<size_t>(received) - 4);
+    message->bytes.assign(reinterpret_cast<const char*>(tag + 4),
+                          static_cast<size_t>(received) - 4);
     return true;
   }
 
@@ -75,7 +82,8 @@ int TakeLock(const std::string& socket_path, ListenerResult* result) {
   const int error = errno;
   close(lock_fd);
   if (error == EWOULDBLOCK) {
-    *result = {ListenerStatus::kAnotherLogger, nullptr, socket_path + " is held by a live listener"};
+    *result = {ListenerStatus::kAnotherLogger, nullptr,
+               socket_path + " is held by a live listener"};
   } else {
     *result = {ListenerStatus::kFailed, nullptr, SystemError(lock_path.c_str(), error)};
   }
@@ -86,7 +94,8 @@ int TakeLock(const std::string& socket_path, ListenerResult* result) {
 int BindSocket(const sockaddr_un& address, ListenerResult* result) {
   unlink(address.sun_path);
   const int socket_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (socket_fd >= 0 && bind(socket_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+  if (socket_fd >= 0 &&
+      bind(socket_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
     chmod(address.sun_path, 0600);
     return socket_fd;
   }
@@ -101,7 +110,8 @@ ListenerResult CreateLoggerListener() {
   ListenerResult result = {ListenerStatus::kFailed, nullptr, ""};
   sockaddr_un address;
   if (!posix::LoggerSocketAddress(true, &address)) {
-    result.detail = "no private directory for the logger socket ($XDG_RUNTIME_DIR or /tmp/kt58-<uid>)";
+    result.detail =
+        "no private directory for the logger socket ($XDG_RUNTIME_DIR or /tmp/kt58-<uid>)";
     return result;
   }
   const int lock_fd = TakeLock(address.sun_path, &result);
@@ -109,7 +119,8 @@ ListenerResult CreateLoggerListener() {
   auto presence = std::make_unique<posix::PresenceWord>();
   if (!presence->Map(address.sun_path)) {
     close(lock_fd);
-    result.detail = SystemError((std::string(address.sun_path) + posix::kLoggerPresenceSuffix).c_str(), errno);
+    result.detail =
+        SystemError((std::string(address.sun_path) + posix::kLoggerPresenceSuffix).c_str(), errno);
     return result;
   }
   const int socket_fd = BindSocket(address, &result);
@@ -118,7 +129,8 @@ ListenerResult CreateLoggerListener() {
     return result;
   }
   result.status = ListenerStatus::kListening;
-  result.listener = std::make_unique<SocketListener>(lock_fd, socket_fd, address.sun_path, std::move(presence));
+  result.listener =
+      std::make_unique<SocketListener>(lock_fd, socket_fd, address.sun_path, std::move(presence));
   return result;
 }
 

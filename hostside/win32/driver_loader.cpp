@@ -39,7 +39,8 @@ std::string DescribeResult(HRESULT result) {
 
 void* OpenModule(const std::string& path, std::string* error) {
   HMODULE module = LoadLibraryA(path.c_str());
-  if (module == nullptr) *error = "cannot load " + path + " (error " + std::to_string(GetLastError()) + ")";
+  if (module == nullptr)
+    *error = "cannot load " + path + " (error " + std::to_string(GetLastError()) + ")";
   return module;
 }
 
@@ -69,7 +70,8 @@ std::string DefaultDriverPath() {
   DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
   std::string executable(path, length < MAX_PATH ? length : 0);
   std::string::size_type slash = executable.find_last_of("\\/");
-  return (slash == std::string::npos ? std::string(".") : executable.substr(0, slash)) + "\\KT58_2M.dll";
+  return (slash == std::string::npos ? std::string(".") : executable.substr(0, slash)) +
+         "\\KT58_2M.dll";
 }
 
 bool LoadDriverByProgId(const std::string& progId, LoadedDriver* driver, std::string* error) {
@@ -88,9 +90,11 @@ bool LoadDriverByProgId(const std::string& progId, LoadedDriver* driver, std::st
     return false;
   }
   IDeviceDriver* object = nullptr;
-  result = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDeviceDriver, reinterpret_cast<void**>(&object));
+  result = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDeviceDriver,
+                            reinterpret_cast<void**>(&object));
   if (FAILED(result) || object == nullptr) {
-    *error = "CoCreateInstance of " + progId + " for IDeviceDriver failed (" + DescribeResult(result) + ")";
+    *error = "CoCreateInstance of " + progId + " for IDeviceDriver failed (" +
+             DescribeResult(result) + ")";
     driver->Reset();
     return false;
   }

@@ -11,7 +11,9 @@ namespace {
 
 constexpr char kLoggerClass[] = "ZrLoggerEx";
 
-std::string SystemError(const char* what, DWORD error) { return std::string(what) + " failed, error " + std::to_string(error); }
+std::string SystemError(const char* what, DWORD error) {
+  return std::string(what) + " failed, error " + std::to_string(error);
+}
 
 class WindowListener final : public LoggerListener {
  public:
@@ -33,7 +35,8 @@ class WindowListener final : public LoggerListener {
   // Start: runs the window's thread and waits until the window exists or could not be made.
   bool Start(std::string* detail) {
     ready_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (ready_ != nullptr) thread_ = CreateThread(nullptr, 0, &WindowListener::Pump, this, 0, nullptr);
+    if (ready_ != nullptr)
+      thread_ = CreateThread(nullptr, 0, &WindowListener::Pump, this, 0, nullptr);
     if (thread_ == nullptr) {
       *detail = SystemError(ready_ == nullptr ? "CreateEvent" : "CreateThread", GetLastError());
       if (ready_ != nullptr) CloseHandle(ready_);
@@ -74,7 +77,8 @@ class WindowListener final : public LoggerListener {
     self->error_ = self->window_ == nullptr ? GetLastError() : 0;
     SetEvent(self->ready_);
     MSG message;
-    while (self->window_ != nullptr && GetMessageA(&message, nullptr, 0, 0) > 0) DispatchMessageA(&message);
+    while (self->window_ != nullptr && GetMessageA(&message, nullptr, 0, 0) > 0)
+      DispatchMessageA(&message);
     return 0;
   }
 
@@ -83,9 +87,11 @@ class WindowListener final : public LoggerListener {
     window_class.lpfnWndProc = &WindowListener::Procedure;
     window_class.hInstance = GetModuleHandleA(nullptr);
     window_class.lpszClassName = kLoggerClass;
-    if (RegisterClassA(&window_class) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return nullptr;
-    return CreateWindowExA(0, kLoggerClass, "KT58 logger", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
-                           CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, window_class.hInstance, self);
+    if (RegisterClassA(&window_class) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
+      return nullptr;
+    return CreateWindowExA(0, kLoggerClass, "KT58 logger", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                           CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
+                           window_class.hInstance, self);
   }
 
   static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -93,7 +99,8 @@ class WindowListener final : public LoggerListener {
       const CREATESTRUCTA* create = reinterpret_cast<const CREATESTRUCTA*>(lparam);
       SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
     }
-    WindowListener* self = reinterpret_cast<WindowListener*>(GetWindowLongPtrA(window, GWLP_USERDATA));
+    WindowListener* self =
+        reinterpret_cast<WindowListener*>(GetWindowLongPtrA(window, GWLP_USERDATA));
     if (message == WM_COPYDATA && self != nullptr) {
       self->Queue(*reinterpret_cast<const COPYDATASTRUCT*>(lparam));
       return TRUE;
@@ -106,7 +113,8 @@ class WindowListener final : public LoggerListener {
   void Queue(const COPYDATASTRUCT& block) {
     LoggerMessage message;
     message.data = static_cast<uint32_t>(block.dwData);
-    if (block.lpData != nullptr) message.bytes.assign(static_cast<const char*>(block.lpData), block.cbData);
+    if (block.lpData != nullptr)
+      message.bytes.assign(static_cast<const char*>(block.lpData), block.cbData);
     EnterCriticalSection(&lock_);
     queue_.push_back(std::move(message));
     LeaveCriticalSection(&lock_);

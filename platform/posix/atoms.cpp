@@ -19,7 +19,8 @@ constexpr size_t kMaxNameLength = 255;
 class ProcessAtoms final : public Atoms {
  public:
   uint16_t Add(const char* text) override {
-    if (text == nullptr || text[0] == '\0' || std::char_traits<char>::length(text) > kMaxNameLength) return 0;
+    if (text == nullptr || text[0] == '\0' || std::char_traits<char>::length(text) > kMaxNameLength)
+      return 0;
     std::lock_guard<std::mutex> lock(mutex_);
     size_t slot = Find(text);
     if (slot == entries_.size()) slot = Allocate(text);
@@ -44,7 +45,8 @@ class ProcessAtoms final : public Atoms {
   // Find: the slot registered under the name, or entries_.size().
   size_t Find(const char* text) const {
     for (size_t slot = 0; slot < entries_.size(); ++slot) {
-      if (entries_[slot].count > 0 && strcasecmp(entries_[slot].name.c_str(), text) == 0) return slot;
+      if (entries_[slot].count > 0 && strcasecmp(entries_[slot].name.c_str(), text) == 0)
+        return slot;
     }
     return entries_.size();
   }

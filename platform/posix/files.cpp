@@ -21,7 +21,8 @@ class PosixFiles final : public Files {
     int fd = ::open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) return kInvalidFile;
     struct stat status;
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+        ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       ::close(fd);
       return kInvalidFile;
     }

@@ -22,7 +22,8 @@ namespace {
 // IsRefusedDelivery: the logger exists but did not take the line (its queue is full); the
 // line is dropped like a refused window message. Any other failure means there is no logger.
 bool IsRefusedDelivery(int error) {
-  return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS || error == EMSGSIZE || error == EINTR;
+  return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS || error == EMSGSIZE ||
+         error == EINTR;
 }
 
 // kDeliveryTimeout: how long a line may wait for a busy logger to take it. Delivery is
@@ -36,7 +37,8 @@ constexpr timeval kDeliveryTimeout = {0, 100 * 1000};
 int SendingSocket() {
   static const int socket_fd = [] {
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kDeliveryTimeout, sizeof kDeliveryTimeout);
+    if (fd >= 0)
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kDeliveryTimeout, sizeof kDeliveryTimeout);
     return fd;
   }();
   return socket_fd;
@@ -95,10 +97,10 @@ class LoggerView {
   bool looked_ = false;      // the view belongs to the variable's value in runtime_
   bool hasRuntime_ = false;  // XDG_RUNTIME_DIR was set
   char runtime_[PATH_MAX] = {};
-  bool found_ = false;       // address_ and presence_ are usable
+  bool found_ = false;  // address_ and presence_ are usable
   sockaddr_un address_ = {};
   posix::PresenceWord presence_;
-  uint32_t dead_ = 0;        // an announced generation that took no line (0: none)
+  uint32_t dead_ = 0;  // an announced generation that took no line (0: none)
 };
 
 class SocketLoggerEndpoint final : public LoggerEndpoint {
@@ -120,7 +122,8 @@ class SocketLoggerEndpoint final : public LoggerEndpoint {
     const int socket_fd = SendingSocket();
     if (socket_fd < 0) return false;
     unsigned char tag[4] = {static_cast<unsigned char>(data), static_cast<unsigned char>(data >> 8),
-                            static_cast<unsigned char>(data >> 16), static_cast<unsigned char>(data >> 24)};
+                            static_cast<unsigned char>(data >> 16),
+                            static_cast<unsigned char>(data >> 24)};
     iovec parts[2] = {{tag, sizeof tag}, {const_cast<void*>(bytes), count}};
     msghdr message = {};
     message.msg_name = const_cast<sockaddr_un*>(&address);

@@ -51,7 +51,9 @@ void PresenceWord::Unmap() {
   word_ = nullptr;
 }
 
-uint32_t PresenceWord::Load() const { return word_ != nullptr ? __atomic_load_n(word_, __ATOMIC_ACQUIRE) : 0; }
+uint32_t PresenceWord::Load() const {
+  return word_ != nullptr ? __atomic_load_n(word_, __ATOMIC_ACQUIRE) : 0;
+}
 
 // Announce: (old + 1) | 1 is odd and differs from an odd word that a dead logger left.
 void PresenceWord::Announce() {

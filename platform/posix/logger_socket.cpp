@@ -52,7 +52,8 @@ bool LoggerSocketAddress(bool create, sockaddr_un* address) {
   char directory[sizeof address->sun_path];
   if (!ChooseDirectory(create, directory, sizeof directory)) return false;
   address->sun_family = AF_UNIX;
-  const int length = std::snprintf(address->sun_path, sizeof address->sun_path, "%s/%s", directory, kLoggerSocketName);
+  const int length = std::snprintf(address->sun_path, sizeof address->sun_path, "%s/%s", directory,
+                                   kLoggerSocketName);
   return length > 0 && static_cast<size_t>(length) < sizeof address->sun_path;
 }
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/system_services.h"
 #include "platform/posix/iconv_text.h"
+#include "platform/system_services.h"
 
 namespace platform {
 namespace {

@@ -35,7 +35,8 @@ class PosixPaths final : public Paths {
 
   bool ModulePath(char* buffer, uint32_t size) override {
     Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(&AddressInThisModule), &info) == 0 || info.dli_fname == nullptr) {
+    if (::dladdr(reinterpret_cast<void*>(&AddressInThisModule), &info) == 0 ||
+        info.dli_fname == nullptr) {
       return false;
     }
     // The loader may name the main program as it was started; the full name is wanted.

@@ -104,7 +104,8 @@ bool ParseLine(const std::string& raw, Entry* entry) {
   if (equals == std::string::npos || hiveEnd == std::string::npos || hiveEnd > equals) return false;
   std::string path = raw.substr(0, equals);
   size_t bar = path.find('|');
-  std::string key = path.substr(hiveEnd + 1, bar == std::string::npos ? std::string::npos : bar - hiveEnd - 1);
+  std::string key =
+      path.substr(hiveEnd + 1, bar == std::string::npos ? std::string::npos : bar - hiveEnd - 1);
   std::string name = bar == std::string::npos ? std::string() : path.substr(bar + 1);
   if (bar != std::string::npos && bar < hiveEnd) return false;
   entry->hive = raw.substr(0, hiveEnd);
@@ -143,7 +144,8 @@ std::vector<Line> Load(const std::string& path) {
 
 // MakeParents: creates the missing folders above the file, as the default path may need.
 void MakeParents(const std::string& path) {
-  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
     ::mkdir(path.substr(0, slash).c_str(), 0755);
   }
 }
@@ -185,7 +187,8 @@ bool SameText(const std::string& a, const std::string& b) {
   return true;
 }
 
-bool SameValue(const Entry& entry, const char* hive, const std::string& key, const std::string& name) {
+bool SameValue(const Entry& entry, const char* hive, const std::string& key,
+               const std::string& name) {
   return entry.hive == hive && SameText(entry.key, key) && SameText(entry.name, name);
 }
 
@@ -195,7 +198,8 @@ bool KeyExists(const std::vector<Line>& lines, const char* hive, const std::stri
     if (!line.isValue || line.entry.hive != hive) continue;
     const std::string& held = line.entry.key;
     if (SameText(held, key)) return true;
-    if (held.size() > key.size() && held[key.size()] == '\\' && SameText(held.substr(0, key.size()), key)) {
+    if (held.size() > key.size() && held[key.size()] == '\\' &&
+        SameText(held.substr(0, key.size()), key)) {
       return true;
     }
   }

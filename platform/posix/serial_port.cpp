@@ -42,12 +42,12 @@ struct StandardRate {
 };
 
 constexpr StandardRate kStandardRates[] = {
-    {50, B50},         {75, B75},           {110, B110},         {134, B134},
-    {150, B150},       {200, B200},         {300, B300},         {600, B600},
-    {1200, B1200},     {1800, B1800},       {2400, B2400},       {4800, B4800},
-    {9600, B9600},     {19200, B19200},     {38400, B38400},     {57600, B57600},
-    {115200, B115200}, {230400, B230400},   {460800, B460800},   {500000, B500000},
-    {576000, B576000}, {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
     {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
     {3500000, B3500000}, {4000000, B4000000},
 };
@@ -56,7 +56,8 @@ constexpr StandardRate kStandardRates[] = {
 constexpr tcflag_t kDataBits[] = {CS5, CS6, CS7, CS8};
 
 // kParity: control flags of the parity codes 0 none, 1 odd, 2 even, 3 mark, 4 space.
-constexpr tcflag_t kParity[] = {0, PARENB | PARODD, PARENB, PARENB | CMSPAR | PARODD, PARENB | CMSPAR};
+constexpr tcflag_t kParity[] = {0, PARENB | PARODD, PARENB, PARENB | CMSPAR | PARODD,
+                                PARENB | CMSPAR};
 
 // NowMs: the monotonic clock in milliseconds.
 uint64_t NowMs() {
@@ -155,11 +156,13 @@ class PosixSerialPort final : public SerialPort {
     const int fd = static_cast<int>(port);
     tcflag_t lineFlags = 0;
     termios settings{};
-    if (line.baudRate == 0 || !LineFlags(line, &lineFlags) || tcgetattr(fd, &settings) != 0) return false;
+    if (line.baudRate == 0 || !LineFlags(line, &lineFlags) || tcgetattr(fd, &settings) != 0)
+      return false;
     RawMode(settings, lineFlags);
     speed_t speed = B0;
     const bool standard = SpeedOf(line.baudRate, &speed);
-    if (standard && (cfsetispeed(&settings, speed) != 0 || cfsetospeed(&settings, speed) != 0)) return false;
+    if (standard && (cfsetispeed(&settings, speed) != 0 || cfsetospeed(&settings, speed) != 0))
+      return false;
     if (tcsetattr(fd, TCSANOW, &settings) != 0) return false;
     if (!standard && !posix::SetArbitraryBaud(fd, line.baudRate)) return false;
     return Took(fd, lineFlags, standard ? &speed : nullptr);
@@ -171,7 +174,8 @@ class PosixSerialPort final : public SerialPort {
   void Purge(PortHandle port, uint32_t flags) override {
     const bool tx = (flags & kPurgeTxClear) != 0;
     const bool rx = (flags & kPurgeRxClear) != 0;
-    if (tx || rx) tcflush(static_cast<int>(port), tx && rx ? TCIOFLUSH : (tx ? TCOFLUSH : TCIFLUSH));
+    if (tx || rx)
+      tcflush(static_cast<int>(port), tx && rx ? TCIOFLUSH : (tx ? TCOFLUSH : TCIFLUSH));
     InputBuffer* input = InputOf(static_cast<int>(port));
     if (rx && input != nullptr) input->begin = input->end = 0;
   }
@@ -282,13 +286,14 @@ class PosixSerialPort final : public SerialPort {
   }
 
   std::mutex mutex_;
-  std::map<int, CommTimeouts> timeouts_;  // per open descriptor, set by SetTimeouts
+  std::map<int, CommTimeouts> timeouts_;                // per open descriptor, set by SetTimeouts
   std::map<int, std::unique_ptr<InputBuffer>> inputs_;  // per open descriptor, made by Open
 };
 
 // Write: writes until all bytes are out or the write time-out passes; a time-out is no
 // failure, the count written says how far it got.
-bool PosixSerialPort::Write(PortHandle port, const uint8_t* buffer, uint32_t count, uint32_t* written) {
+bool PosixSerialPort::Write(PortHandle port, const uint8_t* buffer, uint32_t count,
+                            uint32_t* written) {
   *written = 0;
   const int fd = static_cast<int>(port);
   if (fcntl(fd, F_GETFD) == -1) return false;

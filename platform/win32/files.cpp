@@ -27,7 +27,8 @@ class Win32Files final : public Files {
   bool Seek(FileHandle file, uint64_t offset) override {
     LARGE_INTEGER distance;
     distance.QuadPart = static_cast<LONGLONG>(offset);
-    return distance.QuadPart >= 0 && ::SetFilePointerEx(Handle(file), distance, nullptr, FILE_BEGIN);
+    return distance.QuadPart >= 0 &&
+           ::SetFilePointerEx(Handle(file), distance, nullptr, FILE_BEGIN);
   }
 
   bool Read(FileHandle file, void* buffer, uint32_t count, uint32_t* got) override {

@@ -8,7 +8,9 @@ namespace {
 
 class Win32MessageDialog final : public MessageDialog {
  public:
-  void Show(const char* text, const char* caption) override { ::MessageBoxA(nullptr, text, caption, MB_OK); }
+  void Show(const char* text, const char* caption) override {
+    ::MessageBoxA(nullptr, text, caption, MB_OK);
+  }
 };
 
 }  // namespace

@@ -23,8 +23,10 @@ class Win32Paths final : public Paths {
 
   bool ModulePath(char* buffer, uint32_t size) override {
     HMODULE module = nullptr;
-    DWORD flags = GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
-    if (!::GetModuleHandleExA(flags, reinterpret_cast<LPCSTR>(&AddressInThisModule), &module)) return false;
+    DWORD flags =
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
+    if (!::GetModuleHandleExA(flags, reinterpret_cast<LPCSTR>(&AddressInThisModule), &module))
+      return false;
     return Fits(::GetModuleFileNameA(module, buffer, size), size);
   }
 

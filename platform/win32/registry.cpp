@@ -19,15 +19,17 @@ class Win32Registry final : public Registry {
 
   bool SetClassesValue(const char* key, const char* value) override {
     if (value == nullptr) return false;
-    return ::RegSetValueA(HKEY_CLASSES_ROOT, key, REG_SZ, value, static_cast<DWORD>(lstrlenA(value))) ==
-           ERROR_SUCCESS;
+    return ::RegSetValueA(HKEY_CLASSES_ROOT, key, REG_SZ, value,
+                          static_cast<DWORD>(lstrlenA(value))) == ERROR_SUCCESS;
   }
 
   bool ReadMachineValue(const char* key, const char* name, char* buffer, uint32_t size) override {
     HKEY opened = nullptr;
-    if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &opened) != ERROR_SUCCESS) return false;
+    if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &opened) != ERROR_SUCCESS)
+      return false;
     DWORD length = size;
-    LONG result = ::RegQueryValueExA(opened, name, nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &length);
+    LONG result = ::RegQueryValueExA(opened, name, nullptr, nullptr,
+                                     reinterpret_cast<BYTE*>(buffer), &length);
     ::RegCloseKey(opened);
     return result == ERROR_SUCCESS;
   }

@@ -19,8 +19,9 @@ constexpr uint32_t kPurgeRxClear = 0x8;
 
 // ToSystem: the seam's time-outs as the system's record.
 COMMTIMEOUTS ToSystem(const CommTimeouts& value) {
-  return COMMTIMEOUTS{value.readIntervalTimeout, value.readTotalTimeoutMultiplier, value.readTotalTimeoutConstant,
-                      value.writeTotalTimeoutMultiplier, value.writeTotalTimeoutConstant};
+  return COMMTIMEOUTS{value.readIntervalTimeout, value.readTotalTimeoutMultiplier,
+                      value.readTotalTimeoutConstant, value.writeTotalTimeoutMultiplier,
+                      value.writeTotalTimeoutConstant};
 }
 
 // WaitingTimeouts: the port's own time-outs with the documented read time-outs under which one

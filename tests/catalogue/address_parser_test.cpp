@@ -17,9 +17,9 @@ constexpr uint16_t kFloat = 0x0080;
 struct DeviceCase {
   std::string label;
   const char* text;
-  int32_t result;    // 1 valid, 0 invalid
-  int32_t address;   // the value written through the result pointer
-  int32_t code;      // the stored code afterwards
+  int32_t result;   // 1 valid, 0 invalid
+  int32_t address;  // the value written through the result pointer
+  int32_t code;     // the stored code afterwards
 };
 
 class ParseDeviceAddressTest : public ::testing::TestWithParam<DeviceCase> {};
@@ -38,30 +38,30 @@ const std::string kZerosThen255 = std::string(40, '0') + "255";
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ParseDeviceAddressTest,
-    ::testing::Values(
-        DeviceCase{"Null", nullptr, 0, 0, ERR_BAD_ARGUMENT},
-        DeviceCase{"Empty", "", 0, 0, ERR_ADDRESS_EMPTY},
-        DeviceCase{"Zero", "0", 1, 0, kUntouched},
-        DeviceCase{"Max", "255", 1, 255, kUntouched},
-        DeviceCase{"JustAbove", "256", 0, 0, ERR_ADDRESS_RANGE},
-        DeviceCase{"Above", "300", 0, 0, ERR_ADDRESS_RANGE},
-        DeviceCase{"Past32Bits", "4294967297", 0, 0, ERR_ADDRESS_RANGE},
-        DeviceCase{"HugeRun", kManyDigits.c_str(), 0, 0, ERR_ADDRESS_RANGE},
-        DeviceCase{"LeadingZeros", kZerosThen255.c_str(), 1, 255, kUntouched},
-        DeviceCase{"LeadingBlank", " 5", 0, 0, ERR_ADDRESS_NOT_NUMERIC},
-        DeviceCase{"TrailingBlank", "5 ", 0, 0, ERR_ADDRESS_NOT_NUMERIC},
-        DeviceCase{"Minus", "-1", 0, 0, ERR_ADDRESS_NOT_NUMERIC},
-        DeviceCase{"Plus", "+1", 0, 0, ERR_ADDRESS_NOT_NUMERIC},
-        DeviceCase{"LetterAfter", "12a", 0, 0, ERR_ADDRESS_NOT_NUMERIC},
-        DeviceCase{"Tab", "\t5", 0, 0, ERR_ADDRESS_NOT_NUMERIC},
-        DeviceCase{"FullWidthDigit", "５", 0, 0, ERR_ADDRESS_NOT_NUMERIC},
-        DeviceCase{"LetterAfterHugeRun", "99999999999x", 0, 0, ERR_ADDRESS_NOT_NUMERIC},
-        DeviceCase{"FullStop", "12.7", 1, 12, kUntouched},
-        DeviceCase{"Colon", "1:2", 1, 1, kUntouched},
-        DeviceCase{"IpAddress", "192.168.0.7", 1, 192, kUntouched},
-        DeviceCase{"LoneFullStop", ".", 1, 0, kUntouched},
-        DeviceCase{"LoneColon", ":", 1, 0, kUntouched},
-        DeviceCase{"AboveThenFullStop", "256.1", 0, 0, ERR_ADDRESS_RANGE}),
+    ::testing::Values(DeviceCase{"Null", nullptr, 0, 0, ERR_BAD_ARGUMENT},
+                      DeviceCase{"Empty", "", 0, 0, ERR_ADDRESS_EMPTY},
+                      DeviceCase{"Zero", "0", 1, 0, kUntouched},
+                      DeviceCase{"Max", "255", 1, 255, kUntouched},
+                      DeviceCase{"JustAbove", "256", 0, 0, ERR_ADDRESS_RANGE},
+                      DeviceCase{"Above", "300", 0, 0, ERR_ADDRESS_RANGE},
+                      DeviceCase{"Past32Bits", "4294967297", 0, 0, ERR_ADDRESS_RANGE},
+                      DeviceCase{"HugeRun", kManyDigits.c_str(), 0, 0, ERR_ADDRESS_RANGE},
+                      DeviceCase{"LeadingZeros", kZerosThen255.c_str(), 1, 255, kUntouched},
+                      DeviceCase{"LeadingBlank", " 5", 0, 0, ERR_ADDRESS_NOT_NUMERIC},
+                      DeviceCase{"TrailingBlank", "5 ", 0, 0, ERR_ADDRESS_NOT_NUMERIC},
+                      DeviceCase{"Minus", "-1", 0, 0, ERR_ADDRESS_NOT_NUMERIC},
+                      DeviceCase{"Plus", "+1", 0, 0, ERR_ADDRESS_NOT_NUMERIC},
+                      DeviceCase{"LetterAfter", "12a", 0, 0, ERR_ADDRESS_NOT_NUMERIC},
+                      DeviceCase{"Tab", "\t5", 0, 0, ERR_ADDRESS_NOT_NUMERIC},
+                      DeviceCase{"FullWidthDigit", "５", 0, 0, ERR_ADDRESS_NOT_NUMERIC},
+                      DeviceCase{"LetterAfterHugeRun", "99999999999x", 0, 0,
+                                 ERR_ADDRESS_NOT_NUMERIC},
+                      DeviceCase{"FullStop", "12.7", 1, 12, kUntouched},
+                      DeviceCase{"Colon", "1:2", 1, 1, kUntouched},
+                      DeviceCase{"IpAddress", "192.168.0.7", 1, 192, kUntouched},
+                      DeviceCase{"LoneFullStop", ".", 1, 0, kUntouched},
+                      DeviceCase{"LoneColon", ":", 1, 0, kUntouched},
+                      DeviceCase{"AboveThenFullStop", "256.1", 0, 0, ERR_ADDRESS_RANGE}),
     [](const ::testing::TestParamInfo<DeviceCase>& info) { return info.param.label; });
 
 TEST(ParseDeviceAddress, NullResultPointerFailsWithBadArgument) {
@@ -109,7 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
         RegisterCase{"WrongDataType", "KT58_2M", "A相电压", 0x0001, 0, 0, 0, ERR_DATA_TYPE},
         RegisterCase{"NoDataType", "KT58_2M", "C相频率", 0x0000, 0, 28, 0, ERR_DATA_TYPE},
         RegisterCase{"NameAndDigit", "KT58_2M", "A相电流1", kFloat, 0, 222, 333, ERR_REGISTER_NAME},
-        RegisterCase{"LowerCaseLetter", "KT58_2M", "a相电流", kFloat, 0, 222, 333, ERR_REGISTER_NAME},
+        RegisterCase{"LowerCaseLetter", "KT58_2M", "a相电流", kFloat, 0, 222, 333,
+                     ERR_REGISTER_NAME},
         RegisterCase{"NameCut", "KT58_2M", "A相电", kFloat, 0, 222, 333, ERR_REGISTER_NAME},
         RegisterCase{"Empty", "KT58_2M", "", kFloat, 0, 222, 333, ERR_REGISTER_NAME},
         RegisterCase{"BlanksOnly", "KT58_2M", "     ", kFloat, 0, 222, 333, ERR_REGISTER_NAME},
@@ -123,8 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
         RegisterCase{"ThirtyThreeBlanks", "KT58_2M", kBlanks32 + " A相电压", kFloat, 0, 222, 333,
                      ERR_REGISTER_NAME},
         // The working copy keeps the first 63 characters; what follows is never seen.
-        RegisterCase{"CutAt63", "KT58_2M", "A相电压" + std::string(56, ' ') + "junk", kFloat, 1,
-                     0, 0, kUntouched},
+        RegisterCase{"CutAt63", "KT58_2M", "A相电压" + std::string(56, ' ') + "junk", kFloat, 1, 0,
+                     0, kUntouched},
         RegisterCase{"DeviceLowerCase", "kt58_2m", "A相电流", kFloat, 1, 3, 0, kUntouched},
         RegisterCase{"DeviceTrailingBlank", "KT58_2M ", "A相电流", kFloat, 0, 222, 333,
                      ERR_REGISTER_NAME},

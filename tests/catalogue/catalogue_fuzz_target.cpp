@@ -155,7 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckDeviceAddress(whole.c_str());
   CheckRegisterAddress(driverName.c_str(), whole.c_str(), kFloat);
   const int32_t known = CheckRegisterAddress(whole.c_str(), registerName.c_str(), kFloat);
-  Require((known == 1) == IsDriverName(whole.c_str()), "a register name parses for this device only");
+  Require((known == 1) == IsDriverName(whole.c_str()),
+          "a register name parses for this device only");
   CheckRangedAddress(whole.c_str(), kFloat);
   CheckSplit(data, size);
   return 0;

@@ -30,9 +30,9 @@ Input Split(const std::string& device, const std::string& address) {
 
 std::vector<Input> Seeds() {
   std::vector<Input> seeds;
-  for (const char* text : {"", "0", "255", "256", "12.7", "1:2", "192.168.0.7", ".", "-1",
-                           " 5", "KT58_2M", "kt58_2m", "KT58_2M ", "X5", "X", "X5.7", "X:3",
-                           "Z4294967295", "Z4294967296"}) {
+  for (const char* text :
+       {"", "0", "255", "256", "12.7", "1:2", "192.168.0.7", ".", "-1", " 5", "KT58_2M", "kt58_2m",
+        "KT58_2M ", "X5", "X", "X5.7", "X:3", "Z4294967295", "Z4294967296"}) {
     seeds.push_back(FromText(text));
   }
   for (const RegisterDef& row : g_RegisterTable) {
@@ -80,11 +80,21 @@ class Mutator {
   void Edit(Input& input) {
     const size_t at = Below(static_cast<uint32_t>(input.size() + 1));
     switch (Below(5)) {
-      case 0: input.insert(input.begin() + at, InterestingByte()); break;
-      case 1: if (at < input.size()) input.erase(input.begin() + at); break;
-      case 2: if (at < input.size()) input[at] = InterestingByte(); break;
-      case 3: input.insert(input.begin() + at, 1 + Below(Below(2) ? 40 : 5000), ' '); break;
-      default: input.insert(input.begin() + at, 1 + Below(Below(2) ? 20 : 5000), '9'); break;
+      case 0:
+        input.insert(input.begin() + at, InterestingByte());
+        break;
+      case 1:
+        if (at < input.size()) input.erase(input.begin() + at);
+        break;
+      case 2:
+        if (at < input.size()) input[at] = InterestingByte();
+        break;
+      case 3:
+        input.insert(input.begin() + at, 1 + Below(Below(2) ? 40 : 5000), ' ');
+        break;
+      default:
+        input.insert(input.begin() + at, 1 + Below(Below(2) ? 20 : 5000), '9');
+        break;
     }
   }
 
@@ -93,11 +103,11 @@ class Mutator {
 
 // kFindings: inputs at the edges of the split and of GBK text, and those that campaigns found.
 const Input kFindings[] = {
-    {0x80},                                    // flags cut after their first byte
-    {0x80, 0x00, 0x00},                        // empty device type and empty address
-    {0x80, 0x00, 'K', 'T', 0x00, 0xCF},        // a GBK lead byte without its trail byte
-    {0x80, 0x00, 0x00, 0x00, 0x00},            // zero bytes inside the address
-    {0xCF, 0xE0, 0xB5},                        // a register name cut inside a character
+    {0x80},                              // flags cut after their first byte
+    {0x80, 0x00, 0x00},                  // empty device type and empty address
+    {0x80, 0x00, 'K', 'T', 0x00, 0xCF},  // a GBK lead byte without its trail byte
+    {0x80, 0x00, 0x00, 0x00, 0x00},      // zero bytes inside the address
+    {0xCF, 0xE0, 0xB5},                  // a register name cut inside a character
 };
 
 TEST(CatalogueFuzz, Findings) {

@@ -16,12 +16,9 @@ constexpr uint16_t kFloat = 0x0080;
 // kRows: "X" 1..8 ahead of a plain "X" and a plain "X5b"; "Z" spans every 32-bit number;
 // "W" 10..20 serves integer tags only.
 const RegisterDef kRows[] = {
-    {"Y", 0, 0, kFloat, 0, 0, 0, {}},
-    {"X", 1, 8, kFloat, 1, 0, 0, {}},
-    {"X", 0, 0, kFloat, 2, 0, 0, {}},
-    {"X5b", 0, 0, kFloat, 3, 0, 0, {}},
-    {"Z", 0, 0xFFFFFFFFu, kFloat, 4, 0, 0, {}},
-    {"W", 10, 20, 0x0004, 5, 0, 0, {}},
+    {"Y", 0, 0, kFloat, 0, 0, 0, {}},           {"X", 1, 8, kFloat, 1, 0, 0, {}},
+    {"X", 0, 0, kFloat, 2, 0, 0, {}},           {"X5b", 0, 0, kFloat, 3, 0, 0, {}},
+    {"Z", 0, 0xFFFFFFFFu, kFloat, 4, 0, 0, {}}, {"W", 10, 20, 0x0004, 5, 0, 0, {}},
 };
 
 std::string g_seenDevice;  // the device name the last lookup received

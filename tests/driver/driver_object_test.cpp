@@ -10,8 +10,8 @@
 #include "catalogue/device_type.h"
 #include "catalogue/error_codes.h"
 #include "driver/class_factory.h"
-#include "log/driver_atom.h"
 #include "driver/guids.h"
+#include "log/driver_atom.h"
 #include "tests/driver/driver_fixture.h"
 #include "tests/fakes/scripted_serial_port.h"
 
@@ -62,7 +62,8 @@ const std::vector<FixedSlot>& FixedSlots() {
 }
 
 TEST_F(DriverObjectTest, ReservedSlotsGiveTheirFixedAnswers) {
-  for (const FixedSlot& slot : FixedSlots()) EXPECT_EQ(slot.call(driver_), slot.answer) << slot.name;
+  for (const FixedSlot& slot : FixedSlots())
+    EXPECT_EQ(slot.call(driver_), slot.answer) << slot.name;
 }
 
 TEST_F(DriverObjectTest, ReservedTextQueryWritesZeroOnlyThroughAGivenCount) {
@@ -84,7 +85,8 @@ TEST_F(DriverObjectTest, SetHostValueChangesNoOtherAnswer) {
   const char* text = driver_->GetErrorText();
   for (int32_t value : {0, 1, -1, 0x7FFFFFFF}) {
     driver_->SetHostValue(value);
-    for (const FixedSlot& slot : FixedSlots()) EXPECT_EQ(slot.call(driver_), slot.answer) << slot.name;
+    for (const FixedSlot& slot : FixedSlots())
+      EXPECT_EQ(slot.call(driver_), slot.answer) << slot.name;
     EXPECT_EQ(driver_->GetErrorText(), text);
     EXPECT_EQ(object_->m_nLastError, -1);
   }
@@ -97,7 +99,8 @@ TEST_F(DriverObjectTest, CatalogueSlotsAnswerTheCatalogue) {
   EXPECT_EQ(table.registerCount, expected.registerCount);
   EXPECT_EQ(table.registers, expected.registers);
   for (uint32_t index : {0u, 28u, 29u, 0xFFFFFFFFu}) {
-    EXPECT_EQ(driver_->GetRegisterDef("KT58_2M", index, 0), GetRegisterDef("KT58_2M", index)) << index;
+    EXPECT_EQ(driver_->GetRegisterDef("KT58_2M", index, 0), GetRegisterDef("KT58_2M", index))
+        << index;
   }
   EXPECT_EQ(driver_->GetRegisterDef("OTHER", 0, 0), nullptr);
 }
@@ -107,7 +110,9 @@ TEST_F(DriverObjectTest, AddressSlotsWorkOnTheObjectsState) {
   int32_t got = -2;
   int32_t want = -2;
   for (const char* text : {"17", "256", "", "x1"}) {
-    EXPECT_EQ(driver_->ParseDeviceAddress(0, text, &got), ParseDeviceAddress(reference, text, &want)) << text;
+    EXPECT_EQ(driver_->ParseDeviceAddress(0, text, &got),
+              ParseDeviceAddress(reference, text, &want))
+        << text;
     EXPECT_EQ(got, want) << text;
     EXPECT_EQ(object_->m_nLastError, reference.m_nLastError) << text;
     EXPECT_EQ(driver_->GetErrorText(), GetErrorText(reference)) << text;
@@ -118,15 +123,21 @@ TEST_F(DriverObjectTest, AddressSlotsWorkOnTheObjectsState) {
 class ThrowingSerialPort final : public platform::SerialPort {
  public:
   platform::PortHandle Open(const char*) override { throw std::runtime_error("open"); }
-  void SetupQueues(platform::PortHandle, uint32_t, uint32_t) override { throw std::runtime_error("queues"); }
+  void SetupQueues(platform::PortHandle, uint32_t, uint32_t) override {
+    throw std::runtime_error("queues");
+  }
   bool ApplyLineSettings(platform::PortHandle, const platform::LineSettings&) override {
     throw std::runtime_error("line");
   }
   void SetEventMask(platform::PortHandle, uint32_t) override { throw std::runtime_error("mask"); }
   void Purge(platform::PortHandle, uint32_t) override { throw std::runtime_error("purge"); }
-  void SetTimeouts(platform::PortHandle, const platform::CommTimeouts&) override { throw std::runtime_error("t"); }
+  void SetTimeouts(platform::PortHandle, const platform::CommTimeouts&) override {
+    throw std::runtime_error("t");
+  }
   uint32_t QueuedInput(platform::PortHandle) override { throw std::runtime_error("queued"); }
-  bool Read(platform::PortHandle, uint8_t*, uint32_t, uint32_t*) override { throw std::runtime_error("read"); }
+  bool Read(platform::PortHandle, uint8_t*, uint32_t, uint32_t*) override {
+    throw std::runtime_error("read");
+  }
   bool Write(platform::PortHandle, const uint8_t*, uint32_t, uint32_t*) override {
     throw std::runtime_error("write");
   }
@@ -203,7 +214,8 @@ TEST_F(DriverObjectTest, ConstructionLeavesTheFieldDefaults) {
 
 TEST_F(DriverObjectTest, DriverPartIsTheLastMemberAndHoldsOnlyItsTable) {
   const char* start = reinterpret_cast<const char*>(object_);
-  EXPECT_EQ(static_cast<const void*>(static_cast<CComTarget*>(object_)), static_cast<const void*>(object_));
+  EXPECT_EQ(static_cast<const void*>(static_cast<CComTarget*>(object_)),
+            static_cast<const void*>(object_));
   EXPECT_EQ(reinterpret_cast<const char*>(driver_) + sizeof(void*), start + sizeof(CKT58_2MAccess));
 }
 
@@ -304,8 +316,10 @@ TEST_F(DriverObjectTest, AutomationPartExposesNoMembers) {
   EXPECT_EQ(ids[0], -1);
   EXPECT_EQ(ids[1], -1);
   EXPECT_EQ(automation->GetIDsOfNames(kOtherIid, names, 1, 0, ids), DISP_E_UNKNOWNINTERFACE);
-  EXPECT_EQ(automation->Invoke(1, GUID_NULL, 0, 1, nullptr, nullptr, nullptr, nullptr), DISP_E_MEMBERNOTFOUND);
-  EXPECT_EQ(automation->Invoke(0, kOtherIid, 0, 1, nullptr, nullptr, nullptr, nullptr), DISP_E_UNKNOWNINTERFACE);
+  EXPECT_EQ(automation->Invoke(1, GUID_NULL, 0, 1, nullptr, nullptr, nullptr, nullptr),
+            DISP_E_MEMBERNOTFOUND);
+  EXPECT_EQ(automation->Invoke(0, kOtherIid, 0, 1, nullptr, nullptr, nullptr, nullptr),
+            DISP_E_UNKNOWNINTERFACE);
 }
 
 TEST_F(DriverObjectTest, TwoObjectsShareTheAtomUntilBothAreGone) {

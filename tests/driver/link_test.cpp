@@ -32,8 +32,8 @@ class LinkDriver final : public fakes::StubDeviceDriver {
  public:
   explicit LinkDriver(DriverState& state) : state_(state) {}
   int32_t STDMETHODCALLTYPE ReadDevice(const PollBlock* block) override {
-    seen.push_back({block->deviceName, block->deviceAddress, block->type, block->start, block->end, block->rw,
-                    block->tagList});
+    seen.push_back({block->deviceName, block->deviceAddress, block->type, block->start, block->end,
+                    block->rw, block->tagList});
     if (throwInRead) throw std::runtime_error("slot 18 failed");
     return ::ReadDevice(state_, block);
   }
@@ -170,11 +170,13 @@ struct BadLink {
 };
 
 TEST_F(TestLinkTest, ArgumentsThatCannotBePolledOpenNothing) {
-  const BadLink cases[] = {{"no address", false, 0}, {"address 256", true, 256}, {"address -1", true, -1}};
+  const BadLink cases[] = {
+      {"no address", false, 0}, {"address 256", true, 256}, {"address -1", true, -1}};
   for (const BadLink& c : cases) {
     const TagAddress address{c.deviceAddress, 0, 0};
     state.m_nLastError = -1;
-    EXPECT_EQ(TestLink(state, &driver, "KT58_2M", c.withAddress ? &address : nullptr), 0) << c.label;
+    EXPECT_EQ(TestLink(state, &driver, "KT58_2M", c.withAddress ? &address : nullptr), 0)
+        << c.label;
     EXPECT_EQ(state.m_nLastError, ERR_BAD_ARGUMENT) << c.label;
   }
   EXPECT_TRUE(scripted.calls.empty());

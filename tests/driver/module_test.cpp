@@ -13,12 +13,15 @@
 
 namespace {
 
-const CLSID kOtherClsid = {0x13AA5A8B, 0x291C, 0x4145, {0x8B, 0xDB, 0xD7, 0x21, 0xE9, 0xAE, 0xCD, 0x40}};
+const CLSID kOtherClsid = {
+    0x13AA5A8B, 0x291C, 0x4145, {0x8B, 0xDB, 0xD7, 0x21, 0xE9, 0xAE, 0xCD, 0x40}};
 
 // OuterObject: an outer object offering aggregation; the driver must not call it.
 class OuterObject final : public IUnknown {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return ++calls, E_NOINTERFACE; }
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override {
+    return ++calls, E_NOINTERFACE;
+  }
   ULONG STDMETHODCALLTYPE AddRef() override { return ++calls, 1; }
   ULONG STDMETHODCALLTYPE Release() override { return ++calls, 1; }
   int calls = 0;
@@ -99,7 +102,8 @@ TEST_F(ModuleTest, CreateInstanceLeavesTheCallerTheOnlyReferenceOrNoObject) {
     OuterObject outer;
     LONG before = ModuleObjectCount();
     void* object = &object;
-    EXPECT_EQ(factory_->CreateInstance(c.withOuter ? &outer : nullptr, *c.iid, &object), c.result) << c.name;
+    EXPECT_EQ(factory_->CreateInstance(c.withOuter ? &outer : nullptr, *c.iid, &object), c.result)
+        << c.name;
     EXPECT_EQ(outer.calls, 0) << c.name;
     if (c.result != S_OK) {
       EXPECT_EQ(object, nullptr) << c.name;
@@ -143,7 +147,8 @@ TEST_F(ModuleTest, CanUnloadOnlyWhenNothingIsHeld) {
   EXPECT_EQ(DllCanUnloadNow(), S_FALSE) << "factory held";
 
   IDeviceDriver* driver = nullptr;
-  ASSERT_EQ(factory->CreateInstance(nullptr, IID_IDeviceDriver, reinterpret_cast<void**>(&driver)), S_OK);
+  ASSERT_EQ(factory->CreateInstance(nullptr, IID_IDeviceDriver, reinterpret_cast<void**>(&driver)),
+            S_OK);
   EXPECT_EQ(factory->LockServer(TRUE), S_OK);
   EXPECT_EQ(factory->Release(), 1u);
   EXPECT_EQ(DllCanUnloadNow(), S_FALSE) << "object alive and lock held";
@@ -158,7 +163,7 @@ struct RegisterCase {
   int failFromAttempt;  // the first refused write of a class entry; -1 none
   bool moduleKnown;     // the module's own file name can be had
   HRESULT result;
-  size_t attempts;      // class entries tried
+  size_t attempts;  // class entries tried
 };
 
 const RegisterCase kRegisterCases[] = {
@@ -207,7 +212,8 @@ class LibraryHost {
 
 TEST_F(ModuleTest, EveryOutcomeOfTheLibraryUpdateKeepsTheClassAnswer) {
   // Another driver's device of our name: the library is left alone, with the message box.
-  const std::string foreign = regtest::Pattern(512, 1) + regtest::Slot("KT58_2M", regtest::kOtherClsid, 2);
+  const std::string foreign =
+      regtest::Pattern(512, 1) + regtest::Slot("KT58_2M", regtest::kOtherClsid, 2);
   const std::pair<const char*, std::string> libraries[] = {
       {"library added to", regtest::Pattern(512, 1)},
       {"name taken", foreign},
@@ -256,7 +262,8 @@ TEST_F(ModuleTest, UnregistrationLeavesTheDeviceLibraryByteForByte) {
   platform::ScopedServices withLibrary(services);
 
   // Our record with a tail that a registration would rewrite, between two other drivers' slots.
-  const std::string before = regtest::Pattern(512, 1) + regtest::Slot("DEV_ONE", regtest::kOtherClsid, 2) +
+  const std::string before = regtest::Pattern(512, 1) +
+                             regtest::Slot("DEV_ONE", regtest::kOtherClsid, 2) +
                              regtest::Slot("KT58_2M", regtest::kOurClsid, 3) +
                              regtest::Slot("DEV_TWO", regtest::kOtherClsid, 4);
   regtest::WriteBytes(library, before);

@@ -34,8 +34,8 @@ class RegistrationTest : public DriverFixture {
 
 TEST_F(RegistrationTest, FirstRegistrationWritesTheFiveEntriesInOrder) {
   EXPECT_EQ(CClassFactory::UpdateRegistryAll(TRUE), TRUE);
-  EXPECT_EQ(registry_.attempts,
-            (std::vector<std::string>{kProgIdKey, kClsidKey, kProgIdClsidKey, kClsidProgIdKey, kServerKey}));
+  EXPECT_EQ(registry_.attempts, (std::vector<std::string>{kProgIdKey, kClsidKey, kProgIdClsidKey,
+                                                          kClsidProgIdKey, kServerKey}));
   EXPECT_EQ(registry_.classes, Expected(paths_.shortForm));
 }
 
@@ -49,7 +49,8 @@ TEST_F(RegistrationTest, SecondRegistrationKeepsTheFirstTwoAndRewritesTheRest) {
   registry_.attempts.clear();
 
   EXPECT_TRUE(Register());
-  EXPECT_EQ(registry_.attempts, (std::vector<std::string>{kProgIdClsidKey, kClsidProgIdKey, kServerKey}));
+  EXPECT_EQ(registry_.attempts,
+            (std::vector<std::string>{kProgIdClsidKey, kClsidProgIdKey, kServerKey}));
   EXPECT_EQ(registry_.classes[kProgIdKey], "changed by somebody");
   EXPECT_EQ(registry_.classes[kClsidKey], "");
   EXPECT_EQ(registry_.classes[kProgIdClsidKey], "{13AA5A8B-291C-4145-8BDB-D721E9AECD4F}");
@@ -69,7 +70,10 @@ TEST_F(RegistrationTest, AFailingWriteEndsItsSetAndTheRegistration) {
       {"first write", false, 0, {kProgIdKey}},
       {"second write", false, 1, {kProgIdKey, kClsidKey}},
       {"first of the second set", false, 2, {kProgIdKey, kClsidKey, kProgIdClsidKey}},
-      {"last write", false, 4, {kProgIdKey, kClsidKey, kProgIdClsidKey, kClsidProgIdKey, kServerKey}},
+      {"last write",
+       false,
+       4,
+       {kProgIdKey, kClsidKey, kProgIdClsidKey, kClsidProgIdKey, kServerKey}},
       {"kept entries, then a refusal", true, 0, {kProgIdClsidKey}},
   };
   for (const FailureCase& c : cases) {
@@ -79,7 +83,8 @@ TEST_F(RegistrationTest, AFailingWriteEndsItsSetAndTheRegistration) {
     registry_.failFromAttempt = c.failFromAttempt;
     EXPECT_FALSE(Register()) << c.name;
     EXPECT_EQ(registry_.attempts, c.tried) << c.name;
-    EXPECT_EQ(registry_.classes.size(), (c.firstSetPresent ? 2u : 0u) + c.failFromAttempt) << c.name;
+    EXPECT_EQ(registry_.classes.size(), (c.firstSetPresent ? 2u : 0u) + c.failFromAttempt)
+        << c.name;
   }
 }
 

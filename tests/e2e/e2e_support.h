@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "catalogue/device_type.h"
-#include "hostside/driver_loader.h"
-#include "hostside/logger_listener.h"
 #include "contract/poll_block.h"
 #include "contract/port_settings.h"
+#include "hostside/driver_loader.h"
+#include "hostside/logger_listener.h"
 #include "tests/fakes/tag_list.h"
 
 namespace e2e {

@@ -41,7 +41,8 @@ LogCapture::~LogCapture() {
 
 bool LogCapture::Start(std::string* error) {
   hostside::ListenerResult result = hostside::CreateLoggerListener();
-  if (result.status != hostside::ListenerStatus::kListening) return e2e::Failed(error, result.detail);
+  if (result.status != hostside::ListenerStatus::kListening)
+    return e2e::Failed(error, result.detail);
   listener_ = std::move(result.listener);
   thread_ = std::thread(&LogCapture::Run, this);
   return true;
@@ -54,7 +55,8 @@ void LogCapture::Run() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stop_) return;
     if (!got) continue;
-    LogLine line{message.data, message.bytes, !message.bytes.empty() && message.bytes.back() == '\0'};
+    LogLine line{message.data, message.bytes,
+                 !message.bytes.empty() && message.bytes.back() == '\0'};
     if (line.zeroTerminated) line.text.pop_back();
     if (line.atom == kMarkerTag && line.text.rfind(kMarkerText, 0) == 0) {
       ++markers_;
@@ -69,11 +71,14 @@ std::vector<LogLine> LogCapture::Take() {
   std::unique_lock<std::mutex> lock(mutex_);
   const int wanted = markers_ + 1;
   const std::string marker = kMarkerText + std::to_string(wanted);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMarkerTimeoutMs);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kMarkerTimeoutMs);
   while (markers_ < wanted && std::chrono::steady_clock::now() < deadline) {
     // A marker that found the queue full is dropped like any line: send it again.
-    platform::Current().logger->Send(kMarkerTag, marker.c_str(), static_cast<uint32_t>(marker.size() + 1));
-    arrived_.wait_for(lock, std::chrono::milliseconds(kMarkerResendMs), [&] { return markers_ >= wanted; });
+    platform::Current().logger->Send(kMarkerTag, marker.c_str(),
+                                     static_cast<uint32_t>(marker.size() + 1));
+    arrived_.wait_for(lock, std::chrono::milliseconds(kMarkerResendMs),
+                      [&] { return markers_ >= wanted; });
   }
   markers_ = wanted;  // later copies of this marker count for nothing
   std::vector<LogLine> taken;
@@ -96,7 +101,8 @@ int Find(const std::vector<LogLine>& lines, const std::string& text) {
 
 std::string Dump(const std::vector<LogLine>& lines) {
   std::string text;
-  for (const LogLine& line : lines) text += "  [" + std::to_string(line.atom) + "] " + line.text + "\n";
+  for (const LogLine& line : lines)
+    text += "  [" + std::to_string(line.atom) + "] " + line.text + "\n";
   return text;
 }
 
@@ -110,14 +116,14 @@ TagBlock::TagBlock(int32_t address) : list(), tags(list.items), block() {
 // The simulator's default registers, read with CT 40: voltages in V, currents in A, powers in
 // kW, kvar and kVA, power factors, line voltages and frequencies.
 const float kSampleValues[kRegisterCount] = {
-    220.0f, 221.0f, 219.0f,          // phase voltages
-    200.0f, 200.0f, 200.0f, 0.0f,    // phase currents, zero-phase current
-    132.0f, 44.0f, 44.0f, 44.0f,     // active powers
-    -40.0f, 0.0f, 0.0f, 0.0f,        // reactive powers
-    140.0f, 48.0f, 48.0f, 44.0f,     // apparent powers
-    0.98f, 0.98f, 0.98f, 0.98f,      // power factors
-    381.0f, 382.0f, 380.0f,          // line voltages
-    50.0f, 50.0f, 50.0f,             // frequencies
+    220.0f, 221.0f, 219.0f,         // phase voltages
+    200.0f, 200.0f, 200.0f, 0.0f,   // phase currents, zero-phase current
+    132.0f, 44.0f,  44.0f,  44.0f,  // active powers
+    -40.0f, 0.0f,   0.0f,   0.0f,   // reactive powers
+    140.0f, 48.0f,  48.0f,  44.0f,  // apparent powers
+    0.98f,  0.98f,  0.98f,  0.98f,  // power factors
+    381.0f, 382.0f, 380.0f,         // line voltages
+    50.0f,  50.0f,  50.0f,          // frequencies
 };
 
 bool LoadDriver(hostside::LoadedDriver* driver, std::string* error) {
@@ -126,7 +132,8 @@ bool LoadDriver(hostside::LoadedDriver* driver, std::string* error) {
 
 PortSettings Settings(int com, const std::string& path, int timeoutMs) {
   setenv(("KT58_COM" + std::to_string(com)).c_str(), path.c_str(), 1);
-  return fakes::Settings(static_cast<int16_t>(com - 1), 9600, 8, 1, 0, static_cast<int16_t>(timeoutMs));
+  return fakes::Settings(static_cast<int16_t>(com - 1), 9600, 8, 1, 0,
+                         static_cast<int16_t>(timeoutMs));
 }
 
 }  // namespace e2e

@@ -14,11 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <sstream>
-#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,7 +98,8 @@ class ModbusSlave {
 
   bool Start(const std::string& path, std::string* error) {
     context_ = modbus_new_rtu(path.c_str(), 9600, 'N', 8, 1);
-    if (context_ == nullptr || modbus_set_slave(context_, kMeterAddress) != 0 || modbus_connect(context_) != 0) {
+    if (context_ == nullptr || modbus_set_slave(context_, kMeterAddress) != 0 ||
+        modbus_connect(context_) != 0) {
       return e2e::Failed(error, std::string("libmodbus: ") + modbus_strerror(errno));
     }
     modbus_set_indication_timeout(context_, 0, 100000);  // wake up to look at stop_
@@ -137,21 +138,18 @@ constexpr uint16_t kCt = 25;
 // kRegisters: every scale class, with the edges of the signed and unsigned readings. Rows not
 // listed hold 0 and read 0.
 const Register kRegisters[] = {
-    {0, 2305, 230.5f},           // phase voltage: signed, 1 decimal, not scaled by PT
-    {2, 0xFFFF, -0.1f},          // signed: FF FF is -1
-    {3, 0xFFFF, 1638.375f},      // current: unsigned, 3 decimals, times CT: 65.535 x 25
-    {5, 1234, 30.85f},           // 1.234 x 25
-    {7, 40000, 1000.0f},         // active power, unsigned above 32767: 40 x 25
-    {10, 1, 0.025f},
-    {11, 0xFF9C, -2.5f},         // reactive power: signed, times CT: -0.1 x 25
-    {14, 0x7FFF, 819.175f},      // 32.767 x 25
-    {13, 0x8000, -819.2f},       // -32.768 x 25
-    {15, 3000, 75.0f},           // apparent power: unsigned, times CT
-    {18, 0xFFFF, 1638.375f},
-    {19, 0xFF9C, -1.0f},         // power factor: signed, 2 decimals
-    {22, 99, 0.99f},
-    {23, 4000, 400.0f},          // line voltage: signed, 1 decimal
-    {26, 4999, 49.99f},          // frequency: signed, 2 decimals
+    {0, 2305, 230.5f},       // phase voltage: signed, 1 decimal, not scaled by PT
+    {2, 0xFFFF, -0.1f},      // signed: FF FF is -1
+    {3, 0xFFFF, 1638.375f},  // current: unsigned, 3 decimals, times CT: 65.535 x 25
+    {5, 1234, 30.85f},       // 1.234 x 25
+    {7, 40000, 1000.0f},     // active power, unsigned above 32767: 40 x 25
+    {10, 1, 0.025f},         {11, 0xFF9C, -2.5f},  // reactive power: signed, times CT: -0.1 x 25
+    {14, 0x7FFF, 819.175f},                        // 32.767 x 25
+    {13, 0x8000, -819.2f},                         // -32.768 x 25
+    {15, 3000, 75.0f},                             // apparent power: unsigned, times CT
+    {18, 0xFFFF, 1638.375f}, {19, 0xFF9C, -1.0f},  // power factor: signed, 2 decimals
+    {22, 99, 0.99f},         {23, 4000, 400.0f},   // line voltage: signed, 1 decimal
+    {26, 4999, 49.99f},                            // frequency: signed, 2 decimals
     {28, 6000, 60.0f},
 };
 
@@ -195,7 +193,8 @@ TEST(ModbusSlaveTest, ReadDeviceReturnsTheSlavesRegistersScaled) {
 
 // RunReadCsv: `kt58 read ... --format csv` on the host end; its exit code, and its header and
 // first row split at the commas.
-int RunReadCsv(const std::string& port, std::vector<std::string>* header, std::vector<std::string>* row) {
+int RunReadCsv(const std::string& port, std::vector<std::string>* header,
+               std::vector<std::string>* row) {
   const std::string command = std::string(KT58_TOOL) + " read --port " + port + " --address " +
                               std::to_string(kMeterAddress) + " --format csv";
   FILE* pipe = popen(command.c_str(), "r");

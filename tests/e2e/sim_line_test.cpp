@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "contract/device_driver.h"
 #include <csignal>
+#include "contract/device_driver.h"
 
 #include "tests/e2e/e2e_support.h"
 #include "tests/fakes/sim_process.h"
@@ -25,7 +25,8 @@ const std::string kRetry = "KT58_2M Retry communication.";
 const char kNoResponseText[] = "设备无响应";
 const char kReplyFormatText[] = "数据返回格式错";
 // kRejections: the lines of a reply that the read cycle rejects.
-const std::string kRejections[] = {"KT58_2M ADDR Error.", "KT58_2M NAK Error.", "KT58_2M CRC error."};
+const std::string kRejections[] = {"KT58_2M ADDR Error.", "KT58_2M NAK Error.",
+                                   "KT58_2M CRC error."};
 
 // Tags: what a poll leaves in the block.
 enum class Tags { kDecoded, kMarkedBad, kUntouched };
@@ -106,7 +107,8 @@ TEST_F(SimLineTest, SilentMeterGivesThreeRetriesAndNoResponse) {
   EXPECT_EQ(e2e::Count(lines, kRetry), 3) << e2e::Dump(lines);
   EXPECT_EQ(e2e::Count(lines, "KT58_2M time Out! No data found."), 3) << e2e::Dump(lines);
   EXPECT_EQ(e2e::Count(lines, "KT58_2M Send 8 characters."), 3);
-  EXPECT_EQ(lines.back().text, kRetry) << "the third failed attempt is followed by its retry line too";
+  EXPECT_EQ(lines.back().text, kRetry)
+      << "the third failed attempt is followed by its retry line too";
   EXPECT_STREQ(driver_->GetErrorText(), kNoResponseText);
   EXPECT_TRUE(tags.AllUntouched());
   EXPECT_EQ(StopMeter(), 3);
@@ -135,46 +137,174 @@ struct FaultCase {
   const char* name;
   std::vector<std::string> args;
   int timeoutMs;
-  int polls;           // each poll of a fresh block must give the same outcome
+  int polls;  // each poll of a fresh block must give the same outcome
   int32_t result;
-  const char* line;    // a line each poll logs
-  int lineCount;       // how often
-  int retries;         // retry lines of each poll
+  const char* line;  // a line each poll logs
+  int lineCount;     // how often
+  int retries;       // retry lines of each poll
   Tags tags;
   const char* errorText;  // the error text afterwards; null: the fresh object's, unchanged
-  int served;          // requests the simulator counted in all
+  int served;             // requests the simulator counted in all
 };
 
 const FaultCase kFaultCases[] = {
-    {"wrong address", {"--wrong-address"}, 100, 2, 1, "KT58_2M ADDR Error.", 1, 0, Tags::kMarkedBad, nullptr, 2},
-    {"bad CRC", {"--bad-crc"}, 100, 2, 1, "KT58_2M CRC error.", 1, 0, Tags::kMarkedBad, nullptr, 2},
-    {"63-byte exception", {"--exception", "long"}, 100, 1, 1, "KT58_2M NAK Error.", 1, 0, Tags::kMarkedBad, nullptr,
-     1},
-    {"5-byte exception", {"--exception", "short"}, 100, 1, 0, "KT58_2M time out, but receive 5 chars: ", 3, 3,
-     Tags::kUntouched, kNoResponseText, 3},
-    {"partial reply", {"--partial", "40"}, 100, 1, 0, "KT58_2M time out, but receive 40 chars: ", 3, 3,
-     Tags::kUntouched, kNoResponseText, 3},
-    {"reply in chunks", {"--chunks", "16:20"}, 500, 1, 1, "KT58_2M receive 63 Bytes: ", 1, 0, Tags::kDecoded, nullptr,
+    {"wrong address",
+     {"--wrong-address"},
+     100,
+     2,
+     1,
+     "KT58_2M ADDR Error.",
+     1,
+     0,
+     Tags::kMarkedBad,
+     nullptr,
      2},
-    {"trailing bytes", {"--trailing", "4"}, 500, 2, 1, "KT58_2M receive 67 Bytes: ", 1, 0, Tags::kDecoded, nullptr, 3},
-    {"answer on the second attempt", {"--answer-on", "2"}, 300, 1, 1, "KT58_2M receive 63 Bytes: ", 1, 1,
-     Tags::kDecoded, kNoResponseText, 3},
+    {"bad CRC", {"--bad-crc"}, 100, 2, 1, "KT58_2M CRC error.", 1, 0, Tags::kMarkedBad, nullptr, 2},
+    {"63-byte exception",
+     {"--exception", "long"},
+     100,
+     1,
+     1,
+     "KT58_2M NAK Error.",
+     1,
+     0,
+     Tags::kMarkedBad,
+     nullptr,
+     1},
+    {"5-byte exception",
+     {"--exception", "short"},
+     100,
+     1,
+     0,
+     "KT58_2M time out, but receive 5 chars: ",
+     3,
+     3,
+     Tags::kUntouched,
+     kNoResponseText,
+     3},
+    {"partial reply",
+     {"--partial", "40"},
+     100,
+     1,
+     0,
+     "KT58_2M time out, but receive 40 chars: ",
+     3,
+     3,
+     Tags::kUntouched,
+     kNoResponseText,
+     3},
+    {"reply in chunks",
+     {"--chunks", "16:20"},
+     500,
+     1,
+     1,
+     "KT58_2M receive 63 Bytes: ",
+     1,
+     0,
+     Tags::kDecoded,
+     nullptr,
+     2},
+    {"trailing bytes",
+     {"--trailing", "4"},
+     500,
+     2,
+     1,
+     "KT58_2M receive 67 Bytes: ",
+     1,
+     0,
+     Tags::kDecoded,
+     nullptr,
+     3},
+    {"answer on the second attempt",
+     {"--answer-on", "2"},
+     300,
+     1,
+     1,
+     "KT58_2M receive 63 Bytes: ",
+     1,
+     1,
+     Tags::kDecoded,
+     kNoResponseText,
+     3},
     // The tail of each reply comes 250 ms after its head, past the 150 ms time-out but within
     // the pause before the retry: each retry drains it, so no retry takes it for its reply.
-    {"meter slower than the time-out", {"--chunks", "40:250"}, 150, 1, 0, "KT58_2M time out, but receive 40 chars: ",
-     3, 3, Tags::kUntouched, kNoResponseText, 3},
-    {"ratio reply of 8 bytes", {"--ratio-length", "8"}, 500, 2, 0, "GET PTCT  error.", 1, 0, Tags::kUntouched,
-     kReplyFormatText, 4},
-    {"ratio reply of 10 bytes", {"--ratio-length", "10"}, 500, 2, 0, "GET PTCT  error.", 1, 0, Tags::kUntouched,
-     kReplyFormatText, 4},
-    {"ratio reply of another meter", {"--ratio-wrong-address"}, 500, 2, 0, "GET PTCT  error.", 1, 0,
-     Tags::kUntouched, kReplyFormatText, 4},
-    {"ratio reply with byte count 6", {"--ratio-byte-count", "6"}, 500, 2, 0, "GET PTCT  error.", 1, 0,
-     Tags::kUntouched, kReplyFormatText, 4},
-    {"ratio reply with a bad CRC", {"--ratio-bad-crc"}, 500, 2, 0, "GET PTCT  error.", 1, 0, Tags::kUntouched,
-     "数据校验错误", 4},
-    {"ratio reply after the wait", {"--ratio-delay", "1500"}, 500, 1, 0, "GET PTCT  error.", 1, 0, Tags::kUntouched,
-     kNoResponseText, 2},
+    {"meter slower than the time-out",
+     {"--chunks", "40:250"},
+     150,
+     1,
+     0,
+     "KT58_2M time out, but receive 40 chars: ",
+     3,
+     3,
+     Tags::kUntouched,
+     kNoResponseText,
+     3},
+    {"ratio reply of 8 bytes",
+     {"--ratio-length", "8"},
+     500,
+     2,
+     0,
+     "GET PTCT  error.",
+     1,
+     0,
+     Tags::kUntouched,
+     kReplyFormatText,
+     4},
+    {"ratio reply of 10 bytes",
+     {"--ratio-length", "10"},
+     500,
+     2,
+     0,
+     "GET PTCT  error.",
+     1,
+     0,
+     Tags::kUntouched,
+     kReplyFormatText,
+     4},
+    {"ratio reply of another meter",
+     {"--ratio-wrong-address"},
+     500,
+     2,
+     0,
+     "GET PTCT  error.",
+     1,
+     0,
+     Tags::kUntouched,
+     kReplyFormatText,
+     4},
+    {"ratio reply with byte count 6",
+     {"--ratio-byte-count", "6"},
+     500,
+     2,
+     0,
+     "GET PTCT  error.",
+     1,
+     0,
+     Tags::kUntouched,
+     kReplyFormatText,
+     4},
+    {"ratio reply with a bad CRC",
+     {"--ratio-bad-crc"},
+     500,
+     2,
+     0,
+     "GET PTCT  error.",
+     1,
+     0,
+     Tags::kUntouched,
+     "数据校验错误",
+     4},
+    {"ratio reply after the wait",
+     {"--ratio-delay", "1500"},
+     500,
+     1,
+     0,
+     "GET PTCT  error.",
+     1,
+     0,
+     Tags::kUntouched,
+     kNoResponseText,
+     2},
 };
 
 void PrintTo(const FaultCase& fault, std::ostream* out) { *out << fault.name; }
@@ -203,7 +333,8 @@ TEST_P(FaultTest, GivesTheOutcomeOfTheReadCycle) {
     if (fault.tags == Tags::kUntouched) {
       EXPECT_TRUE(tags.AllUntouched());
     }
-    EXPECT_EQ(driver_->GetErrorText(), fault.errorText != nullptr ? fault.errorText : freshErrorText_);
+    EXPECT_EQ(driver_->GetErrorText(),
+              fault.errorText != nullptr ? fault.errorText : freshErrorText_);
   }
   EXPECT_EQ(StopMeter(), fault.served);
 }
@@ -220,7 +351,8 @@ INSTANTIATE_TEST_SUITE_P(SimFaults, FaultTest, ::testing::ValuesIn(kFaultCases),
 // HexBytes: the values of the bytes of a hex dump line ("0A FF ...").
 std::vector<int> HexBytes(const std::string& dump) {
   std::vector<int> bytes;
-  for (size_t at = 0; at + 2 <= dump.size(); at += 3) bytes.push_back(std::stoi(dump.substr(at, 2), nullptr, 16));
+  for (size_t at = 0; at + 2 <= dump.size(); at += 3)
+    bytes.push_back(std::stoi(dump.substr(at, 2), nullptr, 16));
   return bytes;
 }
 
@@ -245,7 +377,8 @@ TEST_F(SimLineTest, NoiseBeforeTheReplyIsJudgedAsTheReplyItsFirstBytesMake) {
     const int received = e2e::Find(lines, "KT58_2M receive 68 Bytes: ");
     ASSERT_GE(received, 0) << e2e::Dump(lines);
     ASSERT_LT(received + 1, static_cast<int>(lines.size()));
-    EXPECT_EQ(e2e::Count(lines, RejectionOf(HexBytes(lines[received + 1].text))), 1) << e2e::Dump(lines);
+    EXPECT_EQ(e2e::Count(lines, RejectionOf(HexBytes(lines[received + 1].text))), 1)
+        << e2e::Dump(lines);
     EXPECT_TRUE(tags.AllMarkedBad());
     EXPECT_EQ(driver_->GetErrorText(), freshErrorText_);
   }

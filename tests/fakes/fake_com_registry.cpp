@@ -22,7 +22,9 @@ bool ClassesRegistry::SetClassesValue(const char* key, const char* value) {
   return true;
 }
 
-bool ModulePaths::ModulePath(char* buffer, uint32_t size) { return moduleKnown && CopyOut(module, buffer, size); }
+bool ModulePaths::ModulePath(char* buffer, uint32_t size) {
+  return moduleKnown && CopyOut(module, buffer, size);
+}
 
 bool ModulePaths::ShortPath(const char* path, char* buffer, uint32_t size) {
   return shortWorks && module == path && CopyOut(shortForm, buffer, size);

@@ -41,8 +41,8 @@ class FakeAtoms final : public platform::Atoms {
 
 // LoggedLine: one delivery to the logger.
 struct LoggedLine {
-  uint32_t data;       // the atom sent with the line
-  std::string bytes;   // every byte delivered, the terminating zero included
+  uint32_t data;      // the atom sent with the line
+  std::string bytes;  // every byte delivered, the terminating zero included
   std::string Text() const { return bytes.empty() ? bytes : bytes.substr(0, bytes.size() - 1); }
 };
 

@@ -17,7 +17,8 @@ std::string Folded(std::string text) {
 
 }  // namespace
 
-void FakeRegistry::SetMachineValue(const std::string& key, const std::string& name, const std::string& bytes) {
+void FakeRegistry::SetMachineValue(const std::string& key, const std::string& name,
+                                   const std::string& bytes) {
   machine[Folded(key + "|" + name)] = bytes;
 }
 
@@ -29,7 +30,8 @@ bool FakeRegistry::SetClassesValue(const char* key, const char* value) {
   return true;
 }
 
-bool FakeRegistry::ReadMachineValue(const char* key, const char* name, char* buffer, uint32_t size) {
+bool FakeRegistry::ReadMachineValue(const char* key, const char* name, char* buffer,
+                                    uint32_t size) {
   ++machineQueries;
   auto it = machine.find(Folded(std::string(key) + "|" + (name != nullptr ? name : "")));
   if (it == machine.end()) return false;

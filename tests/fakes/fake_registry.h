@@ -1,7 +1,7 @@
 // In-memory registry and a Paths double. FakeRegistry keeps HKEY_LOCAL_MACHINE values as raw
 // bytes, so a test can store a text without its terminating zero, can make a failed query
-// leave junk in the caller's buffer, as the system may, and can refuse class entries. FakePaths answers the executable's
-// path from a field and passes everything else to the system's Paths.
+// leave junk in the caller's buffer, as the system may, and can refuse class entries. FakePaths
+// answers the executable's path from a field and passes everything else to the system's Paths.
 #pragma once
 
 #include <cstdint>

@@ -54,7 +54,8 @@ void ScriptedSerialPort::SetupQueues(platform::PortHandle, uint32_t inQueue, uin
   calls.push_back("SetupQueues " + std::to_string(inQueue) + " " + std::to_string(outQueue));
 }
 
-bool ScriptedSerialPort::ApplyLineSettings(platform::PortHandle, const platform::LineSettings& settings) {
+bool ScriptedSerialPort::ApplyLineSettings(platform::PortHandle,
+                                           const platform::LineSettings& settings) {
   calls.push_back("ApplyLineSettings " + std::to_string(settings.baudRate) + " " +
                   std::to_string(settings.byteSize) + " " + std::to_string(settings.parity) + " " +
                   std::to_string(settings.stopBits));
@@ -87,7 +88,8 @@ uint32_t ScriptedSerialPort::QueuedInput(platform::PortHandle port) {
   return static_cast<uint32_t>(queue_.size());
 }
 
-bool ScriptedSerialPort::Read(platform::PortHandle port, uint8_t* buffer, uint32_t count, uint32_t* got) {
+bool ScriptedSerialPort::Read(platform::PortHandle port, uint8_t* buffer, uint32_t count,
+                              uint32_t* got) {
   ++reads;
   *got = 0;
   if (!IsOpen(port) || failRead) return false;
@@ -99,7 +101,8 @@ bool ScriptedSerialPort::Read(platform::PortHandle port, uint8_t* buffer, uint32
   return true;
 }
 
-bool ScriptedSerialPort::Write(platform::PortHandle port, const uint8_t* buffer, uint32_t count, uint32_t* written) {
+bool ScriptedSerialPort::Write(platform::PortHandle port, const uint8_t* buffer, uint32_t count,
+                               uint32_t* written) {
   *written = 0;
   if (!IsOpen(port) || failWrite || writes.size() >= failWriteAfter) return false;
   uint32_t n = std::min(count, writeLimit);

@@ -37,18 +37,18 @@ class ScriptedSerialPort final : public platform::SerialPort {
   bool failApply = false;  // ApplyLineSettings answers false
   bool failWrite = false;  // Write answers false
   size_t failWriteAfter = SIZE_MAX;  // Write answers false once this many writes went out
-  bool failRead = false;   // Read answers false (input stays queued)
-  bool failClose = false;  // Close answers false (the handle is gone all the same)
+  bool failRead = false;             // Read answers false (input stays queued)
+  bool failClose = false;            // Close answers false (the handle is gone all the same)
   uint32_t writeLimit = UINT32_MAX;  // most bytes one Write accepts (a write time-out)
 
   // What the code did.
-  std::vector<std::string> calls;  // one line per call, e.g. "Open \\.\COM1", "Purge 15"
-  std::vector<Bytes> writes;       // every frame written
-  platform::LineSettings line{};   // the last line settings applied
+  std::vector<std::string> calls;     // one line per call, e.g. "Open \\.\COM1", "Purge 15"
+  std::vector<Bytes> writes;          // every frame written
+  platform::LineSettings line{};      // the last line settings applied
   platform::CommTimeouts timeouts{};  // the last time-outs set
-  int openCount = 0;               // handles open now
-  uint32_t waits = 0;              // calls of WaitForInput
-  uint32_t reads = 0;              // calls of Read
+  int openCount = 0;                  // handles open now
+  uint32_t waits = 0;                 // calls of WaitForInput
+  uint32_t reads = 0;                 // calls of Read
 
   // SerialPort
   platform::PortHandle Open(const char* devicePath) override;
@@ -59,7 +59,8 @@ class ScriptedSerialPort final : public platform::SerialPort {
   void SetTimeouts(platform::PortHandle port, const platform::CommTimeouts& timeouts) override;
   uint32_t QueuedInput(platform::PortHandle port) override;
   bool Read(platform::PortHandle port, uint8_t* buffer, uint32_t count, uint32_t* got) override;
-  bool Write(platform::PortHandle port, const uint8_t* buffer, uint32_t count, uint32_t* written) override;
+  bool Write(platform::PortHandle port, const uint8_t* buffer, uint32_t count,
+             uint32_t* written) override;
   bool Close(platform::PortHandle port) override;
   void WaitForInput(platform::PortHandle port, uint32_t milliseconds) override;
 

@@ -34,15 +34,18 @@ TEST(DriverLoaderTest, LoadsTheBuiltModuleAsAHostDoes) {
 TEST(DriverLoaderTest, ExplainsWhatIsMissing) {
   hostside::LoadedDriver driver;
   std::string error;
-  EXPECT_FALSE(hostside::LoadDriverFromFile("no-such-driver-module", CLSID_KT58_2MAccess, &driver, &error));
+  EXPECT_FALSE(
+      hostside::LoadDriverFromFile("no-such-driver-module", CLSID_KT58_2MAccess, &driver, &error));
   EXPECT_NE(error.find("no-such-driver-module"), std::string::npos) << error;
   EXPECT_FALSE(driver);
 
-  EXPECT_FALSE(hostside::LoadDriverFromFile(KT58_FOREIGN_MODULE, CLSID_KT58_2MAccess, &driver, &error));
+  EXPECT_FALSE(
+      hostside::LoadDriverFromFile(KT58_FOREIGN_MODULE, CLSID_KT58_2MAccess, &driver, &error));
   EXPECT_NE(error.find("DllGetClassObject"), std::string::npos) << error;
 
   const IID otherClass = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
-  EXPECT_FALSE(hostside::LoadDriverFromFile(hostside::DefaultDriverPath(), otherClass, &driver, &error));
+  EXPECT_FALSE(
+      hostside::LoadDriverFromFile(hostside::DefaultDriverPath(), otherClass, &driver, &error));
   EXPECT_NE(error.find("0x80040111"), std::string::npos) << error;
   EXPECT_FALSE(driver);
 }
@@ -51,7 +54,8 @@ TEST(DriverLoaderTest, CallsTheRegistrationExports) {
   HRESULT result = E_FAIL;
   std::string error;
   // Unregistering changes nothing, so the test can call it on the built module.
-  ASSERT_TRUE(hostside::CallRegistration(hostside::DefaultDriverPath(), false, &result, &error)) << error;
+  ASSERT_TRUE(hostside::CallRegistration(hostside::DefaultDriverPath(), false, &result, &error))
+      << error;
   EXPECT_EQ(result, S_OK);
   EXPECT_FALSE(hostside::CallRegistration(KT58_FOREIGN_MODULE, false, &result, &error));
   EXPECT_NE(error.find("DllUnregisterServer"), std::string::npos) << error;

@@ -16,10 +16,16 @@ class ScopedLocale {
     const char* old = getenv("LC_ALL");
     had_ = old != nullptr;
     if (had_) saved_ = old;
-    if (value != nullptr) setenv("LC_ALL", value, 1); else unsetenv("LC_ALL");
+    if (value != nullptr)
+      setenv("LC_ALL", value, 1);
+    else
+      unsetenv("LC_ALL");
   }
   ~ScopedLocale() {
-    if (had_) setenv("LC_ALL", saved_.c_str(), 1); else unsetenv("LC_ALL");
+    if (had_)
+      setenv("LC_ALL", saved_.c_str(), 1);
+    else
+      unsetenv("LC_ALL");
   }
 
  private:

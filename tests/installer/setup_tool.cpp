@@ -63,7 +63,8 @@ BOOL CALLBACK MatchDialog(HWND window, LPARAM param) {
   char className[16] = {}, title[256] = {};
   GetClassNameA(window, className, sizeof className);
   GetWindowTextA(window, title, sizeof title);
-  if (std::strcmp(className, "#32770") != 0 || std::strncmp(title, search.title, std::strlen(search.title)) != 0) {
+  if (std::strcmp(className, "#32770") != 0 ||
+      std::strncmp(title, search.title, std::strlen(search.title)) != 0) {
     return TRUE;
   }
   if ((GetDlgItem(window, kMessageTextId) != nullptr) != search.box) return TRUE;
@@ -114,12 +115,15 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "hold") == 0) return Hold(argv[2], argv[3]);
   if (argc == 3 && std::strcmp(argv[1], "volatile-key") == 0) return VolatileKey(argv[2]);
   if (argc == 5 && std::strcmp(argv[1], "press") == 0) {
-    return Click(false, argv[2], std::atoi(argv[3]), static_cast<DWORD>(std::atol(argv[4])), nullptr);
+    return Click(false, argv[2], std::atoi(argv[3]), static_cast<DWORD>(std::atol(argv[4])),
+                 nullptr);
   }
   if (argc == 6 && std::strcmp(argv[1], "answer") == 0) {
-    return Click(true, argv[2], std::atoi(argv[3]), static_cast<DWORD>(std::atol(argv[4])), argv[5]);
+    return Click(true, argv[2], std::atoi(argv[3]), static_cast<DWORD>(std::atol(argv[4])),
+                 argv[5]);
   }
-  std::fprintf(stderr, "usage: setup_tool hold PATH READY_FILE | volatile-key SUBKEY |"
-                       " press TITLE BUTTON_ID TIMEOUT_MS | answer TITLE BUTTON_ID TIMEOUT_MS OUTFILE\n");
+  std::fprintf(stderr,
+               "usage: setup_tool hold PATH READY_FILE | volatile-key SUBKEY |"
+               " press TITLE BUTTON_ID TIMEOUT_MS | answer TITLE BUTTON_ID TIMEOUT_MS OUTFILE\n");
   return 1;
 }

@@ -34,7 +34,7 @@ TEST_F(LogChannelTest, SendsTheLineWithItsTerminatingZero) {
 
 TEST_F(LogChannelTest, FormatsTheConversionsTheCallersUse) {
   const std::string gbk_name = "A相电压";  // the literal is compiled to GBK
-  ASSERT_EQ(gbk_name.size(), 7u);         // two bytes per Chinese character
+  ASSERT_EQ(gbk_name.size(), 7u);          // two bytes per Chinese character
   LogMessage("%08X", 0x1234ABCDu);
   LogMessage("%s: %d", gbk_name.c_str(), -5);
   LogMessage("%s", "");
@@ -92,8 +92,9 @@ TEST_F(LogChannelTest, HexDumpSendsLinesOfTwentyOneBytes) {
     int count;
     std::vector<size_t> line_lengths;
   };
-  const Case cases[] = {{0, {}}, {-3, {}}, {1, {3}}, {2, {6}}, {20, {60}}, {21, {63}},
-                        {22, {63, 3}}, {42, {63, 63}}, {43, {63, 63, 3}}, {63, {63, 63, 63}}};
+  const Case cases[] = {{0, {}},           {-3, {}},          {1, {3}},      {2, {6}},
+                        {20, {60}},        {21, {63}},        {22, {63, 3}}, {42, {63, 63}},
+                        {43, {63, 63, 3}}, {63, {63, 63, 63}}};
   for (const Case& c : cases) {
     fake_.logger.lines.clear();
     const std::vector<uint8_t> bytes = Sequence(c.count > 0 ? c.count : 1);
@@ -110,10 +111,11 @@ TEST_F(LogChannelTest, HexDumpSendsLinesOfTwentyOneBytes) {
 TEST_F(LogChannelTest, HexDumpLineText) {
   const std::vector<uint8_t> bytes = Sequence(22);
   LogHexDump(bytes.data(), 22);
-  EXPECT_EQ(fake_.logger.Texts(), (std::vector<std::string>{
-                                      "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 ",
-                                      "15 ",
-                                  }));
+  EXPECT_EQ(fake_.logger.Texts(),
+            (std::vector<std::string>{
+                "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 ",
+                "15 ",
+            }));
 }
 
 TEST_F(LogChannelTest, HexDumpPrintsHighBytesAsTwoUpperCaseDigits) {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "hostside/logger_listener.h"
 #include "log/driver_atom.h"
 #include "log/log_channel.h"
-#include "hostside/logger_listener.h"
 #include "platform/platform.h"
 
 extern char** environ;
@@ -122,7 +122,8 @@ class LogCommandTest : public ::testing::Test {
   // SendFirstLine: waits for the tool to say it listens, then sends the first line, which it
   // must take at once.
   static bool SendFirstLine(Tool& tool) {
-    return tool.WaitForErr("kt58 log: listening\n") && LogMessage("%s Send %d characters.", "KT58_2M", 8);
+    return tool.WaitForErr("kt58 log: listening\n") &&
+           LogMessage("%s Send %d characters.", "KT58_2M", 8);
   }
 
   platform::ScopedServices system_{platform::System()};
@@ -202,7 +203,8 @@ TEST_F(LogCommandTest, NoLineIsLostWhileALoggerListens) {
     const char* what;
     bool killFirst;  // a logger is killed before this one starts
   };
-  const Case cases[] = {{"first start", false}, {"restart", false}, {"after a killed logger", true}};
+  const Case cases[] = {
+      {"first start", false}, {"restart", false}, {"after a killed logger", true}};
   for (const Case& c : cases) {
     if (c.killFirst) {
       Tool killed({"log"});
@@ -230,7 +232,8 @@ TEST_F(LogCommandTest, RefusesToStartBesideAnotherLogger) {
   ASSERT_EQ(other.status, hostside::ListenerStatus::kListening) << other.detail;
   Finished finished = Tool({"log", "--count", "1"}).Finish();
   EXPECT_EQ(finished.exit_code, 3);
-  EXPECT_NE(finished.err.find("another logger is already running"), std::string::npos) << finished.err;
+  EXPECT_NE(finished.err.find("another logger is already running"), std::string::npos)
+      << finished.err;
   EXPECT_EQ(finished.err.find("listening"), std::string::npos) << finished.err;
   EXPECT_TRUE(finished.out.empty());
 }

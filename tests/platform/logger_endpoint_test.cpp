@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "hostside/logger_listener.h"
 #include "log/driver_atom.h"
 #include "log/log_channel.h"
-#include "hostside/logger_listener.h"
 #include "platform/platform.h"
 
 namespace {
@@ -93,8 +93,8 @@ TEST_F(LoggerEndpointTest, AReplacedListenerGetsEveryLaterLine) {
       EXPECT_TRUE(LogMessage("listener %d line %d", generation, line));
       hostside::LoggerMessage message;
       ASSERT_TRUE(ReceiveOurs(*listener, &message)) << generation << " " << line;
-      EXPECT_EQ(message.bytes, "listener " + std::to_string(generation) + " line " + std::to_string(line) +
-                                   std::string(1, '\0'));
+      EXPECT_EQ(message.bytes, "listener " + std::to_string(generation) + " line " +
+                                   std::to_string(line) + std::string(1, '\0'));
     }
     listener.reset();
     // Listener 2 gets its first line while the endpoint still knows listener 1; listener 3 gets

@@ -1,5 +1,6 @@
-// The POSIX logger socket: its wire format, a full queue that drops lines without blocking the driver long,
-// the stale socket and presence of a dead listener, and the choice of a private directory.
+// The POSIX logger socket: its wire format, a full queue that drops lines without blocking the
+// driver long, the stale socket and presence of a dead listener, and the choice of a private
+// directory.
 #include <chrono>
 #include <thread>
 
@@ -11,9 +12,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "hostside/logger_listener.h"
 #include "log/driver_atom.h"
 #include "log/log_channel.h"
-#include "hostside/logger_listener.h"
 #include "platform/platform.h"
 #include "platform/posix/logger_presence.h"
 #include "platform/posix/logger_socket.h"
@@ -148,7 +149,8 @@ TEST_F(LoggerSocketTest, SocketIsForTheUserOnly) {
 // XDG_RUNTIME_DIR is used only when it is a real directory of this user closed to others.
 TEST(LoggerDirectoryTest, UsesTheRuntimeDirectoryOnlyWhenPrivate) {
   const std::string base = testing_log::PrivateRuntimeDir();
-  const std::string open_dir = base + "/open", private_dir = base + "/private", link = base + "/link";
+  const std::string open_dir = base + "/open", private_dir = base + "/private",
+                    link = base + "/link";
   ASSERT_EQ(mkdir(open_dir.c_str(), 0750), 0);
   ASSERT_EQ(chmod(open_dir.c_str(), 0750), 0);
   ASSERT_EQ(mkdir(private_dir.c_str(), 0700), 0);
@@ -157,7 +159,10 @@ TEST(LoggerDirectoryTest, UsesTheRuntimeDirectoryOnlyWhenPrivate) {
     std::string runtime;
     bool used;
   };
-  const Case cases[] = {{private_dir, true}, {open_dir, false}, {link, false}, {base + "/missing", false},
+  const Case cases[] = {{private_dir, true},
+                        {open_dir, false},
+                        {link, false},
+                        {base + "/missing", false},
                         {"private", false}};
   for (const Case& c : cases) {
     setenv("XDG_RUNTIME_DIR", c.runtime.c_str(), 1);

@@ -63,7 +63,8 @@ TEST(SystemPaths, NamesTheExecutableAndTheModule) {
 
 TEST(SystemPaths, ShortPathNamesTheSameFile) {
   regtest::TempDir tmp;
-  const std::string file = tmp.MakeDir("a folder with a long name") + Sep() + "a long file name.bin";
+  const std::string file =
+      tmp.MakeDir("a folder with a long name") + Sep() + "a long file name.bin";
   regtest::WriteBytes(file, "same bytes");
   char shortName[256] = {};
   ASSERT_TRUE(Paths().ShortPath(file.c_str(), shortName, sizeof shortName));

@@ -58,7 +58,8 @@ class RegistryStandInTest : public ::testing::Test {
 
 TEST_F(RegistryStandInTest, ClassesValuesRoundTripWithKeysOfAnyCase) {
   EXPECT_FALSE(Registry().ClassesValueExists("KT58_2M.KT58_2MAccess"));  // no file yet
-  ASSERT_TRUE(Registry().SetClassesValue("KT58_2M.KT58_2MAccess\\CLSID", "{13AA5A8B-291C-4145-8BDB-D721E9AECD4F}"));
+  ASSERT_TRUE(Registry().SetClassesValue("KT58_2M.KT58_2MAccess\\CLSID",
+                                         "{13AA5A8B-291C-4145-8BDB-D721E9AECD4F}"));
   ASSERT_TRUE(Registry().SetClassesValue("kt58_2m.kt58_2maccess\\clsid", "{NEW}"));
   EXPECT_EQ(regtest::ReadBytes(file), "HKCR\\KT58_2M.KT58_2MAccess\\CLSID={NEW}\n");
   const struct {
@@ -97,8 +98,9 @@ TEST_F(RegistryStandInTest, MachineValuesAreReadFromLinesWrittenByHand) {
 TEST_F(RegistryStandInTest, WritesEscapeAndKeepOtherLines) {
   regtest::WriteBytes(file, "# kept\nHKLM\\SoftWare\\Talvon|InstallPath=/opt/host\n");
   ASSERT_TRUE(Registry().SetClassesValue("A=B|C", "x%y\nz=\\w"));
-  EXPECT_EQ(regtest::ReadBytes(file),
-            "# kept\nHKLM\\SoftWare\\Talvon|InstallPath=/opt/host\nHKCR\\A%3DB%7CC=x%25y%0Az%3D\\w\n");
+  EXPECT_EQ(
+      regtest::ReadBytes(file),
+      "# kept\nHKLM\\SoftWare\\Talvon|InstallPath=/opt/host\nHKCR\\A%3DB%7CC=x%25y%0Az%3D\\w\n");
   EXPECT_TRUE(Registry().ClassesValueExists("a=b|c"));
   // Only the stand-in itself is left in its folder: the temporary file was renamed over it.
   int entries = 0;
@@ -134,9 +136,10 @@ TEST(StderrMessageDialog, WritesCaptionAndTextInTheTerminalsEncoding) {
   EnvironmentVariable locale("LC_ALL", "C.UTF-8");
   ::testing::internal::CaptureStderr();
   platform::System().dialogs->Show("设备名称重复。\n请联系。", "ERROR");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "ERROR: \xE8\xAE\xBE\xE5\xA4\x87\xE5\x90\x8D\xE7\xA7\xB0"
-                                                      "\xE9\x87\x8D\xE5\xA4\x8D\xE3\x80\x82\n"
-                                                      "\xE8\xAF\xB7\xE8\x81\x94\xE7\xB3\xBB\xE3\x80\x82\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "ERROR: \xE8\xAE\xBE\xE5\xA4\x87\xE5\x90\x8D\xE7\xA7\xB0"
+            "\xE9\x87\x8D\xE5\xA4\x8D\xE3\x80\x82\n"
+            "\xE8\xAF\xB7\xE8\x81\x94\xE7\xB3\xBB\xE3\x80\x82\n");
 }
 
 // The whole update with the system's services only: InstallPath from the stand-in file.
@@ -144,15 +147,16 @@ TEST(DeviceLibraryThroughStandIn, AppendsToTheLibraryOfTheInstallPath) {
   regtest::TempDir tmp;
   const std::string install = tmp.MakeDir("host install");
   EnvironmentVariable variable("KT58_REGISTRY", tmp.Path("registry").c_str());
-  regtest::WriteBytes(tmp.Path("registry"), "HKLM\\SoftWare\\Talvon|InstallPath=" + install + "/\n");
+  regtest::WriteBytes(tmp.Path("registry"),
+                      "HKLM\\SoftWare\\Talvon|InstallPath=" + install + "/\n");
   const std::string header = regtest::Pattern(512, 1);
   regtest::WriteBytes(install + "/rawdev.lib", header);
   fakes::FakePlatform fake;
   platform::ScopedServices guard(fake.services);
   UpdateDeviceLibrary();
   EXPECT_EQ(regtest::ReadBytes(install + "/rawdev.lib"), header + regtest::OurSlot());
-  EXPECT_EQ(fake.logger.Texts(),
-            (std::vector<std::string>{"找到'" + install + "/rawdev.lib'", "增加注册'vrok - KT58_2M'"}));
+  EXPECT_EQ(fake.logger.Texts(), (std::vector<std::string>{"找到'" + install + "/rawdev.lib'",
+                                                           "增加注册'vrok - KT58_2M'"}));
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ class PrivateRuntimeDirEnvironment final : public ::testing::Environment {
   }
 };
 
-::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new PrivateRuntimeDirEnvironment);
+::testing::Environment* const g_environment =
+    ::testing::AddGlobalTestEnvironment(new PrivateRuntimeDirEnvironment);
 
 }  // namespace
 

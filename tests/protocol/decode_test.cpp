@@ -52,9 +52,11 @@ TEST_F(DecodeTest, SampleReplyWithCt40) {
   state.m_PtRatio[1] = 1;
   state.m_CtRatio[1] = 40;
   const SampleRow rows[] = {
-      {0, 220.0f, Unscaled(2200, 1)},      {3, 200.0f, Scaled(5000, 3, 40)},  {6, 0.0f, Scaled(0, 3, 40)},
-      {7, 132.0f, Scaled(3300, 3, 40)},    {11, -40.0f, Scaled(-1000, 3, 40)}, {15, 140.0f, Scaled(3500, 3, 40)},
-      {19, 0.98f, Unscaled(98, 2)},        {23, 381.0f, Unscaled(3810, 1)},   {26, 50.0f, Unscaled(5000, 2)},
+      {0, 220.0f, Unscaled(2200, 1)},     {3, 200.0f, Scaled(5000, 3, 40)},
+      {6, 0.0f, Scaled(0, 3, 40)},        {7, 132.0f, Scaled(3300, 3, 40)},
+      {11, -40.0f, Scaled(-1000, 3, 40)}, {15, 140.0f, Scaled(3500, 3, 40)},
+      {19, 0.98f, Unscaled(98, 2)},       {23, 381.0f, Unscaled(3810, 1)},
+      {26, 50.0f, Unscaled(5000, 2)},
   };
   TagList tags;
   for (const SampleRow& r : rows) tags.Add(r.row);
@@ -69,15 +71,18 @@ TEST_F(DecodeTest, SampleReplyWithCt40) {
 TEST_F(DecodeTest, EveryRowOfTheSampleReply) {
   state.m_CtRatio[1] = 40;
   // Raw registers of the sample reply and each row's decimals and CT scaling.
-  const int32_t raw[29] = {2200, 2210, 2190, 5000, 5000, 5000, 0,    3300, 1100, 1100, 1100, -1000, 0,    0,   0,
-                           3500, 1200, 1200, 1100, 98,   98,   98,   98,   3810, 3820, 3800, 5000,  5000, 5000};
-  const int decimals[29] = {1, 1, 1, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 2, 2, 2};
+  const int32_t raw[29] = {2200, 2210,  2190, 5000, 5000, 5000, 0,    3300, 1100, 1100,
+                           1100, -1000, 0,    0,    0,    3500, 1200, 1200, 1100, 98,
+                           98,   98,    98,   3810, 3820, 3800, 5000, 5000, 5000};
+  const int decimals[29] = {1, 1, 1, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3,
+                            3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 2, 2, 2};
   TagList tags;
   for (int32_t row = 0; row < 29; ++row) tags.Add(row);
   Decode(tags);
   for (int32_t row = 0; row < 29; ++row) {
     const bool timesCt = row >= 3 && row <= 18;
-    const float expected = timesCt ? Scaled(raw[row], decimals[row], 40) : Unscaled(raw[row], decimals[row]);
+    const float expected =
+        timesCt ? Scaled(raw[row], decimals[row], 40) : Unscaled(raw[row], decimals[row]);
     EXPECT_EQ(tags.items[row].value, expected) << "row " << row;
   }
 }
@@ -156,7 +161,8 @@ TEST_F(DecodeTest, PtRatioScalesNothing) {
   Decode(withPt1);
   state.m_PtRatio[1] = 7;
   Decode(withPt7);
-  for (size_t i = 0; i < withPt1.items.size(); ++i) EXPECT_EQ(withPt7.items[i].value, withPt1.items[i].value);
+  for (size_t i = 0; i < withPt1.items.size(); ++i)
+    EXPECT_EQ(withPt7.items[i].value, withPt1.items[i].value);
 }
 
 TEST_F(DecodeTest, TagsOutsideTheTableAndNullNodesArePassedOver) {

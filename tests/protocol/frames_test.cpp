@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <ostream>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,10 +28,31 @@ struct CommandCase {
 };
 
 const CommandCase kCommandCases[] = {
-    {"poll of meter 1", "KT58_2M", 1, 0, 0, {0x01, 0x03, 0x00, 0x00, 0x00, 0x1D, 0x85, 0xC3}, 8, 63},
-    {"name in lower case", "kt58_2m", 1, 0, 0, {0x01, 0x03, 0x00, 0x00, 0x00, 0x1D, 0x85, 0xC3}, 8, 63},
+    {"poll of meter 1",
+     "KT58_2M",
+     1,
+     0,
+     0,
+     {0x01, 0x03, 0x00, 0x00, 0x00, 0x1D, 0x85, 0xC3},
+     8,
+     63},
+    {"name in lower case",
+     "kt58_2m",
+     1,
+     0,
+     0,
+     {0x01, 0x03, 0x00, 0x00, 0x00, 0x1D, 0x85, 0xC3},
+     8,
+     63},
     {"meter 255", "KT58_2M", 255, 0, 0, {0xFF, 0x03, 0x00, 0x00, 0x00, 0x1D, 0x90, 0x1D}, 8, 63},
-    {"low 8 bits of the address", "KT58_2M", 0x101, 0, 0, {0x01, 0x03, 0x00, 0x00, 0x00, 0x1D, 0x85, 0xC3}, 8, 63},
+    {"low 8 bits of the address",
+     "KT58_2M",
+     0x101,
+     0,
+     0,
+     {0x01, 0x03, 0x00, 0x00, 0x00, 0x1D, 0x85, 0xC3},
+     8,
+     63},
     {"type 29", "KT58_2M", 1, 29, 0, {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0xCA}, 8, 0},
     {"type -1", "KT58_2M", 1, -1, 0, {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0xCA}, 8, 0},
     {"write", "KT58_2M", 1, 0, 1, {}, 0, 0},
@@ -65,7 +86,8 @@ TEST_P(FormatCommandTest, WritesTheRequestAndItsCounts) {
 INSTANTIATE_TEST_SUITE_P(Blocks, FormatCommandTest, ::testing::ValuesIn(kCommandCases),
                          [](const ::testing::TestParamInfo<CommandCase>& info) {
                            std::string name = info.param.label;
-                           for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           for (char& ch : name)
+                             ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                            return name;
                          });
 
@@ -113,22 +135,65 @@ struct RatioCase {
 
 const RatioCase kRatioCases[] = {
     {"PT 1 CT 40", {0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28, 0xAB, 0xED}, 20, 1, 1, 40, -1},
-    {"values above 32767", {0x01, 0x03, 0x04, 0xFF, 0xFF, 0xFF, 0xFF, 0xFB, 0xA7}, 20, 1, 65535, 65535, -1},
-    {"just before the wait ends", {0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28, 0xAB, 0xED}, 1000, 1, 1, 40, -1},
-    {"another meter's address", {0x07, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28, 0xCD, 0xED}, 20, 0, -1, -1,
+    {"values above 32767",
+     {0x01, 0x03, 0x04, 0xFF, 0xFF, 0xFF, 0xFF, 0xFB, 0xA7},
+     20,
+     1,
+     65535,
+     65535,
+     -1},
+    {"just before the wait ends",
+     {0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28, 0xAB, 0xED},
+     1000,
+     1,
+     1,
+     40,
+     -1},
+    {"another meter's address",
+     {0x07, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28, 0xCD, 0xED},
+     20,
+     0,
+     -1,
+     -1,
      ERR_REPLY_FORMAT},
-    {"function 4", WithCrc({0x01, 0x04, 0x04, 0x00, 0x01, 0x00, 0x28}), 20, 0, -1, -1, ERR_REPLY_FORMAT},
-    {"exception flag", WithCrc({0x01, 0x83, 0x04, 0x00, 0x01, 0x00, 0x28}), 20, 0, -1, -1, ERR_REPLY_FORMAT},
-    {"byte count 6", WithCrc({0x01, 0x03, 0x06, 0x00, 0x01, 0x00, 0x28}), 20, 0, -1, -1, ERR_REPLY_FORMAT},
+    {"function 4", WithCrc({0x01, 0x04, 0x04, 0x00, 0x01, 0x00, 0x28}), 20, 0, -1, -1,
+     ERR_REPLY_FORMAT},
+    {"exception flag", WithCrc({0x01, 0x83, 0x04, 0x00, 0x01, 0x00, 0x28}), 20, 0, -1, -1,
+     ERR_REPLY_FORMAT},
+    {"byte count 6", WithCrc({0x01, 0x03, 0x06, 0x00, 0x01, 0x00, 0x28}), 20, 0, -1, -1,
+     ERR_REPLY_FORMAT},
     {"8 bytes", {0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28, 0xAB}, 20, 0, -1, -1, ERR_REPLY_FORMAT},
-    {"10 bytes", {0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28, 0xAB, 0xED, 0x00}, 20, 0, -1, -1, ERR_REPLY_FORMAT},
+    {"10 bytes",
+     {0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28, 0xAB, 0xED, 0x00},
+     20,
+     0,
+     -1,
+     -1,
+     ERR_REPLY_FORMAT},
     {"exception reply of 5 bytes", WithCrc({0x01, 0x83, 0x02}), 20, 0, -1, -1, ERR_REPLY_FORMAT},
-    {"CRC bytes swapped", {0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28, 0xED, 0xAB}, 20, 0, -1, -1, ERR_CHECKSUM},
+    {"CRC bytes swapped",
+     {0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28, 0xED, 0xAB},
+     20,
+     0,
+     -1,
+     -1,
+     ERR_CHECKSUM},
     // A corrupted frame's header proves nothing: the CRC is judged first.
-    {"another address and a bad CRC", {0x07, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28, 0xAB, 0xED}, 20, 0, -1, -1,
+    {"another address and a bad CRC",
+     {0x07, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28, 0xAB, 0xED},
+     20,
+     0,
+     -1,
+     -1,
      ERR_CHECKSUM},
     {"silence", {}, 20, 0, -1, -1, ERR_NO_RESPONSE},
-    {"after the wait", {0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28, 0xAB, 0xED}, 1001, 0, -1, -1, ERR_NO_RESPONSE},
+    {"after the wait",
+     {0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28, 0xAB, 0xED},
+     1001,
+     0,
+     -1,
+     -1,
+     ERR_NO_RESPONSE},
 };
 
 void PrintTo(const RatioCase& c, std::ostream* os) { *os << c.label; }
@@ -156,7 +221,8 @@ TEST_P(GetPtCtTest, StoresTheRatiosOfAValidReplyOnly) {
 INSTANTIATE_TEST_SUITE_P(Replies, GetPtCtTest, ::testing::ValuesIn(kRatioCases),
                          [](const ::testing::TestParamInfo<RatioCase>& info) {
                            std::string name = info.param.label;
-                           for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           for (char& ch : name)
+                             ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                            return name;
                          });
 

@@ -69,7 +69,8 @@ TEST_P(CanJoinRequestTest, Rules) {
 INSTANTIATE_TEST_SUITE_P(Tags, CanJoinRequestTest, ::testing::ValuesIn(kJoinCases),
                          [](const ::testing::TestParamInfo<JoinCase>& info) {
                            std::string name = info.param.label;
-                           for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           for (char& ch : name)
+                             ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                            return name;
                          });
 

@@ -62,8 +62,9 @@ platform::Services WithPort(const fakes::FakePlatform& fake, platform::SerialPor
 
 // IsCycleLine: a line of the read cycle itself.
 bool IsCycleLine(const std::string& line) {
-  static const char* const kMarks[] = {"Retry communication.", "ADDR Error.", "NAK Error.", "CRC error.",
-                                       "GET PTCT  error.", "FormatCommand fail."};
+  static const char* const kMarks[] = {"Retry communication.", "ADDR Error.",
+                                       "NAK Error.",           "CRC error.",
+                                       "GET PTCT  error.",     "FormatCommand fail."};
   for (const char* mark : kMarks) {
     if (line.find(mark) != std::string::npos) return true;
   }

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "state/driver_state.h"
-#include "platform/platform.h"
 #include "contract/poll_block.h"
+#include "platform/platform.h"
+#include "state/driver_state.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/scripted_serial_port.h"
 #include "tests/fakes/tag_list.h"

@@ -12,9 +12,9 @@
 
 #include "catalogue/device_type.h"
 #include "catalogue/error_codes.h"
-#include "state/driver_state.h"
 #include "platform/platform.h"
 #include "protocol/read_cycle.h"
+#include "state/driver_state.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/scripted_serial_port.h"
 #include "tests/fakes/tag_list.h"
@@ -135,21 +135,28 @@ struct Outcome {
     }
     return true;
   }
-  bool AnyValue() const { return !AllTags([](const TagItem& tag) { return !GotValue(tag); }); }
+  bool AnyValue() const {
+    return !AllTags([](const TagItem& tag) { return !GotValue(tag); });
+  }
   bool ValidArgument() const {
-    return (choice.port & kNullBlock) == 0 && choice.address >= 0 && choice.address < kRatioCacheSize;
+    return (choice.port & kNullBlock) == 0 && choice.address >= 0 &&
+           choice.address < kRatioCacheSize;
   }
   // BuildsRequest: a read of this driver's meter that the cycle has to send.
   bool BuildsRequest() const {
     return ValidArgument() && !choice.write && LookupDeviceType(choice.name).registers != nullptr &&
            choice.type >= 0 && choice.type < kRegisterCount;
   }
-  bool DeadPort() const { return (choice.port & (kFailWrite | kFailRead | kClosedPort | kNoPort)) != 0; }
+  bool DeadPort() const {
+    return (choice.port & (kFailWrite | kFailRead | kClosedPort | kNoPort)) != 0;
+  }
 
   bool CacheKept() const {
     for (int a = 0; a < kRatioCacheSize; ++a) {
-      const bool same = after.m_PtRatio[a] == before.m_PtRatio[a] && after.m_CtRatio[a] == before.m_CtRatio[a];
-      const bool fetched = a == choice.address && IsRatio(after.m_PtRatio[a]) && IsRatio(after.m_CtRatio[a]);
+      const bool same =
+          after.m_PtRatio[a] == before.m_PtRatio[a] && after.m_CtRatio[a] == before.m_CtRatio[a];
+      const bool fetched =
+          a == choice.address && IsRatio(after.m_PtRatio[a]) && IsRatio(after.m_CtRatio[a]);
       if (!same && !fetched) return false;
     }
     return true;
@@ -161,8 +168,10 @@ struct Outcome {
     if (!AllTags(TagIsSound)) return "a tag ends untouched, marked or with a finite value";
     if (!CacheKept()) return "only the polled address's ratios change, and only to fetched values";
     if (!ValidArgument()) {
-      if (result != 0 || after.m_nLastError != ERR_BAD_ARGUMENT) return "a bad block fails with code 14";
-      if (!port.writes.empty() || !AllTags(Untouched)) return "a bad block sends nothing and touches no tag";
+      if (result != 0 || after.m_nLastError != ERR_BAD_ARGUMENT)
+        return "a bad block fails with code 14";
+      if (!port.writes.empty() || !AllTags(Untouched))
+        return "a bad block sends nothing and touches no tag";
       return nullptr;
     }
     if (choice.write && (!port.writes.empty() || !AllTags(Untouched) || result != 1)) {
@@ -175,9 +184,11 @@ struct Outcome {
       }
     }
     if (BuildsRequest() && DeadPort()) {
-      if (result != 0 || !AllTags(Untouched)) return "a dead port fails the poll and touches no tag";
+      if (result != 0 || !AllTags(Untouched))
+        return "a dead port fails the poll and touches no tag";
       const int32_t code = after.m_nLastError;
-      if (code != ERR_NO_RESPONSE && code != ERR_PORT_FAULT) return "a dead port stores code 7 or 11";
+      if (code != ERR_NO_RESPONSE && code != ERR_PORT_FAULT)
+        return "a dead port stores code 7 or 11";
     }
     return nullptr;
   }

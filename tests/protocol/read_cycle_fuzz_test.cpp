@@ -14,11 +14,14 @@ namespace protocol_test {
 namespace {
 
 // Header: the three header bytes of the target's input.
-Bytes Header(uint8_t block, uint8_t typeAndCache, uint8_t port) { return {block, typeAndCache, port}; }
+Bytes Header(uint8_t block, uint8_t typeAndCache, uint8_t port) {
+  return {block, typeAndCache, port};
+}
 
 // Arrival: one arrival of the target's input, delay in 10 ms units.
 Bytes Arrival(uint8_t delay, const Bytes& bytes) {
-  Bytes out = {delay, static_cast<uint8_t>(bytes.size() >> 8), static_cast<uint8_t>(bytes.size() & 0xFF)};
+  Bytes out = {delay, static_cast<uint8_t>(bytes.size() >> 8),
+               static_cast<uint8_t>(bytes.size() & 0xFF)};
   return Concat(out, bytes);
 }
 
@@ -29,8 +32,12 @@ class InputMaker {
   Bytes Make(int kind) {
     Bytes input = {Byte(), Byte(), Byte()};
     switch (kind) {
-      case 0: AddRandomChunks(input, 1 + Below(4), 300); break;
-      case 1: AddRandomChunks(input, 1 + Below(3), 2100, 2000); break;
+      case 0:
+        AddRandomChunks(input, 1 + Below(4), 300);
+        break;
+      case 1:
+        AddRandomChunks(input, 1 + Below(3), 2100, 2000);
+        break;
       default:
         if (Below(8) != 0) MostlyAPoll(input);
         AddCorruptedReplies(input);
@@ -65,7 +72,8 @@ class InputMaker {
 
   // Corrupt: a few bytes changed (often none), and cut somewhere (now and then).
   Bytes Corrupt(Bytes frame) {
-    for (size_t flips = Below(2) * Below(4); flips > 0; --flips) frame[Below(frame.size())] = Byte();
+    for (size_t flips = Below(2) * Below(4); flips > 0; --flips)
+      frame[Below(frame.size())] = Byte();
     if (Below(4) == 0) frame.resize(Below(frame.size() + 1));
     return frame;
   }
@@ -121,11 +129,13 @@ const Finding kFindings[] = {
     {"PT cached without CT", Concat(Header(0, kCachePtOnly, 0), kAnswers)},
     {"CT cached without PT", Concat(Header(0, kCacheCtOnly, 0), kAnswers)},
     {"both cached, no ratio reply", Concat(Header(0, kCacheBoth, 0), Arrival(1, kSampleReply))},
-    {"PT cached without CT, no ratio reply", Concat(Header(0, kCachePtOnly, 0), Arrival(1, kSampleReply))},
+    {"PT cached without CT, no ratio reply",
+     Concat(Header(0, kCachePtOnly, 0), Arrival(1, kSampleReply))},
     {"type 28", Concat(Header(0, 28, 0), kAnswers)},
     {"type 29", Concat(Header(0, 29, 0), kAnswers)},
     {"type -1", Concat(Header(0, 48, 0), kAnswers)},
-    {"write block on a dead port", Concat(Header(kWriteBlock, 0, kFailWrite | kFailRead), kAnswers)},
+    {"write block on a dead port",
+     Concat(Header(kWriteBlock, 0, kFailWrite | kFailRead), kAnswers)},
     {"another device, dead port", Concat(Header(0x10, 0, kClosedPort), kAnswers)},
     {"no name, PT only, empty list", Concat(Header(0x18, kCachePtOnly, kEmptyTagList), kAnswers)},
 };
@@ -137,9 +147,15 @@ TEST(ReadCycleFuzz, Findings) {
 }
 
 TEST(ReadCycleFuzz, DegenerateInputs) {
-  const Bytes inputs[] = {{}, {0x00}, {0xFF, 0xFF}, {0x00, 0x00, 0x00}, {0xFF, 0xFF, 0xFF},
-                          {0x00, 0x00, 0x00, 0xFF, 0xFF}, {0x10, 0x00, 0x00, 0x00, 0x00, 0x3F}};
-  for (const Bytes& input : inputs) EXPECT_EQ(LLVMFuzzerTestOneInput(input.data(), input.size()), 0);
+  const Bytes inputs[] = {{},
+                          {0x00},
+                          {0xFF, 0xFF},
+                          {0x00, 0x00, 0x00},
+                          {0xFF, 0xFF, 0xFF},
+                          {0x00, 0x00, 0x00, 0xFF, 0xFF},
+                          {0x10, 0x00, 0x00, 0x00, 0x00, 0x3F}};
+  for (const Bytes& input : inputs)
+    EXPECT_EQ(LLVMFuzzerTestOneInput(input.data(), input.size()), 0);
 }
 
 }  // namespace

@@ -22,13 +22,13 @@
 
 namespace {
 
+using regtest::kOtherClsid;
+using regtest::kOurClsid;
 using regtest::OurSlot;
 using regtest::Pattern;
 using regtest::ReadBytes;
 using regtest::Slot;
 using regtest::WriteBytes;
-using regtest::kOtherClsid;
-using regtest::kOurClsid;
 
 constexpr char kInstallKey[] = "SoftWare\\Talvon";
 constexpr char kDuplicateText[] = "设备名称重复，未能在设备库注册。\n请与软件开发者联系。";
@@ -37,7 +37,9 @@ constexpr char kDuplicateText[] = "设备名称重复，未能在设备库注册
 // of every write.
 class FaultyFiles final : public platform::Files {
  public:
-  platform::FileHandle OpenExclusive(const char* path) override { return system_.OpenExclusive(path); }
+  platform::FileHandle OpenExclusive(const char* path) override {
+    return system_.OpenExclusive(path);
+  }
   bool Length(platform::FileHandle file, uint64_t* length) override {
     return !failLength && system_.Length(file, length);
   }
@@ -77,7 +79,9 @@ class DeviceLibraryTest : public ::testing::Test {
 
   static std::string Sep() { return std::string(1, platform::System().paths->Separator()); }
   static std::string Library(const std::string& dir) { return dir + Sep() + "rawdev.lib"; }
-  void SetInstallPath(const std::string& bytes) { registry.SetMachineValue(kInstallKey, "InstallPath", bytes); }
+  void SetInstallPath(const std::string& bytes) {
+    registry.SetMachineValue(kInstallKey, "InstallPath", bytes);
+  }
   void Reset() {
     fake.logger.lines.clear();
     fake.dialogs.shown.clear();
@@ -115,27 +119,51 @@ std::string Replaced(std::string bytes, size_t offset, const std::string& with) 
 }
 
 std::vector<ContentCase> ContentCases() {
-  const std::string other1 = Slot("DEV_ONE", kOtherClsid, 3), other2 = Slot("DEV_TWO", kOurClsid, 4);
-  const std::string four = kHeader + other1 + other2 + Slot("kt58_2m", kOurClsid, 5) + Slot("DEV_FOUR", kOtherClsid, 6);
+  const std::string other1 = Slot("DEV_ONE", kOtherClsid, 3),
+                    other2 = Slot("DEV_TWO", kOurClsid, 4);
+  const std::string four =
+      kHeader + other1 + other2 + Slot("kt58_2m", kOurClsid, 5) + Slot("DEV_FOUR", kOtherClsid, 6);
   const std::string taken = kHeader + other1 + Slot("KT58_2M", kOtherClsid, 7) + other2;
-  const std::string takenFirst = kHeader + Slot("Kt58_2M", kOtherClsid, 8) + Slot("KT58_2M", kOurClsid, 9);
-  const std::string oursFirst = kHeader + Slot("KT58_2m", kOurClsid, 10) + Slot("KT58_2M", kOtherClsid, 11);
+  const std::string takenFirst =
+      kHeader + Slot("Kt58_2M", kOtherClsid, 8) + Slot("KT58_2M", kOurClsid, 9);
+  const std::string oursFirst =
+      kHeader + Slot("KT58_2m", kOurClsid, 10) + Slot("KT58_2M", kOtherClsid, 11);
   const std::string unterminated = kHeader + Slot(std::string(33, 'K'), kOurClsid, 12);
   const std::string junkAfterZero = kHeader + Slot(std::string("KT58_2M\0JUNK", 12), kOurClsid, 13);
   const std::string prefix = kHeader + Slot("KT58_2M_X", kOurClsid, 14);
   const std::string noHeader = "设备库文件无效(不足512字节)'@'";
   return {
       {"header only", kHeader, kHeader + OurSlot(), {kAdded}, false},
-      {"1000 bytes", Pattern(1000, 2), Pattern(1000, 2).substr(0, 512) + OurSlot(), {kAdded}, false},
-      {"our name in lower case at slot 3", four, Replaced(four, 3 * 512, OurSlot()), {kRewritten}, false},
+      {"1000 bytes",
+       Pattern(1000, 2),
+       Pattern(1000, 2).substr(0, 512) + OurSlot(),
+       {kAdded},
+       false},
+      {"our name in lower case at slot 3",
+       four,
+       Replaced(four, 3 * 512, OurSlot()),
+       {kRewritten},
+       false},
       {"name of another driver at slot 2", taken, taken, {}, true},
       {"name twice, another's first", takenFirst, takenFirst, {}, true},
-      {"name twice, ours first", oursFirst, Replaced(oursFirst, 512, OurSlot()), {kRewritten}, false},
+      {"name twice, ours first",
+       oursFirst,
+       Replaced(oursFirst, 512, OurSlot()),
+       {kRewritten},
+       false},
       {"shorter than a header", Pattern(100, 15), Pattern(100, 15), {noHeader}, false},
       {"empty file", "", "", {noHeader}, false},
-      {"tail after the last whole slot", kHeader + other1 + Pattern(300, 16), kHeader + other1 + OurSlot(), {kAdded}, false},
+      {"tail after the last whole slot",
+       kHeader + other1 + Pattern(300, 16),
+       kHeader + other1 + OurSlot(),
+       {kAdded},
+       false},
       {"name filling its field", unterminated, unterminated + OurSlot(), {kAdded}, false},
-      {"junk after the name's zero", junkAfterZero, Replaced(junkAfterZero, 512, OurSlot()), {kRewritten}, false},
+      {"junk after the name's zero",
+       junkAfterZero,
+       Replaced(junkAfterZero, 512, OurSlot()),
+       {kRewritten},
+       false},
       {"longer name with our prefix", prefix, prefix + OurSlot(), {kAdded}, false},
   };
 }
@@ -173,11 +201,20 @@ TEST_F(DeviceLibraryTest, SecondRegistrationRewritesTheFirst) {
   UpdateDeviceLibrary();
   UpdateDeviceLibrary();
   EXPECT_EQ(ReadBytes(Library(install)), kHeader + OurSlot());
-  EXPECT_EQ(Lines(), (std::vector<std::string>{Found(Library(install)), kAdded, Found(Library(install)), kRewritten}));
+  EXPECT_EQ(Lines(), (std::vector<std::string>{Found(Library(install)), kAdded,
+                                               Found(Library(install)), kRewritten}));
 }
 
 // Where the library is looked for.
-enum class Install { kNone, kDir, kDirSep, kDirSepSep, kMissingDir, kUnterminated256, kFailedWithJunk };
+enum class Install {
+  kNone,
+  kDir,
+  kDirSep,
+  kDirSepSep,
+  kMissingDir,
+  kUnterminated256,
+  kFailedWithJunk
+};
 enum class Where { kNowhere, kInstall, kHost };
 
 struct LocationCase {
@@ -185,20 +222,25 @@ struct LocationCase {
   Install value;
   bool libraryInInstall, libraryInHost;
   Where updated;
-  bool found;     // "找到" line, else "未找到"
-  Where named;    // the folder whose library the line names
+  bool found;   // "找到" line, else "未找到"
+  Where named;  // the folder whose library the line names
 };
 
 const LocationCase kLocationCases[] = {
     {"install folder", Install::kDir, true, true, Where::kInstall, true, Where::kInstall},
-    {"one trailing separator", Install::kDirSep, true, true, Where::kInstall, true, Where::kInstall},
+    {"one trailing separator", Install::kDirSep, true, true, Where::kInstall, true,
+     Where::kInstall},
     {"two trailing separators", Install::kDirSepSep, true, true, Where::kHost, true, Where::kHost},
-    {"install folder without library", Install::kDir, false, true, Where::kNowhere, false, Where::kInstall},
+    {"install folder without library", Install::kDir, false, true, Where::kNowhere, false,
+     Where::kInstall},
     {"no InstallPath", Install::kNone, true, true, Where::kHost, true, Where::kHost},
-    {"InstallPath of a missing folder", Install::kMissingDir, true, true, Where::kHost, true, Where::kHost},
+    {"InstallPath of a missing folder", Install::kMissingDir, true, true, Where::kHost, true,
+     Where::kHost},
     {"no library anywhere", Install::kNone, false, false, Where::kNowhere, false, Where::kHost},
-    {"value of 256 bytes without zero", Install::kUnterminated256, true, true, Where::kHost, true, Where::kHost},
-    {"failed query leaves junk", Install::kFailedWithJunk, true, true, Where::kHost, true, Where::kHost},
+    {"value of 256 bytes without zero", Install::kUnterminated256, true, true, Where::kHost, true,
+     Where::kHost},
+    {"failed query leaves junk", Install::kFailedWithJunk, true, true, Where::kHost, true,
+     Where::kHost},
 };
 
 TEST_F(DeviceLibraryTest, LocatesLibrary) {
@@ -208,13 +250,26 @@ TEST_F(DeviceLibraryTest, LocatesLibrary) {
     registry.machine.clear();
     registry.junkOnFailure = c.value == Install::kFailedWithJunk ? 'A' : '\0';
     switch (c.value) {
-      case Install::kNone: break;
-      case Install::kDir: SetInstallPath(install); break;
-      case Install::kDirSep: SetInstallPath(install + Sep()); break;
-      case Install::kDirSepSep: SetInstallPath(install + Sep() + Sep()); break;
-      case Install::kMissingDir: SetInstallPath(install + Sep() + "missing"); break;
-      case Install::kUnterminated256: SetInstallPath(std::string(256, 'x')); break;
-      case Install::kFailedWithJunk: SetInstallPath(std::string(300, 'y')); break;
+      case Install::kNone:
+        break;
+      case Install::kDir:
+        SetInstallPath(install);
+        break;
+      case Install::kDirSep:
+        SetInstallPath(install + Sep());
+        break;
+      case Install::kDirSepSep:
+        SetInstallPath(install + Sep() + Sep());
+        break;
+      case Install::kMissingDir:
+        SetInstallPath(install + Sep() + "missing");
+        break;
+      case Install::kUnterminated256:
+        SetInstallPath(std::string(256, 'x'));
+        break;
+      case Install::kFailedWithJunk:
+        SetInstallPath(std::string(300, 'y'));
+        break;
     }
     std::remove(Library(install).c_str());
     std::remove(Library(host).c_str());
@@ -273,7 +328,8 @@ TEST_F(DeviceLibraryTest, ReadOnlyLibraryIsLeftAlone) {
   namespace fs = std::filesystem;
   SetInstallPath(install);
   WriteBytes(Library(install), kHeader);
-  fs::permissions(Library(install), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(Library(install),
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   {
     std::ofstream probe(Library(install), std::ios::binary | std::ios::app);
     if (probe.is_open()) {
@@ -336,12 +392,14 @@ DeviceRecord Record(const char* name, const char* vendor, uint8_t clsidSeed) {
 }
 
 std::string SlotOf(const DeviceRecord& record) {
-  return std::string(reinterpret_cast<const char*>(&record), sizeof record) + std::string(316, '\0');
+  return std::string(reinterpret_cast<const char*>(&record), sizeof record) +
+         std::string(316, '\0');
 }
 
 TEST_F(DeviceLibraryTest, RecordsEachRecordOfATableInOrder) {
-  const DeviceRecord table[] = {Record("", "someone", 1), Record("DEV_B", "", 2), Record("DEV_C", "maker", 3),
-                                Record("DEV_D", "maker", 4), Record("dev_c", "maker", 5)};
+  const DeviceRecord table[] = {Record("", "someone", 1), Record("DEV_B", "", 2),
+                                Record("DEV_C", "maker", 3), Record("DEV_D", "maker", 4),
+                                Record("dev_c", "maker", 5)};
   SetInstallPath(install);
   WriteBytes(Library(install), kHeader);
   RecordDevices(table, 5);

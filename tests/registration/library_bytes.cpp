@@ -15,8 +15,9 @@ TempDir::TempDir() {
   static std::atomic<unsigned> counter{0};
   auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path candidate = fs::temp_directory_path() /
-                         ("kt58reg-" + std::to_string(stamp % 1000000007) + "-" + std::to_string(counter++));
+    fs::path candidate =
+        fs::temp_directory_path() /
+        ("kt58reg-" + std::to_string(stamp % 1000000007) + "-" + std::to_string(counter++));
     if (fs::create_directory(candidate)) {
       root_ = candidate;
       return;
@@ -59,12 +60,15 @@ std::string Pattern(size_t count, uint8_t seed) {
 }
 
 const std::string kOurClsid("\x8B\x5A\xAA\x13\x1C\x29\x45\x41\x8B\xDB\xD7\x21\xE9\xAE\xCD\x4F", 16);
-const std::string kOtherClsid("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F\x10", 16);
+const std::string kOtherClsid("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F\x10",
+                              16);
 
 namespace {
 
 // Field: text zero-filled to size bytes.
-std::string Field(const std::string& text, size_t size) { return text + std::string(size - text.size(), '\0'); }
+std::string Field(const std::string& text, size_t size) {
+  return text + std::string(size - text.size(), '\0');
+}
 
 }  // namespace
 

@@ -45,7 +45,8 @@ class MemoryFiles final : public platform::Files {
   bool Read(platform::FileHandle, void* buffer, uint32_t count, uint32_t* got) override {
     *got = 0;
     if (!open_) return false;
-    if (position_ < bytes.size()) *got = static_cast<uint32_t>(std::min<uint64_t>(count, bytes.size() - position_));
+    if (position_ < bytes.size())
+      *got = static_cast<uint32_t>(std::min<uint64_t>(count, bytes.size() - position_));
     std::memcpy(buffer, bytes.data() + position_, *got);
     position_ += *got;
     return true;
@@ -109,7 +110,8 @@ std::string OurSlotBytes() {
 
 Expected Model(const std::string& file) {
   const DeviceRecord& ours = g_DeviceRecords[0];
-  const std::string vendorAndName = std::string("'") + ours.vendorName + " - " + ours.deviceName + "'";
+  const std::string vendorAndName =
+      std::string("'") + ours.vendorName + " - " + ours.deviceName + "'";
   if (file.size() < kSlot) return {file, "", false};
   const size_t slots = file.size() / kSlot - 1;
   for (size_t s = 1; s <= slots; ++s) {
@@ -120,8 +122,7 @@ Expected Model(const std::string& file) {
     after.replace(s * kSlot, kSlot, OurSlotBytes());
     return {after, "重新注册" + vendorAndName, false};
   }
-  return {file.substr(0, (slots + 1) * kSlot) + OurSlotBytes(),
-          "增加注册" + vendorAndName, false};
+  return {file.substr(0, (slots + 1) * kSlot) + OurSlotBytes(), "增加注册" + vendorAndName, false};
 }
 
 bool Report(const char* what) {
@@ -145,15 +146,18 @@ bool RunLibraryUpdateInput(const uint8_t* data, size_t size) {
   UpdateDeviceLibrary();
   const std::vector<std::string> lines = fake.logger.Texts();
   if (files.bytes != expected.bytes) return Report("the library's bytes are not the model's");
-  if (fake.dialogs.shown.size() != (expected.duplicateBox ? 1u : 0u)) return Report("message boxes");
+  if (fake.dialogs.shown.size() != (expected.duplicateBox ? 1u : 0u))
+    return Report("message boxes");
   if (lines.empty() || lines.front() != std::string("找到'") + kLibraryPath + "'") {
     return Report("the first line names the library found");
   }
   if (!expected.line.empty() && (lines.size() != 2 || lines.back() != expected.line)) {
     return Report("the line of the rewrite or the append");
   }
-  if (expected.line.empty() && size >= kSlot && lines.size() != 1) return Report("no line after a refusal");
-  if (files.OpenExclusive(kLibraryPath) == platform::kInvalidFile) return Report("the file is left open");
+  if (expected.line.empty() && size >= kSlot && lines.size() != 1)
+    return Report("no line after a refusal");
+  if (files.OpenExclusive(kLibraryPath) == platform::kInvalidFile)
+    return Report("the file is left open");
   return true;
 }
 

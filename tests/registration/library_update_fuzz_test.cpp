@@ -38,8 +38,8 @@ class LibraryMaker {
   size_t Below(size_t n) { return n == 0 ? 0 : random_() % n; }
 
   std::string Name() {
-    static const char* const kNames[] = {"KT58_2M", "kt58_2m", "Kt58_2M", "KT58_2M_X", "KT58_2",
-                                         "OTHER", "", "KT58_2M\0JUNK"};
+    static const char* const kNames[] = {"KT58_2M", "kt58_2m", "Kt58_2M", "KT58_2M_X",
+                                         "KT58_2",  "OTHER",   "",        "KT58_2M\0JUNK"};
     const size_t pick = Below(9);
     if (pick == 8) return std::string(33, 'K');
     return pick == 7 ? std::string(kNames[7], 12) : std::string(kNames[pick]);
@@ -69,15 +69,17 @@ std::vector<Finding> Findings() {
       {"header only", header},
       {"header and a 511-byte tail", header + Pattern(511, 3)},
       {"ours, lower case, at slot 3", header + Slot("A", kOtherClsid, 4) + Slot("B", kOurClsid, 5) +
-                                         Slot("kt58_2m", kOurClsid, 6)},
-      {"taken at slot 1, ours at slot 2", header + Slot("KT58_2M", kOtherClsid, 7) + Slot("KT58_2M", kOurClsid, 8)},
+                                          Slot("kt58_2m", kOurClsid, 6)},
+      {"taken at slot 1, ours at slot 2",
+       header + Slot("KT58_2M", kOtherClsid, 7) + Slot("KT58_2M", kOurClsid, 8)},
       {"name filling its field", header + Slot(std::string(33, 'K'), kOurClsid, 9)},
       {"empty name in a slot", header + Slot("", kOurClsid, 10)},
   };
 }
 
 TEST(LibraryUpdateFuzz, Findings) {
-  for (const Finding& finding : Findings()) EXPECT_TRUE(UpdateFollowsModel(finding.bytes)) << finding.what;
+  for (const Finding& finding : Findings())
+    EXPECT_TRUE(UpdateFollowsModel(finding.bytes)) << finding.what;
 }
 
 }  // namespace

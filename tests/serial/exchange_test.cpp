@@ -38,9 +38,7 @@ Bytes Counting(size_t n, uint8_t first = 0) {
 // at the start of a guarded buffer. Table cases call Rewire() for a fresh port and clock.
 class SerialExchangeTest : public ::testing::Test {
  protected:
-  SerialExchangeTest() : buffer_(kBufferSize, kGuard) {
-    Rewire();
-  }
+  SerialExchangeTest() : buffer_(kBufferSize, kGuard) { Rewire(); }
 
   // Rewire: a fresh fake platform and port, installed, the port open, the buffer reset.
   void Rewire() {
@@ -69,10 +67,12 @@ class SerialExchangeTest : public ::testing::Test {
   }
   Bytes Reply(size_t n) const { return Bytes(buffer_.begin(), buffer_.begin() + n); }
   bool ZeroFrom(size_t from, size_t to = 2048) const {
-    return std::all_of(buffer_.begin() + from, buffer_.begin() + to, [](uint8_t b) { return b == 0; });
+    return std::all_of(buffer_.begin() + from, buffer_.begin() + to,
+                       [](uint8_t b) { return b == 0; });
   }
   bool GuardFrom(size_t from) const {
-    return std::all_of(buffer_.begin() + from, buffer_.end(), [](uint8_t b) { return b == kGuard; });
+    return std::all_of(buffer_.begin() + from, buffer_.end(),
+                       [](uint8_t b) { return b == kGuard; });
   }
   Texts Lines() const { return fake_->logger.Texts(); }
 
@@ -124,7 +124,8 @@ TEST_F(SerialExchangeTest, NothingSentStillWaitsForTheReply) {
   EXPECT_TRUE(port_->writes.empty());
   EXPECT_EQ(received_, 5);
   EXPECT_EQ(Reply(5), Counting(5));
-  EXPECT_EQ(Lines(), (Texts{"KT58_2M Send 0 characters.", "KT58_2M receive 5 Bytes: ", "00 01 02 03 04 "}));
+  EXPECT_EQ(Lines(),
+            (Texts{"KT58_2M Send 0 characters.", "KT58_2M receive 5 Bytes: ", "00 01 02 03 04 "}));
 }
 
 TEST_F(SerialExchangeTest, BytesAlreadyQueuedStartTheReply) {
@@ -190,7 +191,8 @@ TEST_F(SerialExchangeTest, ReplyIsCutAtTheCap) {
     Rewire();
     size_t total = 0;
     for (size_t i = 0; i < c.chunks.size(); ++i) {
-      port_->Arrive(static_cast<uint32_t>(10 * (i + 1)), Counting(c.chunks[i], static_cast<uint8_t>(total)));
+      port_->Arrive(static_cast<uint32_t>(10 * (i + 1)),
+                    Counting(c.chunks[i], static_cast<uint8_t>(total)));
       total += c.chunks[i];
     }
     EXPECT_EQ(Exchange(c.expect), 1);
@@ -211,7 +213,8 @@ TEST_F(SerialExchangeTest, NoReplyTimesOut) {
   EXPECT_GT(fake_->clock.now, 1000u);
   EXPECT_LE(fake_->clock.now, 1005u);
   EXPECT_TRUE(ZeroFrom(0));
-  EXPECT_EQ(Lines(), (Texts{"KT58_2M Send 8 characters.", "01 03 00 00 00 1D 85 C3 ", "KT58_2M time Out! No data found."}));
+  EXPECT_EQ(Lines(), (Texts{"KT58_2M Send 8 characters.", "01 03 00 00 00 1D 85 C3 ",
+                            "KT58_2M time Out! No data found."}));
 }
 
 TEST_F(SerialExchangeTest, PartialReplyTimesOutWithTheBytesKept) {
@@ -221,8 +224,9 @@ TEST_F(SerialExchangeTest, PartialReplyTimesOutWithTheBytesKept) {
   EXPECT_EQ(state_.m_nLastError, ERR_NO_RESPONSE);
   EXPECT_EQ(Reply(10), Counting(10, 0x30));
   EXPECT_TRUE(ZeroFrom(10));
-  EXPECT_EQ(Lines(), (Texts{"KT58_2M Send 8 characters.", "01 03 00 00 00 1D 85 C3 ",
-                            "KT58_2M time out, but receive 10 chars: ", "30 31 32 33 34 35 36 37 38 39 "}));
+  EXPECT_EQ(Lines(),
+            (Texts{"KT58_2M Send 8 characters.", "01 03 00 00 00 1D 85 C3 ",
+                   "KT58_2M time out, but receive 10 chars: ", "30 31 32 33 34 35 36 37 38 39 "}));
 }
 
 TEST_F(SerialExchangeTest, WrappingTickCounterWaitsTheFullTimeout) {

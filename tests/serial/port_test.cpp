@@ -10,8 +10,8 @@
 
 #include "catalogue/error_codes.h"
 #include "tests/fakes/fake_platform.h"
-#include "tests/fakes/scripted_serial_port.h"
 #include "tests/fakes/port_settings.h"
+#include "tests/fakes/scripted_serial_port.h"
 
 namespace {
 
@@ -63,8 +63,9 @@ class SerialPortTest : public ::testing::Test {
 
 TEST_F(SerialPortTest, OpenCommConfiguresThePortInOrder) {
   ASSERT_EQ(OpenComm(state_, Settings(0, 9600, 8, 1, 2, 500)), 1);
-  EXPECT_EQ(port_.calls, (Calls{"Open \\\\.\\COM1", "SetupQueues 2048 2048", "ApplyLineSettings 9600 8 2 0",
-                                "SetEventMask 66", "Purge 15", "SetTimeouts 4294967295 0 0 50 0"}));
+  EXPECT_EQ(port_.calls,
+            (Calls{"Open \\\\.\\COM1", "SetupQueues 2048 2048", "ApplyLineSettings 9600 8 2 0",
+                   "SetEventMask 66", "Purge 15", "SetTimeouts 4294967295 0 0 50 0"}));
   EXPECT_EQ(state_.m_hComPort, 3);
   EXPECT_EQ(state_.m_nRecvTimeout, 500);
   EXPECT_EQ(state_.m_nLastError, -1) << "a success leaves the last error as it was";
@@ -108,8 +109,8 @@ struct LineCase {
 
 TEST_F(SerialPortTest, LineSettingsAndWriteTimeoutFollowTheRecord) {
   const LineCase cases[] = {
-      {9600, 8, 1, 0, 0, 50},     {9601, 8, 1, 0, 0, 10},     {1200, 7, 2, 1, 2, 50},
-      {19200, 8, 0, 2, 0, 10},    {115200, 5, 3, 3, 0, 10},   {0, 6, -2, 4, 0, 50},
+      {9600, 8, 1, 0, 0, 50},        {9601, 8, 1, 0, 0, 10},   {1200, 7, 2, 1, 2, 50},
+      {19200, 8, 0, 2, 0, 10},       {115200, 5, 3, 3, 0, 10}, {0, 6, -2, 4, 0, 50},
       {0xFFFFFFFFu, 8, 2, 9, 2, 10},
   };
   for (const LineCase& c : cases) {
@@ -174,8 +175,8 @@ TEST_F(SerialPortTest, FailedOpenLeavesNoPortOpen) {
 TEST_F(SerialPortTest, RefusedLineSettingsCloseTheNewHandle) {
   port_.failApply = true;
   EXPECT_EQ(OpenComm(state_, Settings(1, 9600, 9)), 0);
-  EXPECT_EQ(port_.calls, (Calls{"Open \\\\.\\COM2", "SetupQueues 2048 2048", "ApplyLineSettings 9600 9 0 0",
-                                "Close 3"}));
+  EXPECT_EQ(port_.calls, (Calls{"Open \\\\.\\COM2", "SetupQueues 2048 2048",
+                                "ApplyLineSettings 9600 9 0 0", "Close 3"}));
   EXPECT_EQ(port_.openCount, 0);
   EXPECT_EQ(state_.m_hComPort, platform::kInvalidPort);
   EXPECT_EQ(state_.m_nLastError, ERR_OPEN_PORT);

@@ -12,16 +12,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "catalogue/error_codes.h"
-#include "serial/exchange.h"
 #include "platform/platform.h"
+#include "serial/exchange.h"
 #include "serial/port.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/port_settings.h"
@@ -83,7 +83,8 @@ class PtyTest : public ::testing::Test {
       const size_t half = reply.size() / 2;
       ASSERT_EQ(write(master_, reply.data(), half), static_cast<ssize_t>(half));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      ASSERT_EQ(write(master_, reply.data() + half, reply.size() - half), static_cast<ssize_t>(reply.size() - half));
+      ASSERT_EQ(write(master_, reply.data() + half, reply.size() - half),
+                static_cast<ssize_t>(reply.size() - half));
     });
   }
   std::vector<std::string> Lines() const { return fake_.logger.Texts(); }
@@ -163,11 +164,13 @@ TEST_F(PtyTest, OpenNamesTheDescriptorAndDropsStaleInput) {
   PortSettings settings = Settings(kPort, 9600, 8, 1, 0, kTimeout);
   ASSERT_EQ(OpenPort(state_, &settings), 1);
   char expected[64];
-  std::snprintf(expected, sizeof expected, "KT58_2M打开 COM7 成功(0X%08X).", static_cast<unsigned>(state_.m_hComPort));
+  std::snprintf(expected, sizeof expected, "KT58_2M打开 COM7 成功(0X%08X).",
+                static_cast<unsigned>(state_.m_hComPort));
   EXPECT_EQ(Lines(), std::vector<std::string>{expected});
   uint8_t buffer[16];
   int32_t received = -1;
-  EXPECT_EQ(ReadAvailable(state_, buffer, sizeof buffer, &received), 0) << "the open purges the input";
+  EXPECT_EQ(ReadAvailable(state_, buffer, sizeof buffer, &received), 0)
+      << "the open purges the input";
   EXPECT_EQ(received, 0);
 }
 
@@ -196,7 +199,8 @@ TEST_F(PtyTest, AbsentMeterTimesOut) {
   int32_t received = -1;
   const auto start = Clock::now();
   EXPECT_EQ(SendAndReceive(state_, "KT58_2M", buffer.data(), 8, 63, &received), 0);
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   EXPECT_GE(waited, 50);
   EXPECT_LT(waited, 1000);
   EXPECT_EQ(received, 0);
@@ -206,7 +210,8 @@ TEST_F(PtyTest, AbsentMeterTimesOut) {
 }
 
 TEST_F(PtyTest, WriteToAMeterThatDoesNotReadEndsAtTheWriteTimeout) {
-  PortSettings settings = Settings(kPort, 9600, 8, 1, 0, kTimeout);  // 50 ms per byte: 400 ms for a request of 8
+  PortSettings settings =
+      Settings(kPort, 9600, 8, 1, 0, kTimeout);  // 50 ms per byte: 400 ms for a request of 8
   ASSERT_EQ(OpenPort(state_, &settings), 1);
   const int fd = static_cast<int>(state_.m_hComPort);
   // Fill the line until it stays full: the pseudo-terminal moves data on in the background.
@@ -223,7 +228,8 @@ TEST_F(PtyTest, WriteToAMeterThatDoesNotReadEndsAtTheWriteTimeout) {
   const uint8_t request[8] = {1, 3, 0, 0, 0, 0x1D, 0x85, 0xC3};
   const auto start = Clock::now();
   const int32_t sent = SendData(state_, request, 8);
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   EXPECT_GE(sent, 0) << "a write time-out is no failure";
   EXPECT_LT(sent, 8);
   EXPECT_GE(waited, 390);  // the deadline is kept in whole milliseconds
@@ -305,13 +311,15 @@ TEST_F(PtyTest, ReopenPausesAndTheNewPortWorks) {
   ASSERT_EQ(OpenPort(state_, &settings), 1);
   const auto start = Clock::now();
   ASSERT_EQ(OpenPort(state_, &settings), 1);
-  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 100);
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(),
+            100);
   const uint8_t bytes[] = {1, 2, 3};
   ASSERT_EQ(write(master_, bytes, sizeof bytes), 3);
   uint8_t buffer[8];
   int32_t received = 0;
   for (int i = 0; i < 100 && received == 0; ++i) {
-    if (ReadAvailable(state_, buffer, sizeof buffer, &received) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (ReadAvailable(state_, buffer, sizeof buffer, &received) == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(received, 3);
 }
@@ -337,7 +345,8 @@ TEST_F(PtyTest, RefusedSettingFailsAndReleasesThePort) {
   } refused[] = {{9, 0, 9600}, {4, 0, 9600}, {8, 5, 9600}, {8, 0, 0}};
   for (const auto& c : refused) {
     PortSettings settings = Settings(kPort, c.baud, c.dataBits, 1, c.parity, kTimeout);
-    EXPECT_EQ(OpenPort(state_, &settings), 0) << int{c.dataBits} << "/" << int{c.parity} << "/" << c.baud;
+    EXPECT_EQ(OpenPort(state_, &settings), 0)
+        << int{c.dataBits} << "/" << int{c.parity} << "/" << c.baud;
     EXPECT_EQ(state_.m_nLastError, ERR_OPEN_PORT);
     EXPECT_EQ(state_.m_hComPort, platform::kInvalidPort);
     EXPECT_EQ(Lines().back(), "KT58_2M SetCommDcb \\\\.\\COM7 失败.");

@@ -70,8 +70,8 @@ const LineCase kLineCases[] = {{19200, 2, TWOSTOPBITS, 10}, {9600, 1, ONESTOPBIT
 
 // OwnHandle: a handle of the probe's own to the port, opened as the driver opens it.
 HANDLE OwnHandle(int16_t port) {
-  return CreateFileA(Line("\\\\.\\COM%d", port + 1).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                     FILE_ATTRIBUTE_NORMAL, nullptr);
+  return CreateFileA(Line("\\\\.\\COM%d", port + 1).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 // ReadPortState / WritePortState: the port's line settings through a handle of our own.
@@ -137,12 +137,14 @@ void LineSettingsReachThePort(int16_t port) {
     DCB after{};
     after.DCBlength = sizeof after;
     COMMTIMEOUTS timeouts{};
-    Check(GetCommState(handle, &after) && GetCommTimeouts(handle, &timeouts), ("read back" + at).c_str());
+    Check(GetCommState(handle, &after) && GetCommTimeouts(handle, &timeouts),
+          ("read back" + at).c_str());
     Check(after.BaudRate == c.baudRate && after.ByteSize == 8 && after.Parity == NOPARITY &&
               after.StopBits == c.reportedStopBits,
           ("baud rate, data bits, parity and stop bits" + at).c_str());
     Check(timeouts.ReadIntervalTimeout == MAXDWORD && timeouts.ReadTotalTimeoutMultiplier == 0 &&
-              timeouts.ReadTotalTimeoutConstant == 0 && timeouts.WriteTotalTimeoutMultiplier == c.writeMultiplier &&
+              timeouts.ReadTotalTimeoutConstant == 0 &&
+              timeouts.WriteTotalTimeoutMultiplier == c.writeMultiplier &&
               timeouts.WriteTotalTimeoutConstant == 0,
           ("time-outs" + at).c_str());
     Check(SameBeyondTheFour(before, after) && SameBeyondTheFour(Primed(original), after),
@@ -160,8 +162,9 @@ bool TimeoutsOf(const DriverState& state, COMMTIMEOUTS* timeouts) {
 // OpenPortTimeouts: the time-outs OpenPort sets at 9600 baud: reads return at once, writes get
 // 50 ms a byte.
 bool OpenPortTimeouts(const COMMTIMEOUTS& t) {
-  return t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0 &&
-         t.WriteTotalTimeoutMultiplier == 50 && t.WriteTotalTimeoutConstant == 0;
+  return t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 &&
+         t.ReadTotalTimeoutConstant == 0 && t.WriteTotalTimeoutMultiplier == 50 &&
+         t.WriteTotalTimeoutConstant == 0;
 }
 
 // WaitWakesOnAByte: a wait far longer than the peer's delay returns with the peer's one byte,
@@ -171,8 +174,9 @@ void WaitWakesOnAByte(DriverState& state, const PortSettings& settings) {
   platform::SerialPort& serial = *platform::System().serial;
   static const uint8_t wakeUp[] = {'W', 'A', 'K', 'E', '-', 'U', 'P', '!'};
   COMMTIMEOUTS timeouts{};
-  Check(OpenPort(state, &settings) == 1 && TimeoutsOf(state, &timeouts) && OpenPortTimeouts(timeouts),
-        "time-outs right after the open are OpenPort's");
+  Check(
+      OpenPort(state, &settings) == 1 && TimeoutsOf(state, &timeouts) && OpenPortTimeouts(timeouts),
+      "time-outs right after the open are OpenPort's");
   Check(SendData(state, wakeUp, sizeof wakeUp) == 8, "wake-up request sent");
   constexpr uint32_t kLongWaitMs = 30000;
   const DWORD start = GetTickCount();
@@ -186,7 +190,8 @@ void WaitWakesOnAByte(DriverState& state, const PortSettings& settings) {
   Check(GetTickCount() - again < kLongWaitMs / 2, "a wait with a byte queued returns at once");
   uint8_t chunk[16] = {};
   int32_t received = 0;
-  Check(ReadAvailable(state, chunk, sizeof chunk, &received) == 1 && received == 1 && chunk[0] == 0xA5,
+  Check(ReadAvailable(state, chunk, sizeof chunk, &received) == 1 && received == 1 &&
+            chunk[0] == 0xA5,
         "the next read delivers the byte the wait took");
   Check(serial.QueuedInput(state.m_hComPort) == 0, "nothing more is queued");
   serial.WaitForInput(state.m_hComPort, 50);
@@ -194,8 +199,9 @@ void WaitWakesOnAByte(DriverState& state, const PortSettings& settings) {
   Check(TimeoutsOf(state, &timeouts) && timeouts.WriteTotalTimeoutMultiplier == 50 &&
             timeouts.WriteTotalTimeoutConstant == 0,
         "the writes keep OpenPort's time-outs after a wait");
-  Check(OpenPort(state, &settings) == 1 && TimeoutsOf(state, &timeouts) && OpenPortTimeouts(timeouts),
-        "time-outs after a reopen are OpenPort's again");
+  Check(
+      OpenPort(state, &settings) == 1 && TimeoutsOf(state, &timeouts) && OpenPortTimeouts(timeouts),
+      "time-outs after a reopen are OpenPort's again");
 }
 
 void MappedPort(fakes::FakePlatform& fake, int16_t port) {
@@ -206,7 +212,8 @@ void MappedPort(fakes::FakePlatform& fake, int16_t port) {
   // Windows refuses a second handle to a port opened without sharing; Wine 8 hands one out.
   DriverState second;
   const int32_t again = OpenPort(second, &settings);
-  std::printf("note: a second opener is %s while the port is held\n", again == 1 ? "let in" : "refused");
+  std::printf("note: a second opener is %s while the port is held\n",
+              again == 1 ? "let in" : "refused");
   ClosePort(second);
 
   std::vector<uint8_t> buffer(2048, 0);
@@ -219,13 +226,15 @@ void MappedPort(fakes::FakePlatform& fake, int16_t port) {
   WaitWakesOnAByte(state, settings);
 
   state.m_nRecvTimeout = 100;
-  Check(Exchange(state, buffer, &received) == 0 && received == 0 && state.m_nLastError == ERR_NO_RESPONSE,
+  Check(Exchange(state, buffer, &received) == 0 && received == 0 &&
+            state.m_nLastError == ERR_NO_RESPONSE,
         "silent peer times out with code 7");
   Check(Logged(fake.logger, "KT58_2M time Out! No data found."), "time-out line");
 
   Check(OpenPort(state, &settings) == 1, "reopen of the same port");
   Check(ClosePort(state) == 1 && ClosePort(state) == 1, "close, and close again");
-  Check(OpenPort(second, &settings) == 1 && ClosePort(second) == 1, "free for another opener once closed");
+  Check(OpenPort(second, &settings) == 1 && ClosePort(second) == 1,
+        "free for another opener once closed");
   LineSettingsReachThePort(port);
 }
 

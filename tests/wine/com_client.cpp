@@ -4,21 +4,21 @@
 // exactly its own arguments (stdcall), or the host's stack would be corrupted.
 //
 // "com_client --short-path PATH" prints the short form of a path instead (for the scripts).
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "contract/register_def.h"
-#include "contract/tag_address.h"
 #include "contract/device_driver.h"
-#include "driver/guids.h"
-#include "hostside/driver_loader.h"
 #include "contract/poll_block.h"
 #include "contract/port_settings.h"
+#include "contract/register_def.h"
+#include "contract/tag_address.h"
+#include "driver/guids.h"
+#include "hostside/driver_loader.h"
 
 // CallSlotChecked: calls slot `slot` of the interface with `count` 32-bit arguments after the
 // interface pointer and returns EAX. *espDelta receives the stack pointer after the call
@@ -66,7 +66,9 @@ namespace {
 
 const char kProgId[] = "KT58_2M.KT58_2MAccess";
 
-uint32_t Arg(const void* pointer) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer)); }
+uint32_t Arg(const void* pointer) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer));
+}
 
 HRESULT CanUnloadNow() {
   HMODULE module = GetModuleHandleA("KT58_2M.dll");
@@ -141,9 +143,10 @@ TEST_F(ComClientTest, RegisteredServerIsTheShortPathOfTheLoadedModule) {
   ASSERT_GT(GetShortPathNameA(loaded, shortPath, MAX_PATH), 0u);
   char value[MAX_PATH] = {};
   LONG size = sizeof value;
-  ASSERT_EQ(RegQueryValueA(HKEY_CLASSES_ROOT, "CLSID\\{13AA5A8B-291C-4145-8BDB-D721E9AECD4F}\\InProcServer32",
-                           value, &size),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegQueryValueA(HKEY_CLASSES_ROOT,
+                     "CLSID\\{13AA5A8B-291C-4145-8BDB-D721E9AECD4F}\\InProcServer32", value, &size),
+      ERROR_SUCCESS);
   EXPECT_STREQ(value, shortPath);
 }
 
@@ -195,8 +198,8 @@ TEST_F(ComClientTest, EverySlotRemovesExactlyItsArguments) {
   };
   for (const SlotCall& call : calls) {
     int32_t delta = 12345;
-    uint32_t result = CallSlotChecked(driver_, call.slot, call.args.data(), static_cast<uint32_t>(call.args.size()),
-                                      &delta);
+    uint32_t result = CallSlotChecked(driver_, call.slot, call.args.data(),
+                                      static_cast<uint32_t>(call.args.size()), &delta);
     EXPECT_EQ(delta, 0) << call.name;
     if (call.checkResult) {
       EXPECT_EQ(result, call.result) << call.name;

@@ -1,7 +1,7 @@
 // The version resource of KT58_2M.dll read back as Windows gives it: the fixed part, the
 // translation and every string of the block "080404b0", as UTF-16.
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -43,7 +43,8 @@ TEST_F(VersionResourceTest, FixedPartNamesA32BitDllOfVersion1221) {
   EXPECT_EQ(info.dwFileVersionLS, 0x00020001u);
   EXPECT_EQ(info.dwProductVersionMS, 0x00010002u);
   EXPECT_EQ(info.dwProductVersionLS, 0x00020001u);
-  EXPECT_EQ(info.dwFileFlags & info.dwFileFlagsMask, DWORD{VS_FF_PRIVATEBUILD | VS_FF_SPECIALBUILD});
+  EXPECT_EQ(info.dwFileFlags & info.dwFileFlagsMask,
+            DWORD{VS_FF_PRIVATEBUILD | VS_FF_SPECIALBUILD});
   EXPECT_EQ(info.dwFileOS, DWORD{VOS__WINDOWS32});
   EXPECT_EQ(info.dwFileType, DWORD{VFT_DLL});
 }

@@ -33,7 +33,9 @@ const char kProgId[] = "KT58_2M.KT58_2MAccess";
 constexpr int32_t kPhaseACurrent = 3;
 
 // Settings: 9600 baud 8N1 on COMn with a receive time-out of 1000 ms.
-PortSettings Settings(const char* com) { return fakes::Settings(static_cast<int16_t>(std::atoi(com + 3) - 1)); }
+PortSettings Settings(const char* com) {
+  return fakes::Settings(static_cast<int16_t>(std::atoi(com + 3) - 1));
+}
 
 bool Create(hostside::LoadedDriver* driver) {
   std::string error;
@@ -43,7 +45,8 @@ bool Create(hostside::LoadedDriver* driver) {
 }
 
 void Report(const char* what, int32_t result, IDeviceDriver* driver) {
-  std::printf("%s %d %s\n", what, static_cast<int>(result), hostside::GbkToUtf8(driver->GetErrorText()).c_str());
+  std::printf("%s %d %s\n", what, static_cast<int>(result),
+              hostside::GbkToUtf8(driver->GetErrorText()).c_str());
 }
 
 // kFlagWaitMs / kFlagPollMs: how long and how often Release looks for the flag file.
@@ -52,7 +55,8 @@ constexpr DWORD kFlagPollMs = 20;
 
 void WaitForFile(const char* path) {
   const DWORD start = GetTickCount();
-  while (GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES && GetTickCount() - start < kFlagWaitMs) {
+  while (GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES &&
+         GetTickCount() - start < kFlagWaitMs) {
     Sleep(kFlagPollMs);
   }
 }
@@ -111,8 +115,8 @@ int Link(const char* com, const char* deviceType, int32_t address) {
 
 int VolatileKey(const char* key) {
   HKEY opened = nullptr;
-  if (RegCreateKeyExA(HKEY_CLASSES_ROOT, key, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &opened,
-                      nullptr) != ERROR_SUCCESS) {
+  if (RegCreateKeyExA(HKEY_CLASSES_ROOT, key, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS,
+                      nullptr, &opened, nullptr) != ERROR_SUCCESS) {
     std::fprintf(stderr, "host_probe: cannot make the volatile key %s\n", key);
     return 2;
   }
@@ -122,18 +126,23 @@ int VolatileKey(const char* key) {
   return set == ERROR_SUCCESS ? 0 : 2;
 }
 
-bool IsCom(const char* name) { return std::strncmp(name, "COM", 3) == 0 && std::atoi(name + 3) > 0; }
+bool IsCom(const char* name) {
+  return std::strncmp(name, "COM", 3) == 0 && std::atoi(name + 3) > 0;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string scene = argc > 1 ? argv[1] : "";
   if (scene == "release" && argc == 4 && IsCom(argv[2])) return Release(argv[2], argv[3]);
-  if (scene == "read" && argc == 5 && IsCom(argv[2])) return Read(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
-  if (scene == "link" && argc == 5 && IsCom(argv[2])) return Link(argv[2], argv[3], std::atoi(argv[4]));
+  if (scene == "read" && argc == 5 && IsCom(argv[2]))
+    return Read(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  if (scene == "link" && argc == 5 && IsCom(argv[2]))
+    return Link(argv[2], argv[3], std::atoi(argv[4]));
   if (scene == "volatile-key" && argc == 3) return VolatileKey(argv[2]);
   std::fprintf(stderr,
-               "usage: host_probe release COMn FLAG_FILE | read COMn ADDRESS POLLS | link COMn DEVICE_TYPE ADDRESS | "
+               "usage: host_probe release COMn FLAG_FILE | read COMn ADDRESS POLLS | link COMn "
+               "DEVICE_TYPE ADDRESS | "
                "volatile-key KEY\n");
   return 1;
 }

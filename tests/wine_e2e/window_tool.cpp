@@ -83,8 +83,9 @@ int main(int argc, char** argv) {
     std::printf("%s\n", length > 0 && length < MAX_PATH ? shortPath : argv[2]);
     return 0;
   }
-  std::fprintf(stderr,
-               "usage: window_tool find-window CLASS TIMEOUT_MS | dismiss TITLE TIMEOUT_MS OUTFILE | "
-               "short-path PATH\n");
+  std::fprintf(
+      stderr,
+      "usage: window_tool find-window CLASS TIMEOUT_MS | dismiss TITLE TIMEOUT_MS OUTFILE | "
+      "short-path PATH\n");
   return 1;
 }

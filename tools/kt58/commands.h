@@ -14,12 +14,12 @@ constexpr int kDriver = 4;    // the driver could not be loaded, or its registra
 // kExitCodesHelp: the exit codes as the --help texts list them.
 extern const char kExitCodesHelp[];
 
-int RunLogCommand(int argc, char** argv);       // kt58 log: print the driver's log lines
-int RunSimCommand(int argc, char** argv);       // kt58 sim: a simulated meter on a serial line
-int RunReadCommand(int argc, char** argv);      // kt58 read: poll a meter and print its values
-int RunScanCommand(int argc, char** argv);      // kt58 scan: find the meters on a line
-int RunProbeCommand(int argc, char** argv);     // kt58 probe: raw register read, no driver
-int RunProbeScanCommand(int argc, char** argv);  // kt58 scan --probe: the fast scan
-bool WantsProbeScan(int argc, char** argv);     // the scan's arguments ask for --probe
-int RunRegisterCommand(int argc, char** argv);  // kt58 register: DllRegisterServer
+int RunLogCommand(int argc, char** argv);         // kt58 log: print the driver's log lines
+int RunSimCommand(int argc, char** argv);         // kt58 sim: a simulated meter on a serial line
+int RunReadCommand(int argc, char** argv);        // kt58 read: poll a meter and print its values
+int RunScanCommand(int argc, char** argv);        // kt58 scan: find the meters on a line
+int RunProbeCommand(int argc, char** argv);       // kt58 probe: raw register read, no driver
+int RunProbeScanCommand(int argc, char** argv);   // kt58 scan --probe: the fast scan
+bool WantsProbeScan(int argc, char** argv);       // the scan's arguments ask for --probe
+int RunRegisterCommand(int argc, char** argv);    // kt58 register: DllRegisterServer
 int RunUnregisterCommand(int argc, char** argv);  // kt58 unregister: DllUnregisterServer

@@ -20,7 +20,8 @@ bool LoadDriver(const std::string& dll, hostside::LoadedDriver* driver, std::str
 bool LoadInstalledDriver(hostside::LoadedDriver* driver, std::string* error);
 
 // DriverErrorSummary: the driver's current GetErrorText in the terminal's encoding, its English
-// gloss and what to check, as one line's text: "设备无响应 (the device does not respond); check ...".
+// gloss and what to check, as one line's text: "设备无响应 (the device does not respond); check
+// ...".
 std::string DriverErrorSummary(IDeviceDriver* driver);
 
 // DriverErrorText: the GBK text of GetErrorText; empty when it gave none.

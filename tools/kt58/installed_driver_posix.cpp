@@ -3,5 +3,6 @@
 #include "tools/kt58/driver_link.h"
 
 bool LoadInstalledDriver(hostside::LoadedDriver* driver, std::string* error) {
-  return hostside::LoadDriverFromFile(hostside::DefaultDriverPath(), CLSID_KT58_2MAccess, driver, error);
+  return hostside::LoadDriverFromFile(hostside::DefaultDriverPath(), CLSID_KT58_2MAccess, driver,
+                                      error);
 }

@@ -6,7 +6,9 @@
 bool LoadInstalledDriver(hostside::LoadedDriver* driver, std::string* error) {
   std::string byProgId;
   if (hostside::LoadDriverByProgId("KT58_2M.KT58_2MAccess", driver, &byProgId)) return true;
-  if (hostside::LoadDriverFromFile(hostside::DefaultDriverPath(), CLSID_KT58_2MAccess, driver, error)) return true;
+  if (hostside::LoadDriverFromFile(hostside::DefaultDriverPath(), CLSID_KT58_2MAccess, driver,
+                                   error))
+    return true;
   *error += " (and by its ProgID: " + byProgId + ")";
   return false;
 }

@@ -12,10 +12,10 @@
 
 // LineOptions: what the line and driver options ask for.
 struct LineOptions {
-  std::string port;          // "COM3", or on POSIX a device path
+  std::string port;  // "COM3", or on POSIX a device path
   uint32_t baud = 9600;
   uint8_t dataBits = 8;
-  uint8_t parity = 0;        // the PortSettings coding: 0 none, 1 odd, 2 even, 3 mark, 4 space
+  uint8_t parity = 0;  // the PortSettings coding: 0 none, 1 odd, 2 even, 3 mark, 4 space
   int16_t stopBits = 1;
   int16_t timeoutMs = 1000;  // the driver's receive time-out
   std::string dll;           // load this driver file; empty: the installed driver

@@ -53,7 +53,8 @@ bool ParseCount(const char* text, long* count) {
 Parsed ParseOptions(int argc, char** argv, LogOptions* options) {
   for (int index = 1; index < argc; ++index) {
     const char* argument = argv[index];
-    if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0) return Parsed::kHelp;
+    if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0)
+      return Parsed::kHelp;
     if (std::strcmp(argument, "--atoms") == 0) {
       options->atoms = true;
     } else if (std::strcmp(argument, "--count") == 0 && index + 1 < argc) {
@@ -77,8 +78,8 @@ std::string Timestamp() {
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   const std::tm* local = std::localtime(&seconds);
   char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03lld", local ? local->tm_hour : 0, local ? local->tm_min : 0,
-                local ? local->tm_sec : 0, milliseconds);
+  std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03lld", local ? local->tm_hour : 0,
+                local ? local->tm_min : 0, local ? local->tm_sec : 0, milliseconds);
   return stamp;
 }
 
@@ -132,7 +133,8 @@ int RunLogCommand(int argc, char** argv) {
   hostside::ListenerResult result = hostside::CreateLoggerListener();
   if (result.status != hostside::ListenerStatus::kListening) {
     const bool taken = result.status == hostside::ListenerStatus::kAnotherLogger;
-    std::fprintf(stderr, "kt58 log: %s: %s\n", taken ? "another logger is already running" : "cannot create the logger",
+    std::fprintf(stderr, "kt58 log: %s: %s\n",
+                 taken ? "another logger is already running" : "cannot create the logger",
                  result.detail.c_str());
     return 3;
   }

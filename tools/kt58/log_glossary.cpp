@@ -22,7 +22,8 @@ const LineGloss kLineGlosses[] = {
     {"找到'", "", "found the device library"},
     {"重新注册'", "", "the device's entry was rewritten"},
     {"增加注册'", "", "the device was added"},
-    {"设备库文件无效(不足512字节)", "", "not a device library: shorter than 512 bytes; not updated"},
+    {"设备库文件无效(不足512字节)", "",
+     "not a device library: shorter than 512 bytes; not updated"},
     {"读设备库文件失败", "", "reading the device library failed"},
     {"写设备库文件失败", "", "writing the device library failed"},
     {"关闭设备库文件失败", "", "closing the device library failed"},
@@ -34,7 +35,8 @@ const char* LogLineGloss(const std::string& gbk) {
   for (const LineGloss& entry : kLineGlosses) {
     const size_t first = gbk.find(entry.first);
     if (first == std::string::npos) continue;
-    if (*entry.second == '\0' || gbk.find(entry.second, first) != std::string::npos) return entry.gloss;
+    if (*entry.second == '\0' || gbk.find(entry.second, first) != std::string::npos)
+      return entry.gloss;
   }
   return nullptr;
 }
@@ -63,7 +65,8 @@ const char* LibraryNotUpdated(const std::vector<std::string>& lines) {
     }
   }
   for (const std::string& line : lines) {
-    if (line.find("找到'") != std::string::npos) return "the name KT58_2M is taken by another driver's device";
+    if (line.find("找到'") != std::string::npos)
+      return "the name KT58_2M is taken by another driver's device";
   }
   return "the driver logged nothing about the device library";
 }

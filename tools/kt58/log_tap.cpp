@@ -29,14 +29,16 @@ std::string OffsetText(const std::tm& local, const std::tm& utc) {
   const int minutes = (days * 24 + local.tm_hour - utc.tm_hour) * 60 + local.tm_min - utc.tm_min;
   const int hours = std::abs(minutes) / 60 % 100;
   char text[16];
-  std::snprintf(text, sizeof text, "%c%02d:%02d", minutes < 0 ? '-' : '+', hours, std::abs(minutes) % 60);
+  std::snprintf(text, sizeof text, "%c%02d:%02d", minutes < 0 ? '-' : '+', hours,
+                std::abs(minutes) % 60);
   return text;
 }
 
 std::string FormatNow(const char* format, bool withOffset) {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  const long long ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm local{};
   std::tm utc{};
   LocalParts(seconds, &local, &utc);
@@ -59,7 +61,9 @@ bool LogTap::Start(std::string* error) {
     ReleasePrivateLoggerName(privateName_);
     privateName_.clear();
     const bool taken = result.status == hostside::ListenerStatus::kAnotherLogger;
-    *error = (taken ? "another logger ('kt58 log'?) holds the log: " : "cannot listen to the log: ") + result.detail;
+    *error =
+        (taken ? "another logger ('kt58 log'?) holds the log: " : "cannot listen to the log: ") +
+        result.detail;
     return false;
   }
   listener_ = std::move(result.listener);

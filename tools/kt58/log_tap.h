@@ -58,8 +58,8 @@ class LogTap {
   std::mutex mutex_;
   std::condition_variable idle_;
   std::vector<std::string> lines_;  // kept since the last TakeLines
-  uint64_t requested_ = 0;  // drain requests made
-  uint64_t drained_ = 0;    // the drain requests that an empty wait has answered
+  uint64_t requested_ = 0;          // drain requests made
+  uint64_t drained_ = 0;            // the drain requests that an empty wait has answered
   bool stopping_ = false;
 };
 

@@ -28,12 +28,14 @@ const Command kCommands[] = {
     {"log", RunLogCommand, "be the logger window: print the driver's log lines"},
     {"sim", RunSimCommand, "simulate meters on a pseudo-terminal or serial device"},
     {"register", RunRegisterCommand, "register the driver (as regsvr32 does)"},
-    {"unregister", RunUnregisterCommand, "call the driver's unregistration (which removes nothing)"},
+    {"unregister", RunUnregisterCommand,
+     "call the driver's unregistration (which removes nothing)"},
 };
 
 void PrintUsage(FILE* out) {
   std::fprintf(out, "usage: kt58 COMMAND [OPTIONS]\n\ncommands:\n");
-  for (const Command& command : kCommands) std::fprintf(out, "  %-11s %s\n", command.name, command.summary);
+  for (const Command& command : kCommands)
+    std::fprintf(out, "  %-11s %s\n", command.name, command.summary);
   std::fprintf(out, "\n'kt58 COMMAND --help' describes a command.\n\n%s", kExitCodesHelp);
 }
 
@@ -44,7 +46,8 @@ int main(int argc, char** argv) {
     PrintUsage(stderr);
     return 1;
   }
-  if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "help") == 0) {
+  if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
+      std::strcmp(argv[1], "help") == 0) {
     PrintUsage(stdout);
     return 0;
   }

@@ -17,9 +17,11 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 }  // namespace
 
 bool CheckMeterAddress(const std::string& text, std::string* warning, std::string* error) {
-  const std::string range = "a meter address is a whole number from 1 to " + std::to_string(kHighestMeterAddress);
+  const std::string range =
+      "a meter address is a whole number from 1 to " + std::to_string(kHighestMeterAddress);
   long long value = 0;
-  if (!std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) ||
+  if (!std::all_of(text.begin(), text.end(),
+                   [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) ||
       !ParseWholeNumber(text.c_str(), 0, 1000000, &value)) {
     *error = "'" + text + "' is not a whole number: " + range;
     return false;
@@ -32,7 +34,8 @@ bool CheckMeterAddress(const std::string& text, std::string* warning, std::strin
     *error = text + " is out of range: " + range;
     return false;
   }
-  if (value == 0) *warning = "address 0 is the broadcast address: meters take its requests but none answers";
+  if (value == 0)
+    *warning = "address 0 is the broadcast address: meters take its requests but none answers";
   return true;
 }
 
@@ -52,6 +55,7 @@ std::vector<std::string> SplitRegisterList(const std::string& list) {
 
 int FindRegisterKeyAnyCase(const std::string& key) {
   std::string lower = key;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return FindRegisterKey(lower.c_str());
 }

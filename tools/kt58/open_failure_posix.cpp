@@ -32,9 +32,12 @@ std::string SystemReason(int error) {
 std::string ReasonOfOpenDevice(int fd) {
   struct stat info {};
   termios settings{};
-  if (fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode)) return "not a character device, so no serial port";
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? kBusyReason : SystemReason(errno);
-  if (tcgetattr(fd, &settings) != 0) return "not a serial port (" + std::string(std::strerror(errno)) + ")";
+  if (fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode))
+    return "not a character device, so no serial port";
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+    return errno == EWOULDBLOCK ? kBusyReason : SystemReason(errno);
+  if (tcgetattr(fd, &settings) != 0)
+    return "not a serial port (" + std::string(std::strerror(errno)) + ")";
   return "the port refused the line settings (--baud, --data-bits, --parity, --stop-bits)";
 }
 

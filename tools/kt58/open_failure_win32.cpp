@@ -12,10 +12,12 @@ namespace {
 
 std::string SystemMessage(DWORD error) {
   char text[256] = {};
-  const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
-                                      text, sizeof text, nullptr);
+  const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                      nullptr, error, 0, text, sizeof text, nullptr);
   std::string message(text, length);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.')) message.pop_back();
+  while (!message.empty() &&
+         (message.back() == '\n' || message.back() == '\r' || message.back() == '.'))
+    message.pop_back();
   return message.empty() ? "system error " + std::to_string(error) : message;
 }
 
@@ -23,7 +25,8 @@ std::string SystemMessage(DWORD error) {
 
 std::string OpenFailureReason(const std::string& name, int16_t portNumber) {
   const std::string device = "\\\\.\\COM" + std::to_string(portNumber + 1);
-  const HANDLE port = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  const HANDLE port = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
   if (port != INVALID_HANDLE_VALUE) {
     CloseHandle(port);
     return "the port refused the line settings (--baud, --data-bits, --parity, --stop-bits)";

@@ -28,7 +28,8 @@ template <typename T>
 bool SetNumber(const char* text, long long low, long long high, T* target, std::string* error) {
   long long value = 0;
   if (!ParseWholeNumber(text, low, high, &value)) {
-    *error = std::string("'") + text + "' is not a number from " + std::to_string(low) + " to " + std::to_string(high);
+    *error = std::string("'") + text + "' is not a number from " + std::to_string(low) + " to " +
+             std::to_string(high);
     return false;
   }
   *target = static_cast<T>(value);
@@ -49,8 +50,8 @@ const OptionSpec<Options>* Find(const OptionSpec<Options> (&specs)[N], const std
 
 // ParseOptions: argv[1..argc) into *options; errors are printed as "kt58 COMMAND: ...".
 template <typename Options, size_t N>
-ParseResult ParseOptions(const char* command, int argc, char** argv, const OptionSpec<Options> (&specs)[N],
-                         Options* options) {
+ParseResult ParseOptions(const char* command, int argc, char** argv,
+                         const OptionSpec<Options> (&specs)[N], Options* options) {
   for (int index = 1; index < argc; ++index) {
     std::string name = argv[index];
     if (name == "--help" || name == "-h") return ParseResult::kHelp;

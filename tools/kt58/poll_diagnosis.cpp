@@ -28,28 +28,37 @@ struct ReasonText {
 const ReasonText kReasonTexts[kReasonCount] = {
     {"ok", ""},
     {"no_reply",
-     "check the meter's address (--address), that --baud, --parity, --data-bits and --stop-bits match the "
-     "meter's settings, the wiring (A and B swapped? common ground?) and the meter's power, and that --timeout "
+     "check the meter's address (--address), that --baud, --parity, --data-bits and --stop-bits "
+     "match the "
+     "meter's settings, the wiring (A and B swapped? common ground?) and the meter's power, and "
+     "that --timeout "
      "leaves the meter time to answer"},
     {"partial_reply",
-     "the meter began to answer: check that --baud matches the meter, the line for noise and reflections "
+     "the meter began to answer: check that --baud matches the meter, the line for noise and "
+     "reflections "
      "(termination), and that --timeout leaves time for the whole reply"},
     {"wrong_address",
-     "check that no other meter on the line has this address, and the line for noise before the reply"},
-    {"exception_reply", "the meter refused the request: check that it is a KT58_2M and that it is not busy"},
-    {"crc_error", "check the line for noise, the wiring and its common ground, and the termination"},
+     "check that no other meter on the line has this address, and the line for noise before the "
+     "reply"},
+    {"exception_reply",
+     "the meter refused the request: check that it is a KT58_2M and that it is not busy"},
+    {"crc_error",
+     "check the line for noise, the wiring and its common ground, and the termination"},
     {"ratio_request",
-     "the meter answered the poll but not the request for its PT and CT ratios (registers 89 and 90): check "
+     "the meter answered the poll but not the request for its PT and CT ratios (registers 89 and "
+     "90): check "
      "the meter's model and firmware, and the line for noise"},
     {"port_fault", "the port refused the request: check that the adapter is still plugged in"},
     {"open_failed", "check the port's name (--port) and that no other program holds it"},
 };
 
 // kExceptionNames: Modbus exception codes 1 to 4.
-const char* const kExceptionNames[] = {"illegal function", "illegal data address", "illegal data value",
-                                       "slave device failure"};
+const char* const kExceptionNames[] = {"illegal function", "illegal data address",
+                                       "illegal data value", "slave device failure"};
 
-bool Contains(const std::string& line, const char* text) { return line.find(text) != std::string::npos; }
+bool Contains(const std::string& line, const char* text) {
+  return line.find(text) != std::string::npos;
+}
 
 // LastLine: the index of the last line holding text, or lines.size().
 size_t LastLine(const std::vector<std::string>& lines, const char* text) {
@@ -62,8 +71,8 @@ size_t LastLine(const std::vector<std::string>& lines, const char* text) {
 bool IsDumpLine(const std::string& line) {
   if (line.empty() || line.size() % 3 != 0) return false;
   for (size_t i = 0; i < line.size(); i += 3) {
-    if (!std::isxdigit(static_cast<unsigned char>(line[i])) || !std::isxdigit(static_cast<unsigned char>(line[i + 1])) ||
-        line[i + 2] != ' ') {
+    if (!std::isxdigit(static_cast<unsigned char>(line[i])) ||
+        !std::isxdigit(static_cast<unsigned char>(line[i + 1])) || line[i + 2] != ' ') {
       return false;
     }
   }
@@ -101,7 +110,8 @@ Diagnosis Partial(const std::vector<std::string>& lines, size_t at) {
 // 58 data bytes) in the reply, or 0 when it is not there.
 size_t NoiseBefore(const std::vector<int>& bytes, int address) {
   for (size_t at = 1; at + 2 < bytes.size() && at <= kMaxNoise; ++at) {
-    if (bytes[at] == address && bytes[at + 1] == kReadFunction && bytes[at + 2] == kReplyDataBytes) return at;
+    if (bytes[at] == address && bytes[at + 1] == kReadFunction && bytes[at + 2] == kReplyDataBytes)
+      return at;
   }
   return 0;
 }
@@ -110,11 +120,13 @@ size_t NoiseBefore(const std::vector<int>& bytes, int address) {
 // those bytes were noise on the line rather than another meter.
 Diagnosis OtherAddress(const std::vector<std::string>& lines, const std::vector<int>& reply) {
   const size_t send = LastLine(lines, " Send ");
-  const std::vector<int> request = send < lines.size() ? HexDumpBytes(lines, send) : std::vector<int>();
+  const std::vector<int> request =
+      send < lines.size() ? HexDumpBytes(lines, send) : std::vector<int>();
   const size_t noise = request.empty() ? 0 : NoiseBefore(reply, request[0]);
   if (noise > 0) {
-    return {Reason::kWrongAddress, std::to_string(noise) + " bytes of noise before the reply, which the driver took "
-                                                           "for a reply from another address"};
+    return {Reason::kWrongAddress, std::to_string(noise) +
+                                       " bytes of noise before the reply, which the driver took "
+                                       "for a reply from another address"};
   }
   const std::string from = reply.empty() ? "" : " (" + std::to_string(reply[0]) + ")";
   return {Reason::kWrongAddress, "a reply from another address" + from};
@@ -130,11 +142,13 @@ bool IsRejected(const std::vector<std::string>& lines) {
 // Rejected: a reply the driver turned down, by its line.
 Diagnosis Rejected(const std::vector<std::string>& lines) {
   const size_t reply = LastLine(lines, " receive ");
-  const std::vector<int> bytes = reply < lines.size() ? HexDumpBytes(lines, reply) : std::vector<int>();
+  const std::vector<int> bytes =
+      reply < lines.size() ? HexDumpBytes(lines, reply) : std::vector<int>();
   if (LastLine(lines, "ADDR Error.") < lines.size()) return OtherAddress(lines, bytes);
   if (LastLine(lines, "NAK Error.") < lines.size()) {
     char function[80];
-    std::snprintf(function, sizeof function, "an exception reply, function code %02X (the long form, 63 bytes)",
+    std::snprintf(function, sizeof function,
+                  "an exception reply, function code %02X (the long form, 63 bytes)",
                   bytes.size() > 1 ? bytes[1] : 0);
     return {Reason::kExceptionReply, function};
   }
@@ -160,10 +174,12 @@ Diagnosis Ratio(const std::string& errorText) {
 // driver's stored code tells.
 Diagnosis FromErrorText(const std::string& errorText) {
   const DriverMessage* message = FindDriverMessage(errorText);
-  const std::string said = message != nullptr ? std::string(message->gloss) : hostside::GbkToTerminal(errorText);
+  const std::string said =
+      message != nullptr ? std::string(message->gloss) : hostside::GbkToTerminal(errorText);
   if (HasCode(message, "11")) return {Reason::kPortFault, said};
   if (HasCode(message, "5")) return {Reason::kOpenFailed, said};
-  if (HasCode(message, "8") || HasCode(message, "16")) return Ratio(errorText);  // only its request stores them
+  if (HasCode(message, "8") || HasCode(message, "16"))
+    return Ratio(errorText);  // only its request stores them
   return {Reason::kNoReply, "no reply (" + said + ")"};
 }
 
@@ -176,18 +192,24 @@ const char* ReasonCheck(Reason reason) { return kReasonTexts[static_cast<int>(re
 std::vector<int> HexDumpBytes(const std::vector<std::string>& lines, size_t header) {
   std::vector<int> bytes;
   for (size_t i = header + 1; i < lines.size() && IsDumpLine(lines[i]); ++i) {
-    for (size_t at = 0; at < lines[i].size(); at += 3) bytes.push_back(std::stoi(lines[i].substr(at, 2), nullptr, 16));
+    for (size_t at = 0; at < lines[i].size(); at += 3)
+      bytes.push_back(std::stoi(lines[i].substr(at, 2), nullptr, 16));
   }
   return bytes;
 }
 
-Diagnosis DiagnosePoll(bool read, const std::vector<std::string>& lines, const std::string& errorText) {
-  if (LastLine(lines, "SendData fail.") < lines.size()) return {Reason::kPortFault, "the write to the port failed"};
+Diagnosis DiagnosePoll(bool read, const std::vector<std::string>& lines,
+                       const std::string& errorText) {
+  if (LastLine(lines, "SendData fail.") < lines.size())
+    return {Reason::kPortFault, "the write to the port failed"};
   if (read) return IsRejected(lines) ? Rejected(lines) : Diagnosis{};
   if (LastLine(lines, "GET PTCT  error.") < lines.size()) return Ratio(errorText);
   const size_t partial = LastLine(lines, " time out, but receive ");
   const size_t silent = LastLine(lines, kSilentLine);
-  if (partial < lines.size() && (silent == lines.size() || partial > silent)) return Partial(lines, partial);
-  if (silent < lines.size()) return {Reason::kNoReply, "no reply within the receive time-out, in " + Attempts(lines, kSilentLine)};
+  if (partial < lines.size() && (silent == lines.size() || partial > silent))
+    return Partial(lines, partial);
+  if (silent < lines.size())
+    return {Reason::kNoReply,
+            "no reply within the receive time-out, in " + Attempts(lines, kSilentLine)};
   return FromErrorText(errorText);
 }

@@ -39,7 +39,8 @@ constexpr int kReasonCount = static_cast<int>(Reason::kOpenFailed) + 1;
 
 // DiagnosePoll: the reason of a poll (ReadDevice, or TestLink's poll) from its log lines (GBK);
 // read: every call answered 1; errorText: GetErrorText afterwards (GBK).
-Diagnosis DiagnosePoll(bool read, const std::vector<std::string>& lines, const std::string& errorText);
+Diagnosis DiagnosePoll(bool read, const std::vector<std::string>& lines,
+                       const std::string& errorText);
 
 // HexDumpBytes: the bytes of the driver's hex dump lines that follow the line at index
 // header, up to the next line that is not a dump.

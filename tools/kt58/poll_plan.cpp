@@ -54,7 +54,8 @@ PollOutcome PollPlan::Poll() {
     if (!answered) outcome = PollOutcome::kNoAnswer;
     for (PlannedTag* tag : block.tags) {
       tag->valid = answered && tag->item.status != 0;
-      if (answered && !tag->valid && outcome == PollOutcome::kValues) outcome = PollOutcome::kRejected;
+      if (answered && !tag->valid && outcome == PollOutcome::kValues)
+        outcome = PollOutcome::kRejected;
     }
   }
   return outcome;

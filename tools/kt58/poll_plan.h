@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "contract/tag_address.h"
 #include "contract/poll_block.h"
+#include "contract/tag_address.h"
 
 struct IDeviceDriver;
 
@@ -34,7 +34,8 @@ enum class PollOutcome {
 
 class PollPlan {
  public:
-  PollPlan(IDeviceDriver* driver, int32_t deviceAddress) : driver_(driver), deviceAddress_(deviceAddress) {}
+  PollPlan(IDeviceDriver* driver, int32_t deviceAddress)
+      : driver_(driver), deviceAddress_(deviceAddress) {}
   PollPlan(const PollPlan&) = delete;
   PollPlan& operator=(const PollPlan&) = delete;
 

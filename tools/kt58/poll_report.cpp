@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr size_t kNameColumn = 14;   // display columns: a GBK name's bytes are its columns
+constexpr size_t kNameColumn = 14;  // display columns: a GBK name's bytes are its columns
 constexpr size_t kGlossColumn = 30;
 constexpr int kValueColumn = 10;
 
@@ -31,7 +31,8 @@ std::string Padded(const std::string& text, size_t columns, size_t width) {
 std::string TableLine(const ReportRow& row) {
   const RegisterGloss& gloss = GlossOf(row);
   char value[32];
-  std::snprintf(value, sizeof value, "%*s", kValueColumn, row.valid ? FixedValue(row.value, row.decimals).c_str() : "not valid");
+  std::snprintf(value, sizeof value, "%*s", kValueColumn,
+                row.valid ? FixedValue(row.value, row.decimals).c_str() : "not valid");
   std::string line = Padded(hostside::GbkToTerminal(row.name), row.name.size(), kNameColumn);
   line += Padded(gloss.gloss, std::string(gloss.gloss).size(), kGlossColumn) + value;
   if (*gloss.unit != '\0') line += std::string("  ") + gloss.unit;
@@ -43,7 +44,8 @@ std::string TableLine(const ReportRow& row) {
 nlohmann::ordered_json JsonNumber(float value) {
   if (!std::isfinite(value)) return nullptr;
   const double shortest = std::strtod(ShortestValue(value).c_str(), nullptr);
-  if (shortest == std::floor(shortest) && std::fabs(shortest) < 1e15) return static_cast<long long>(shortest);
+  if (shortest == std::floor(shortest) && std::fabs(shortest) < 1e15)
+    return static_cast<long long>(shortest);
   return shortest;
 }
 
@@ -107,7 +109,8 @@ std::string JsonText(const PollReport& report, bool pretty) {
   if (!report.diagnosis.detail.empty()) json["detail"] = report.diagnosis.detail;
   json["registers"] = nlohmann::ordered_json::array();
   for (const ReportRow& row : report.rows) json["registers"].push_back(JsonRegister(row));
-  return json.dump(pretty ? 2 : -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  return json.dump(pretty ? 2 : -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+         "\n";
 }
 
 std::string CsvHeader(const PollReport& report) {
@@ -118,6 +121,7 @@ std::string CsvHeader(const PollReport& report) {
 
 std::string CsvRow(const PollReport& report) {
   std::string text = CsvCell(report.time) + "," + ReasonKey(report.diagnosis.reason);
-  for (const ReportRow& row : report.rows) text += "," + (row.valid ? ShortestValue(row.value) : std::string());
+  for (const ReportRow& row : report.rows)
+    text += "," + (row.valid ? ShortestValue(row.value) : std::string());
   return text + "\n";
 }

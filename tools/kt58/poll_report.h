@@ -9,9 +9,9 @@
 
 // ReportRow: one register of the poll.
 struct ReportRow {
-  int index = -1;     // row of the register table
-  std::string name;   // GBK, as the driver's table spells it
-  int decimals = 0;   // the register's decimals, for the table's fixed-point form
+  int index = -1;    // row of the register table
+  std::string name;  // GBK, as the driver's table spells it
+  int decimals = 0;  // the register's decimals, for the table's fixed-point form
   float value = 0;
   bool valid = false;
 };

@@ -23,7 +23,9 @@ bool ParseComName(const std::string& name, int* number) {
   std::string digits;
   if (!StripPrefix(name, "\\\\.\\COM", &digits) && !StripPrefix(name, "COM", &digits)) return false;
   long long value = 0;
-  if (digits.empty() || digits[0] == '-' || !ParseWholeNumber(digits.c_str(), 1, kHighestComNumber, &value)) return false;
+  if (digits.empty() || digits[0] == '-' ||
+      !ParseWholeNumber(digits.c_str(), 1, kHighestComNumber, &value))
+    return false;
   *number = static_cast<int>(value);
   return true;
 }

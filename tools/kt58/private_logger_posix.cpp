@@ -39,7 +39,8 @@ void RemoveFiles() {
 
 bool UsePrivateLoggerName(std::string* handle) {
   const char* temp = getenv("TMPDIR");
-  std::string pattern = std::string(temp != nullptr && temp[0] == '/' ? temp : "/tmp") + "/kt58-tap-XXXXXX";
+  std::string pattern =
+      std::string(temp != nullptr && temp[0] == '/' ? temp : "/tmp") + "/kt58-tap-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) return false;  // mkdtemp makes it 0700, this user's
   const char* shared = getenv("XDG_RUNTIME_DIR");
   Shared() = {shared != nullptr, shared != nullptr ? shared : ""};

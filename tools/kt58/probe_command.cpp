@@ -32,7 +32,8 @@ bool SetRange(const char* value, ProbeOptions* options, std::string* error) {
   const size_t colon = text.find(':');
   long long start = 0;
   long long count = 0;
-  if (colon == std::string::npos || !ParseWholeNumber(text.substr(0, colon).c_str(), 0, 65535, &start) ||
+  if (colon == std::string::npos ||
+      !ParseWholeNumber(text.substr(0, colon).c_str(), 0, 65535, &start) ||
       !ParseWholeNumber(text.substr(colon + 1).c_str(), 1, kProbeMaxCount, &count)) {
     *error = "'" + text + "' is not START:COUNT (a register 0 to 65535, a count 1 to 125)";
     return false;
@@ -87,12 +88,13 @@ std::string RegisterMeaning(unsigned number) {
 }
 
 void PrintWords(const ProbeOptions& options, const ProbeReply& reply) {
-  std::printf("meter %d on %s, registers %u to %u\n", options.address, options.port.c_str(), options.start,
-              options.start + options.count - 1u);
+  std::printf("meter %d on %s, registers %u to %u\n", options.address, options.port.c_str(),
+              options.start, options.start + options.count - 1u);
   std::printf("register  hex     decimal  meaning\n");
   for (size_t i = 0; i < reply.words.size(); ++i) {
     const unsigned number = options.start + static_cast<unsigned>(i);
-    std::printf("%8u  0x%04X  %7u  %s\n", number, reply.words[i], reply.words[i], RegisterMeaning(number).c_str());
+    std::printf("%8u  0x%04X  %7u  %s\n", number, reply.words[i], reply.words[i],
+                RegisterMeaning(number).c_str());
   }
 }
 
@@ -100,12 +102,18 @@ void PrintWords(const ProbeOptions& options, const ProbeReply& reply) {
 std::string WhatToCheck(ProbeOutcome outcome) {
   switch (outcome) {
     case ProbeOutcome::kNoReply:
-    case ProbeOutcome::kPartial: return kDriverMessages[7].check;
-    case ProbeOutcome::kBadCrc: return "check --baud and --parity against the meter, and the line for noise";
-    case ProbeOutcome::kOtherAddress: return "check that no two meters on the line share an address";
-    case ProbeOutcome::kException: return "the meter refused the request: check --registers against its register map";
-    case ProbeOutcome::kMalformed: return "check that no other master talks on the line";
-    default: return kDriverMessages[11].check;
+    case ProbeOutcome::kPartial:
+      return kDriverMessages[7].check;
+    case ProbeOutcome::kBadCrc:
+      return "check --baud and --parity against the meter, and the line for noise";
+    case ProbeOutcome::kOtherAddress:
+      return "check that no two meters on the line share an address";
+    case ProbeOutcome::kException:
+      return "the meter refused the request: check --registers against its register map";
+    case ProbeOutcome::kMalformed:
+      return "check that no other master talks on the line";
+    default:
+      return kDriverMessages[11].check;
   }
 }
 
@@ -124,12 +132,14 @@ int Probe(const ProbeOptions& options) {
   ProbeLine line("probe", options);
   const int code = line.Open();
   if (code != exit_code::kOk) return code;
-  const ProbeReply reply = line.Read(static_cast<uint8_t>(options.address), options.start, options.count);
+  const ProbeReply reply =
+      line.Read(static_cast<uint8_t>(options.address), options.start, options.count);
   if (reply.outcome == ProbeOutcome::kAnswered) {
     PrintWords(options, reply);
     return exit_code::kOk;
   }
-  std::string what = "meter " + std::to_string(options.address) + " on " + options.port + ": " + DescribeOutcome(reply);
+  std::string what = "meter " + std::to_string(options.address) + " on " + options.port + ": " +
+                     DescribeOutcome(reply);
   if (!reply.bytes.empty()) what += " [" + HexBytes(reply.bytes) + "]";
   line.Say(what + "; " + WhatToCheck(reply.outcome));
   return exit_code::kNoAnswer;
@@ -139,7 +149,8 @@ int Probe(const ProbeOptions& options) {
 
 int RunProbeCommand(int argc, char** argv) {
   ProbeOptions options;
-  const int early = EarlyExit(ParseOptions("probe", argc, argv, kProbeOptions, &options), PrintUsage);
+  const int early =
+      EarlyExit(ParseOptions("probe", argc, argv, kProbeOptions, &options), PrintUsage);
   if (early >= 0) return early;
   if (options.port.empty()) {
     std::fprintf(stderr, "kt58 probe: --port is missing (see 'kt58 probe --help')\n");

@@ -45,11 +45,13 @@ ProbeReply ClassifyFrame(const std::vector<uint8_t>& request, ProbeReply reply, 
   } else if (frame[1] == (kReadFunction | kExceptionFlag)) {
     reply.outcome = ProbeOutcome::kException;
     reply.detail = frame[2];
-  } else if (frame[1] != kReadFunction || frame[2] != 2 * count || length != kHeaderAndCrc + 2 * count) {
+  } else if (frame[1] != kReadFunction || frame[2] != 2 * count ||
+             length != kHeaderAndCrc + 2 * count) {
     reply.outcome = ProbeOutcome::kMalformed;
   } else {
     reply.outcome = ProbeOutcome::kAnswered;
-    for (size_t i = 0; i < count; ++i) reply.words.push_back(static_cast<uint16_t>(frame[3 + 2 * i] << 8 | frame[4 + 2 * i]));
+    for (size_t i = 0; i < count; ++i)
+      reply.words.push_back(static_cast<uint16_t>(frame[3 + 2 * i] << 8 | frame[4 + 2 * i]));
   }
   return reply;
 }
@@ -97,7 +99,8 @@ std::vector<uint8_t> ReadRequest(uint8_t address, uint16_t start, uint16_t count
   return request;
 }
 
-ProbeReply ClassifyReply(const std::vector<uint8_t>& request, std::vector<uint8_t> bytes, bool complete) {
+ProbeReply ClassifyReply(const std::vector<uint8_t>& request, std::vector<uint8_t> bytes,
+                         bool complete) {
   ProbeReply reply;
   reply.bytes = std::move(bytes);
   const std::vector<uint8_t>& got = reply.bytes;
@@ -129,7 +132,8 @@ ProbeReply ProbeRead(DriverState& state, uint8_t address, uint16_t start, uint16
   }
   std::vector<uint8_t> bytes;
   const bool complete = CollectReply(state, &bytes);
-  LogMessage("kt58 probe receive %d Bytes%s", static_cast<int>(bytes.size()), bytes.empty() ? "." : ": ");
+  LogMessage("kt58 probe receive %d Bytes%s", static_cast<int>(bytes.size()),
+             bytes.empty() ? "." : ": ");
   LogHexDump(bytes.data(), static_cast<int32_t>(bytes.size()));
   return ClassifyReply(request, std::move(bytes), complete);
 }
@@ -139,16 +143,26 @@ namespace {
 // ExceptionName: the standard meaning of a Modbus exception code, or null.
 const char* ExceptionName(uint8_t code) {
   switch (code) {
-    case 1: return "illegal function";
-    case 2: return "illegal data address";
-    case 3: return "illegal data value";
-    case 4: return "server device failure";
-    case 5: return "acknowledge";
-    case 6: return "server device busy";
-    case 8: return "memory parity error";
-    case 10: return "gateway path unavailable";
-    case 11: return "gateway target device failed to respond";
-    default: return nullptr;
+    case 1:
+      return "illegal function";
+    case 2:
+      return "illegal data address";
+    case 3:
+      return "illegal data value";
+    case 4:
+      return "server device failure";
+    case 5:
+      return "acknowledge";
+    case 6:
+      return "server device busy";
+    case 8:
+      return "memory parity error";
+    case 10:
+      return "gateway path unavailable";
+    case 11:
+      return "gateway target device failed to respond";
+    default:
+      return nullptr;
   }
 }
 
@@ -157,17 +171,25 @@ const char* ExceptionName(uint8_t code) {
 std::string DescribeOutcome(const ProbeReply& reply) {
   const std::string count = std::to_string(reply.bytes.size());
   switch (reply.outcome) {
-    case ProbeOutcome::kAnswered: return "answered";
-    case ProbeOutcome::kNoReply: return "no reply";
-    case ProbeOutcome::kPartial: return "a partial reply of " + count + " bytes";
-    case ProbeOutcome::kBadCrc: return "a reply of " + count + " bytes with a CRC error";
-    case ProbeOutcome::kOtherAddress: return "a reply from another address (" + std::to_string(reply.detail) + ")";
+    case ProbeOutcome::kAnswered:
+      return "answered";
+    case ProbeOutcome::kNoReply:
+      return "no reply";
+    case ProbeOutcome::kPartial:
+      return "a partial reply of " + count + " bytes";
+    case ProbeOutcome::kBadCrc:
+      return "a reply of " + count + " bytes with a CRC error";
+    case ProbeOutcome::kOtherAddress:
+      return "a reply from another address (" + std::to_string(reply.detail) + ")";
     case ProbeOutcome::kException: {
       const char* name = ExceptionName(reply.detail);
-      return "exception " + std::to_string(reply.detail) + (name != nullptr ? std::string(" (") + name + ")" : "");
+      return "exception " + std::to_string(reply.detail) +
+             (name != nullptr ? std::string(" (") + name + ")" : "");
     }
-    case ProbeOutcome::kMalformed: return "a reply of " + count + " bytes that does not fit the request";
-    case ProbeOutcome::kPortFault: return "the request could not be written to the port";
+    case ProbeOutcome::kMalformed:
+      return "a reply of " + count + " bytes that does not fit the request";
+    case ProbeOutcome::kPortFault:
+      return "the request could not be written to the port";
   }
   return "?";
 }

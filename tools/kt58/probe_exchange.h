@@ -42,7 +42,8 @@ ProbeReply ProbeRead(DriverState& state, uint8_t address, uint16_t start, uint16
 
 // ClassifyReply: the outcome of the bytes received for a request; complete tells whether the
 // frame's own length was reached before the line went silent.
-ProbeReply ClassifyReply(const std::vector<uint8_t>& request, std::vector<uint8_t> bytes, bool complete);
+ProbeReply ClassifyReply(const std::vector<uint8_t>& request, std::vector<uint8_t> bytes,
+                         bool complete);
 
 // DescribeOutcome: one line's text: "no reply", "a partial reply of 3 bytes", "exception 2
 // (illegal data address)", ...

@@ -17,7 +17,8 @@ extern const char kProbeLineHelp[];
 
 class ProbeLine {
  public:
-  ProbeLine(const char* command, const LineOptions& options) : command_(command), options_(options) {}
+  ProbeLine(const char* command, const LineOptions& options)
+      : command_(command), options_(options) {}
   ~ProbeLine() { Close(); }
   ProbeLine(const ProbeLine&) = delete;
   ProbeLine& operator=(const ProbeLine&) = delete;

@@ -89,13 +89,20 @@ void Report(int address, const ProbeReply& reply, bool terminal) {
 // fit the request counts as another address's, the key of a reply that is not ours.
 Reason StatisticsReason(ProbeOutcome outcome) {
   switch (outcome) {
-    case ProbeOutcome::kAnswered: return Reason::kOk;
-    case ProbeOutcome::kNoReply: return Reason::kNoReply;
-    case ProbeOutcome::kPartial: return Reason::kPartialReply;
-    case ProbeOutcome::kBadCrc: return Reason::kCrcError;
-    case ProbeOutcome::kException: return Reason::kExceptionReply;
-    case ProbeOutcome::kPortFault: return Reason::kPortFault;
-    default: return Reason::kWrongAddress;
+    case ProbeOutcome::kAnswered:
+      return Reason::kOk;
+    case ProbeOutcome::kNoReply:
+      return Reason::kNoReply;
+    case ProbeOutcome::kPartial:
+      return Reason::kPartialReply;
+    case ProbeOutcome::kBadCrc:
+      return Reason::kCrcError;
+    case ProbeOutcome::kException:
+      return Reason::kExceptionReply;
+    case ProbeOutcome::kPortFault:
+      return Reason::kPortFault;
+    default:
+      return Reason::kWrongAddress;
   }
 }
 
@@ -109,7 +116,8 @@ ProbeReply TimedRead(ProbeLine* line, int address, PollStatistics* statistics) {
 }
 
 void PrintStatistics(const ProbeScanOptions& options, const PollStatistics& statistics) {
-  std::fputs(statistics.Text("scan of " + options.port + ": probe", "probes", "answered").c_str(), stderr);
+  std::fputs(statistics.Text("scan of " + options.port + ": probe", "probes", "answered").c_str(),
+             stderr);
 }
 
 int Scan(const ProbeScanOptions& options, ProbeLine* line) {
@@ -133,8 +141,9 @@ int Scan(const ProbeScanOptions& options, ProbeLine* line) {
   if (terminal) std::fputc('\n', stderr);
   for (int meter : found) std::printf("meter at address %d\n", meter);
   std::fflush(stdout);
-  std::fprintf(stderr, "%zu meter(s) answered on %s (addresses %d to %d%s)\n", found.size(), options.port.c_str(),
-               options.from, address - 1, address <= options.to ? ", stopped" : "");
+  std::fprintf(stderr, "%zu meter(s) answered on %s (addresses %d to %d%s)\n", found.size(),
+               options.port.c_str(), options.from, address - 1,
+               address <= options.to ? ", stopped" : "");
   PrintStatistics(options, statistics);
   return found.empty() ? exit_code::kNoAnswer : exit_code::kOk;
 }
@@ -150,7 +159,8 @@ bool WantsProbeScan(int argc, char** argv) {
 
 int RunProbeScanCommand(int argc, char** argv) {
   ProbeScanOptions options;
-  const int early = EarlyExit(ParseOptions("scan", argc, argv, kProbeScanOptions, &options), PrintUsage);
+  const int early =
+      EarlyExit(ParseOptions("scan", argc, argv, kProbeScanOptions, &options), PrintUsage);
   if (early >= 0) return early;
   if (options.port.empty() || options.from > options.to) {
     std::fprintf(stderr, "kt58 scan: %s (see 'kt58 scan --probe --help')\n",
@@ -160,7 +170,8 @@ int RunProbeScanCommand(int argc, char** argv) {
   ProbeLine line("scan", options);
   int code = line.Open();
   if (code != exit_code::kOk) return code;
-  InstallStopRequestHandler("kt58 scan: stopping after the address under test (Ctrl-C again quits at once)\n");
+  InstallStopRequestHandler(
+      "kt58 scan: stopping after the address under test (Ctrl-C again quits at once)\n");
   code = Scan(options, &line);
   line.Close();
   return code;

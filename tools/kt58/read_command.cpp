@@ -139,10 +139,11 @@ void PrintUsage(FILE* out) {
     const std::string padding(gloss.name ? 14 - std::strlen(gloss.name) : 1, ' ');
     std::fprintf(out, "  %s%s%-24s %s\n", name.c_str(), padding.c_str(), gloss.key, gloss.unit);
   }
-  std::fputs("\nexit codes: 0 the values were read; 1 usage: a bad option, meter address or register\n"
-             "            name; 2 the values are not valid (any reason but ok); 3 the port could not\n"
-             "            be opened; 4 the driver could not be loaded; 130 a second Ctrl-C (--watch)\n",
-             out);
+  std::fputs(
+      "\nexit codes: 0 the values were read; 1 usage: a bad option, meter address or register\n"
+      "            name; 2 the values are not valid (any reason but ok); 3 the port could not\n"
+      "            be opened; 4 the driver could not be loaded; 130 a second Ctrl-C (--watch)\n",
+      out);
 }
 
 // Reader: one run of the command.
@@ -168,9 +169,9 @@ class Reader {
   RegisterTableRef table_{};
   std::unique_ptr<PollPlan> plan_;
   bool headerPrinted_ = false;
-  bool portLost_ = false;           // a watch reopens the port before the next poll
-  bool lossReported_ = false;       // the loss of the port was told
-  bool abandoned_ = false;          // a stop left a poll inside the driver: the process must end
+  bool portLost_ = false;            // a watch reopens the port before the next poll
+  bool lossReported_ = false;        // the loss of the port was told
+  bool abandoned_ = false;           // a stop left a poll inside the driver: the process must end
   Reason lastReason_ = Reason::kOk;  // a watch explains a failure once, when it begins
   PollStatistics statistics_;
 };
@@ -183,7 +184,8 @@ class Reader {
   std::_Exit(code);
 }
 
-const char kWatchStopNotice[] = "kt58 read: stopping after the poll under way (Ctrl-C again quits at once)\n";
+const char kWatchStopNotice[] =
+    "kt58 read: stopping after the poll under way (Ctrl-C again quits at once)\n";
 
 int Reader::Run() {
   int code = session_.Start();
@@ -195,7 +197,8 @@ int Reader::Run() {
   do {
     const auto started = std::chrono::steady_clock::now();
     const PollReport report = PollOnce();
-    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
+    const std::chrono::duration<double, std::milli> took =
+        std::chrono::steady_clock::now() - started;
     statistics_.Add(report.diagnosis.reason, took.count());
     Print(report);
     code = Summarize(report);
@@ -236,7 +239,8 @@ int Reader::PlanTags() {
   }
   plan_ = std::make_unique<PollPlan>(session_.driver(), address_);
   std::vector<std::string> names;
-  for (const std::string& item : SplitRegisterList(options_.registers)) names.push_back(RegisterName(item));
+  for (const std::string& item : SplitRegisterList(options_.registers))
+    names.push_back(RegisterName(item));
   for (int row = 0; options_.registers.empty() && row < table_.registerCount; ++row) {
     names.push_back(table_.registers[row].registerName);
   }
@@ -259,9 +263,11 @@ PollReport Reader::PollOnce() {
   for (const PlannedTag& tag : plan_->tags()) {
     const int index = tag.address.registerIndex;
     const bool known = index >= 0 && index < table_.registerCount;
-    const bool valid = report.diagnosis.reason == Reason::kOk && tag.valid;  // no look at a tag still in a poll
+    const bool valid =
+        report.diagnosis.reason == Reason::kOk && tag.valid;  // no look at a tag still in a poll
     const float value = valid ? tag.item.value : 0.0f;
-    report.rows.push_back(ReportRow{index, tag.name, known ? table_.registers[index].decimals : 0, value, valid});
+    report.rows.push_back(
+        ReportRow{index, tag.name, known ? table_.registers[index].decimals : 0, value, valid});
   }
   return report;
 }
@@ -269,7 +275,8 @@ PollReport Reader::PollOnce() {
 // PollThroughTheDriver: ReadDevice for every block, named from the driver's lines of the poll.
 // A watch's poll that a stop cuts short is named from the lines of the attempts made.
 Diagnosis Reader::PollThroughTheDriver() {
-  auto outcome = std::make_shared<PollOutcome>(PollOutcome::kNoAnswer);  // the worker may outlive the call
+  auto outcome =
+      std::make_shared<PollOutcome>(PollOutcome::kNoAnswer);  // the worker may outlive the call
   PollPlan* plan = plan_.get();
   const std::function<void()> poll = [plan, outcome] { *outcome = plan->Poll(); };
   if (!options_.watch) {
@@ -280,8 +287,8 @@ Diagnosis Reader::PollThroughTheDriver() {
     diagnosis.detail += " (Ctrl-C: the driver's further attempts were not waited for)";
     return diagnosis;
   }
-  const Diagnosis diagnosis =
-      DiagnosePoll(*outcome != PollOutcome::kNoAnswer, session_.TakeLog(), DriverErrorText(session_.driver()));
+  const Diagnosis diagnosis = DiagnosePoll(*outcome != PollOutcome::kNoAnswer, session_.TakeLog(),
+                                           DriverErrorText(session_.driver()));
   portLost_ = options_.watch && diagnosis.reason == Reason::kPortFault;
   return diagnosis;
 }
@@ -304,7 +311,8 @@ void Reader::Print(const PollReport& report) {
   switch (options_.format) {
     case Format::kTable:
       if (options_.watch && IsTerminal(stdout)) text = "\x1b[H\x1b[2J";  // redraw from the top
-      text += TableText(report, options_.watch) + (options_.watch && !IsTerminal(stdout) ? "\n" : "");
+      text +=
+          TableText(report, options_.watch) + (options_.watch && !IsTerminal(stdout) ? "\n" : "");
       break;
     case Format::kJson:
       text = JsonText(report, !options_.watch);
@@ -333,7 +341,8 @@ int Reader::Summarize(const PollReport& report) {
   if (!portLost_) {
     session_.Explain(meter, report.diagnosis);
   } else if (!lossReported_) {
-    session_.Say("lost " + options_.port + ": " + report.diagnosis.detail + "; reopening it at each interval");
+    session_.Say("lost " + options_.port + ": " + report.diagnosis.detail +
+                 "; reopening it at each interval");
     lossReported_ = true;
   }
   return exit_code::kNoAnswer;
@@ -343,8 +352,10 @@ int Reader::Summarize(const PollReport& report) {
 void Reader::WaitForNextPoll(std::chrono::steady_clock::time_point started) const {
   const auto next = started + std::chrono::milliseconds(options_.intervalMs);
   constexpr auto kSlice = std::chrono::milliseconds(20);
-  while (!StopRequested() && std::chrono::steady_clock::now() + kSlice < next) std::this_thread::sleep_for(kSlice);
-  if (!StopRequested() && std::chrono::steady_clock::now() < next) std::this_thread::sleep_until(next);
+  while (!StopRequested() && std::chrono::steady_clock::now() + kSlice < next)
+    std::this_thread::sleep_for(kSlice);
+  if (!StopRequested() && std::chrono::steady_clock::now() < next)
+    std::this_thread::sleep_until(next);
 }
 
 }  // namespace

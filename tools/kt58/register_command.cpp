@@ -37,32 +37,36 @@ struct Registration {
   const char* what;
 };
 
-const Registration kRegister = {"register", "DllRegisterServer", true,
-                                "writes its COM class entries into the registry and adds the device to the\n"
-                                "host's device library: rawdev.lib in the directory that the registry value\n"
-                                "HKLM\\SoftWare\\Talvon InstallPath names, else beside the calling program"};
-const Registration kUnregister = {"unregister", "DllUnregisterServer", false,
-                                  "leaves the registry and the host's device library as they are: its\n"
-                                  "unregistration removes nothing (delete the HKCR entries by hand)"};
+const Registration kRegister = {
+    "register", "DllRegisterServer", true,
+    "writes its COM class entries into the registry and adds the device to the\n"
+    "host's device library: rawdev.lib in the directory that the registry value\n"
+    "HKLM\\SoftWare\\Talvon InstallPath names, else beside the calling program"};
+const Registration kUnregister = {
+    "unregister", "DllUnregisterServer", false,
+    "leaves the registry and the host's device library as they are: its\n"
+    "unregistration removes nothing (delete the HKCR entries by hand)"};
 
 void PrintUsage(const Registration& registration, FILE* out) {
-  std::fprintf(out,
-               "usage: kt58 %s [--dll PATH]\n"
-               "\n"
-               "Call %s of the driver module, as regsvr32 does. The driver\n%s.\n"
-               "The driver's log lines are printed on stdout, with the English of the Chinese ones,\n"
-               "then the result. %s"
-               "\n"
-               "options:\n"
-               "  --dll PATH          the driver module (default: the one beside kt58)\n"
-               "\n"
-               "exit codes: 0 success; 1 usage: a bad option; 4 the module could not be loaded, %s\n"
-               "            did not return S_OK%s\n",
-               registration.command, registration.entry, registration.what, kRegistrationPlatformHelp,
-               registration.entry,
-               registration.registering ? ",\n            or the device library was not updated (not found, the name\n"
-                                          "            taken, or a library shorter than 512 bytes; the reason is printed)"
-                                        : "");
+  std::fprintf(
+      out,
+      "usage: kt58 %s [--dll PATH]\n"
+      "\n"
+      "Call %s of the driver module, as regsvr32 does. The driver\n%s.\n"
+      "The driver's log lines are printed on stdout, with the English of the Chinese ones,\n"
+      "then the result. %s"
+      "\n"
+      "options:\n"
+      "  --dll PATH          the driver module (default: the one beside kt58)\n"
+      "\n"
+      "exit codes: 0 success; 1 usage: a bad option; 4 the module could not be loaded, %s\n"
+      "            did not return S_OK%s\n",
+      registration.command, registration.entry, registration.what, kRegistrationPlatformHelp,
+      registration.entry,
+      registration.registering
+          ? ",\n            or the device library was not updated (not found, the name\n"
+            "            taken, or a library shorter than 512 bytes; the reason is printed)"
+          : "");
 }
 
 // CallEntry: the registration call with the log taken around it.
@@ -70,7 +74,8 @@ int CallEntry(const Registration& registration, const std::string& path) {
   LogTap log(stdout, true);
   std::string error;
   const bool listening = log.Start(&error);
-  if (!listening) std::fprintf(stderr, "kt58 %s: no log: %s\n", registration.command, error.c_str());
+  if (!listening)
+    std::fprintf(stderr, "kt58 %s: no log: %s\n", registration.command, error.c_str());
   HRESULT result = E_FAIL;
   const bool called = hostside::CallRegistration(path, registration.registering, &result, &error);
   log.Stop();
@@ -81,16 +86,20 @@ int CallEntry(const Registration& registration, const std::string& path) {
   std::printf("%s returned 0x%08X%s\n", registration.entry, static_cast<unsigned>(result),
               result == S_OK ? " (S_OK)" : " (failed)");
   if (result != S_OK) return exit_code::kDriver;
-  const char* notUpdated = registration.registering && listening ? LibraryNotUpdated(log.TakeLines()) : nullptr;
+  const char* notUpdated =
+      registration.registering && listening ? LibraryNotUpdated(log.TakeLines()) : nullptr;
   if (notUpdated == nullptr) return exit_code::kOk;
   std::fflush(stdout);
-  std::fprintf(stderr, "kt58 %s: the device library was not updated: %s\n", registration.command, notUpdated);
+  std::fprintf(stderr, "kt58 %s: the device library was not updated: %s\n", registration.command,
+               notUpdated);
   return exit_code::kDriver;
 }
 
 int Run(const Registration& registration, int argc, char** argv) {
   RegisterOptions options;
-  const int early = EarlyExit(ParseOptions(registration.command, argc, argv, kRegisterOptions, &options), [&](FILE* out) { PrintUsage(registration, out); });
+  const int early =
+      EarlyExit(ParseOptions(registration.command, argc, argv, kRegisterOptions, &options),
+                [&](FILE* out) { PrintUsage(registration, out); });
   if (early >= 0) return early;
   return CallEntry(registration, options.dll.empty() ? hostside::DefaultDriverPath() : options.dll);
 }

@@ -133,8 +133,9 @@ std::string Account(const Diagnosis& diagnosis) {
 
 // Answered: a meter is there: it passed, or its reply came but was rejected.
 bool Answered(Reason reason) {
-  return reason == Reason::kOk || reason == Reason::kWrongAddress || reason == Reason::kExceptionReply ||
-         reason == Reason::kCrcError || reason == Reason::kRatioRequest || reason == Reason::kPartialReply;
+  return reason == Reason::kOk || reason == Reason::kWrongAddress ||
+         reason == Reason::kExceptionReply || reason == Reason::kCrcError ||
+         reason == Reason::kRatioRequest || reason == Reason::kPartialReply;
 }
 
 int Scan(const ScanOptions& options, LineSession* session) {
@@ -146,11 +147,13 @@ int Scan(const ScanOptions& options, LineSession* session) {
   for (; address <= options.to && !StopRequested(); ++address) {
     const auto started = std::chrono::steady_clock::now();
     const Diagnosis result = TestAddress(session, address);
-    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
+    const std::chrono::duration<double, std::milli> took =
+        std::chrono::steady_clock::now() - started;
     statistics.Add(result.reason, took.count());
     if (result.reason == Reason::kOpenFailed) {
       progress.Interrupted();
-      session->Explain("cannot reopen " + options.port + " for address " + std::to_string(address), result);
+      session->Explain("cannot reopen " + options.port + " for address " + std::to_string(address),
+                       result);
       code = exit_code::kPort;
       break;
     }
@@ -160,9 +163,12 @@ int Scan(const ScanOptions& options, LineSession* session) {
   if (StopRequested() && address <= options.to) progress.Interrupted();
   for (int meter : found) std::printf("meter at address %d\n", meter);
   std::fflush(stdout);
-  std::fprintf(stderr, "%zu meter(s) answered on %s (addresses %d to %d%s)\n", found.size(), options.port.c_str(),
-               options.from, address - 1, StopRequested() && address <= options.to ? ", stopped" : "");
-  std::fputs(statistics.Text("scan of " + options.port + ": link test", "link tests", "passed").c_str(), stderr);
+  std::fprintf(stderr, "%zu meter(s) answered on %s (addresses %d to %d%s)\n", found.size(),
+               options.port.c_str(), options.from, address - 1,
+               StopRequested() && address <= options.to ? ", stopped" : "");
+  std::fputs(
+      statistics.Text("scan of " + options.port + ": link test", "link tests", "passed").c_str(),
+      stderr);
   if (code == exit_code::kOk && found.empty()) code = exit_code::kNoAnswer;
   return code;
 }
@@ -183,7 +189,8 @@ int RunScanCommand(int argc, char** argv) {
   int code = session.Start();
   if (code == exit_code::kOk) code = session.OpenLine();
   if (code != exit_code::kOk) return code;
-  InstallStopRequestHandler("kt58 scan: stopping after the address under test (Ctrl-C again quits at once)\n");
+  InstallStopRequestHandler(
+      "kt58 scan: stopping after the address under test (Ctrl-C again quits at once)\n");
   code = Scan(options, &session);
   session.Close();
   return code;

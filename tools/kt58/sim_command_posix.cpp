@@ -29,9 +29,9 @@ namespace {
 
 constexpr int64_t kNsPerMs = 1000000;
 constexpr int64_t kNsPerSecond = 1000000000;
-constexpr int64_t kIdleRetryNs = 20 * kNsPerMs;     // re-poll pause after a hang-up or I/O error
-constexpr int kWriteStallMs = 1000;                 // a reply nobody reads is dropped after this
-constexpr int64_t kBitsPerByte = 10;                // start bit, 8 data bits, stop bit
+constexpr int64_t kIdleRetryNs = 20 * kNsPerMs;  // re-poll pause after a hang-up or I/O error
+constexpr int kWriteStallMs = 1000;              // a reply nobody reads is dropped after this
+constexpr int64_t kBitsPerByte = 10;             // start bit, 8 data bits, stop bit
 
 volatile sig_atomic_t g_stopRequested = 0;
 
@@ -64,8 +64,8 @@ struct Session {
 const struct {
   uint32_t baud;
   speed_t speed;
-} kSpeeds[] = {{1200, B1200},     {2400, B2400},     {4800, B4800},     {9600, B9600},
-               {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200},
+} kSpeeds[] = {{1200, B1200},     {2400, B2400},     {4800, B4800},    {9600, B9600},
+               {19200, B19200},   {38400, B38400},   {57600, B57600},  {115200, B115200},
                {230400, B230400}, {460800, B460800}, {921600, B921600}};
 
 bool FindSpeed(uint32_t baud, speed_t* speed) {
@@ -96,10 +96,12 @@ void InstallStopSignals(Session* session) {
 
 // SleepUntil: waits for the monotonic deadline; false when a stop was asked for.
 bool SleepUntil(const Session& session, int64_t deadlineNs) {
-  const timespec deadline{static_cast<time_t>(deadlineNs / kNsPerSecond), static_cast<long>(deadlineNs % kNsPerSecond)};
+  const timespec deadline{static_cast<time_t>(deadlineNs / kNsPerSecond),
+                          static_cast<long>(deadlineNs % kNsPerSecond)};
   sigset_t blocked;
   sigprocmask(SIG_SETMASK, &session.waitMask, &blocked);
-  while (!g_stopRequested && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  while (!g_stopRequested &&
+         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
   }
   sigprocmask(SIG_SETMASK, &blocked, nullptr);
   return !g_stopRequested;
@@ -113,14 +115,17 @@ bool MakeRaw(int fd, const speed_t* speed) {
   settings.c_cflag |= CLOCAL | CREAD;
   settings.c_cc[VMIN] = 1;
   settings.c_cc[VTIME] = 0;
-  if (speed != nullptr && (cfsetispeed(&settings, *speed) != 0 || cfsetospeed(&settings, *speed) != 0)) return false;
+  if (speed != nullptr &&
+      (cfsetispeed(&settings, *speed) != 0 || cfsetospeed(&settings, *speed) != 0))
+    return false;
   return tcsetattr(fd, TCSANOW, &settings) == 0;
 }
 
 bool OpenPseudoTerminal(Line* line, std::string* error) {
   line->pseudoTerminal = true;
   line->fd = posix_openpt(O_RDWR | O_NOCTTY);
-  if (line->fd < 0 || grantpt(line->fd) != 0 || unlockpt(line->fd) != 0 || ptsname(line->fd) == nullptr ||
+  if (line->fd < 0 || grantpt(line->fd) != 0 || unlockpt(line->fd) != 0 ||
+      ptsname(line->fd) == nullptr ||
       fcntl(line->fd, F_SETFL, fcntl(line->fd, F_GETFL) | O_NONBLOCK) != 0) {
     *error = std::string("cannot create a pseudo-terminal: ") + std::strerror(errno);
     return false;
@@ -199,7 +204,8 @@ bool WriteBytes(const Session& session, const uint8_t* bytes, size_t count) {
 
 // PlayBytes: one step's bytes from startNs on; at a line rate byte i leaves when its ten bits
 // would have arrived, written in slices of the bytes that are due. Returns when the last is due.
-int64_t PlayBytes(const Session& session, const std::vector<uint8_t>& bytes, int64_t startNs, bool* ok) {
+int64_t PlayBytes(const Session& session, const std::vector<uint8_t>& bytes, int64_t startNs,
+                  bool* ok) {
   const int64_t charNs = CharacterNs(session);
   size_t sent = 0;
   while (*ok && sent < bytes.size()) {
@@ -288,9 +294,10 @@ int ParseCommandLine(int argc, char** argv, sim::SimOptions* options) {
   if (!sim::ParseSimOptions(argc, argv, options, &error)) {
   } else if (options->help) {
     std::fputs(sim::kSimUsage, stdout);
-    std::fputs("\nexit codes: 0 stopped by SIGINT or SIGTERM, 1 usage (a bad option or profile),\n"
-               "            3 the pseudo-terminal or --device could not be opened\n",
-               stdout);
+    std::fputs(
+        "\nexit codes: 0 stopped by SIGINT or SIGTERM, 1 usage (a bad option or profile),\n"
+        "            3 the pseudo-terminal or --device could not be opened\n",
+        stdout);
     return exit_code::kOk;
   } else if (!options->device.empty() && options->baud != 0 && !FindSpeed(options->baud, &speed)) {
     error = "--baud " + std::to_string(options->baud) + " is no speed of a tty device";
@@ -309,8 +316,10 @@ int RunSimCommand(int argc, char** argv) {
   if (early >= 0) return early;
   InstallStopSignals(&session);
   std::string error;
-  const bool open = session.options.device.empty() ? OpenPseudoTerminal(&session.line, &error)
-                                                   : OpenDevice(session.options.device, session.options.baud, &session.line, &error);
+  const bool open =
+      session.options.device.empty()
+          ? OpenPseudoTerminal(&session.line, &error)
+          : OpenDevice(session.options.device, session.options.baud, &session.line, &error);
   if (!open || (!session.options.link.empty() && !MakeLink(&session, &error))) {
     std::fprintf(stderr, "kt58 sim: %s\n", error.c_str());
     CloseLine(session);

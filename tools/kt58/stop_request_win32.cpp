@@ -18,7 +18,8 @@ BOOL WINAPI OnConsoleControl(DWORD) {
     ExitProcess(kInterruptedExit);
   }
   DWORD written = 0;
-  WriteFile(GetStdHandle(STD_ERROR_HANDLE), g_notice, static_cast<DWORD>(std::strlen(g_notice)), &written, nullptr);
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), g_notice, static_cast<DWORD>(std::strlen(g_notice)),
+            &written, nullptr);
   return TRUE;
 }
 

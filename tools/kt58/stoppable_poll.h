@@ -9,7 +9,8 @@
 
 class LineSession;
 
-// RunStoppablePoll: runs a copy of poll (which must own what it touches); true when it finished. False when a stop was requested and an
-// attempt failed after it: the worker thread is then still inside the driver, so the caller
-// must end the process (std::_Exit) instead of returning through the objects the poll uses.
+// RunStoppablePoll: runs a copy of poll (which must own what it touches); true when it finished.
+// False when a stop was requested and an attempt failed after it: the worker thread is then still
+// inside the driver, so the caller must end the process (std::_Exit) instead of returning through
+// the objects the poll uses.
 bool RunStoppablePoll(const std::function<void()>& poll, LineSession* session);

@@ -95,19 +95,23 @@ std::vector<uint8_t> ExceptionReply(uint8_t address, uint8_t function, uint8_t c
 }
 
 // Split: the reply in pieces of chunkSize bytes, gapMs apart; one piece when chunkSize is 0.
-ReplyPlan Split(const std::vector<uint8_t>& reply, size_t chunkSize, uint32_t gapMs, uint32_t firstDelayMs) {
+ReplyPlan Split(const std::vector<uint8_t>& reply, size_t chunkSize, uint32_t gapMs,
+                uint32_t firstDelayMs) {
   if (reply.empty()) return {};
   if (chunkSize == 0) return {{firstDelayMs, reply}};
   ReplyPlan plan;
   for (size_t at = 0; at < reply.size(); at += chunkSize) {
     const size_t end = std::min(reply.size(), at + chunkSize);
-    plan.push_back({plan.empty() ? firstDelayMs : gapMs, {reply.begin() + at, reply.begin() + end}});
+    plan.push_back(
+        {plan.empty() ? firstDelayMs : gapMs, {reply.begin() + at, reply.begin() + end}});
   }
   return plan;
 }
 
 // OtherAddress: an address that is not this one (the next, 255 wrapping to 1).
-uint8_t OtherAddress(uint8_t address) { return address == 255 ? 1 : static_cast<uint8_t>(address + 1); }
+uint8_t OtherAddress(uint8_t address) {
+  return address == 255 ? 1 : static_cast<uint8_t>(address + 1);
+}
 
 // SpoilCrc: swaps the frame's CRC bytes; equal bytes would swap into a valid CRC, so then the
 // low byte is corrupted instead.
@@ -192,26 +196,31 @@ std::vector<Served> MeterModel::Receive(const uint8_t* bytes, size_t count) {
       ++start;
       continue;
     }
-    Served one{{pending_.begin() + start, pending_.begin() + start + length}, IsOwnAddress(pending_[start]), {}};
+    Served one{{pending_.begin() + start, pending_.begin() + start + length},
+               IsOwnAddress(pending_[start]),
+               {}};
     if (one.forThisMeter) one.reply = Answer(one.request);
     served.push_back(std::move(one));
     pending_.erase(pending_.begin(), pending_.begin() + start + length);
     start = 0;
   }
   // Nothing complete: keep at most one frame's worth, the bytes that may still begin one.
-  if (pending_.size() > kMaxFrameLength) pending_.erase(pending_.begin(), pending_.end() - kMaxFrameLength);
+  if (pending_.size() > kMaxFrameLength)
+    pending_.erase(pending_.begin(), pending_.end() - kMaxFrameLength);
   return served;
 }
 
 ReplyPlan MeterModel::Answer(const std::vector<uint8_t>& frame) {
   ++requestsServed_;
   if (config_.faults.silent) return {};
-  if (frame[1] != kReadHoldingRegisters) return {{0, ExceptionReply(frame[0], frame[1], kIllegalFunction)}};
+  if (frame[1] != kReadHoldingRegisters)
+    return {{0, ExceptionReply(frame[0], frame[1], kIllegalFunction)}};
   return AnswerRead(frame);
 }
 
 bool MeterModel::IsOwnAddress(uint8_t address) const {
-  return std::find(config_.addresses.begin(), config_.addresses.end(), address) != config_.addresses.end();
+  return std::find(config_.addresses.begin(), config_.addresses.end(), address) !=
+         config_.addresses.end();
 }
 
 // AnswerRead: function 3: the registers asked for, or exception 03 for a count outside 1 to 125
@@ -219,8 +228,10 @@ bool MeterModel::IsOwnAddress(uint8_t address) const {
 ReplyPlan MeterModel::AnswerRead(const std::vector<uint8_t>& frame) {
   const uint16_t first = Word(frame, 2);
   const uint16_t count = Word(frame, 4);
-  if (count < 1 || count > kMaxReadCount) return {{0, ExceptionReply(frame[0], frame[1], kIllegalDataValue)}};
-  if (first + count > kRegisterSpace) return {{0, ExceptionReply(frame[0], frame[1], kIllegalDataAddress)}};
+  if (count < 1 || count > kMaxReadCount)
+    return {{0, ExceptionReply(frame[0], frame[1], kIllegalDataValue)}};
+  if (first + count > kRegisterSpace)
+    return {{0, ExceptionReply(frame[0], frame[1], kIllegalDataAddress)}};
   std::vector<uint8_t> reply{frame[0], frame[1], static_cast<uint8_t>(count * 2)};
   for (uint16_t r = first; r < first + count; ++r) {
     reply.push_back(static_cast<uint8_t>(config_.registers[r] >> 8));

@@ -80,21 +80,21 @@ enum class ExceptionFault {
 // Faults: what the meter does wrong. Unless named for the ratio reply, a fault applies to the
 // poll reply: the reply to every read that touches neither register 89 nor 90.
 struct Faults {
-  bool silent = false;          // answer nothing at all
-  uint32_t answerEvery = 1;     // only every Nth poll request (N, 2N, ...) is answered
+  bool silent = false;            // answer nothing at all
+  uint32_t answerEvery = 1;       // only every Nth poll request (N, 2N, ...) is answered
   std::optional<size_t> partial;  // send only the first N bytes of the poll reply
-  size_t chunkSize = 0;         // 0: one piece; else pieces of this many bytes ...
-  uint32_t chunkGapMs = 0;      // ... with this many ms between them
-  size_t trailing = 0;          // extra bytes (0x00) after the poll reply
-  bool wrongAddress = false;    // the poll reply names another address (CRC valid)
+  size_t chunkSize = 0;           // 0: one piece; else pieces of this many bytes ...
+  uint32_t chunkGapMs = 0;        // ... with this many ms between them
+  size_t trailing = 0;            // extra bytes (0x00) after the poll reply
+  bool wrongAddress = false;      // the poll reply names another address (CRC valid)
   ExceptionFault exception = ExceptionFault::kNone;
-  bool badCrc = false;          // the poll reply's CRC bytes swapped
-  bool ratioWrongAddress = false;  // the ratio reply names another address (CRC valid)
+  bool badCrc = false;                    // the poll reply's CRC bytes swapped
+  bool ratioWrongAddress = false;         // the ratio reply names another address (CRC valid)
   std::optional<uint8_t> ratioByteCount;  // the ratio reply's byte count says this (CRC valid)
-  bool ratioBadCrc = false;        // the ratio reply's CRC bytes swapped
-  std::optional<size_t> ratioLength;  // the ratio reply cut or padded (0x00) to this length
-  size_t noise = 0;             // random bytes before the poll reply
-  uint32_t ratioDelayMs = 0;    // extra silence before the ratio reply
+  bool ratioBadCrc = false;               // the ratio reply's CRC bytes swapped
+  std::optional<size_t> ratioLength;      // the ratio reply cut or padded (0x00) to this length
+  size_t noise = 0;                       // random bytes before the poll reply
+  uint32_t ratioDelayMs = 0;              // extra silence before the ratio reply
 };
 
 // ReplyStep: bytes to put on the line once delayMs have passed since the previous step ended

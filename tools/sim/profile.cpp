@@ -24,7 +24,8 @@ std::string_view Trim(std::string_view text) {
 
 // ParseNumber: a whole token as a finite decimal number (JSON's form; no "inf", "nan", hex).
 bool ParseNumber(std::string_view token, double* value) {
-  if (token.empty() || token.find_first_not_of("0123456789+-.eE") != std::string_view::npos) return false;
+  if (token.empty() || token.find_first_not_of("0123456789+-.eE") != std::string_view::npos)
+    return false;
   const char* end = token.data() + token.size();
   const auto result = std::from_chars(token.data(), end, *value);
   return result.ec == std::errc() && result.ptr == end && std::isfinite(*value);
@@ -38,7 +39,8 @@ int RegisterNumber(std::string_view key) {
   return row < kMeasurementCount ? row : -1;
 }
 
-bool SetRatio(std::optional<uint16_t>* ratio, std::string_view key, double value, std::string* error) {
+bool SetRatio(std::optional<uint16_t>* ratio, std::string_view key, double value,
+              std::string* error) {
   if (*ratio) {
     *error = std::string(key) + " set twice";
     return false;
@@ -103,7 +105,8 @@ class JsonMembers {
 
   // operator(): false once a member failed (the parser then drops what follows).
   bool operator()(int depth, Event event, nlohmann::json& parsed) {
-    if (progress_->failed || depth != 1 || event == Event::object_end || event == Event::array_end) {
+    if (progress_->failed || depth != 1 || event == Event::object_end ||
+        event == Event::array_end) {
       return !progress_->failed;
     }
     if (event == Event::key) {
@@ -112,7 +115,9 @@ class JsonMembers {
     } else if (event == Event::value && parsed.is_number()) {
       progress_->failed = !SetProfileEntry(*key_, parsed.get<double>(), profile_, error_);
     } else {
-      const char* type = event == Event::object_start ? "object" : event == Event::array_start ? "array" : parsed.type_name();
+      const char* type = event == Event::object_start  ? "object"
+                         : event == Event::array_start ? "array"
+                                                       : parsed.type_name();
       *error_ = "the value of '" + *key_ + "' is not a number (" + type + ")";
       progress_->failed = true;
     }
@@ -130,12 +135,14 @@ class JsonMembers {
 // ReadJson: the one flat object a JSON profile is, parsed by nlohmann-json: a syntax error is the
 // library's own message with its line and column; a member the profile refuses is named with the
 // line of its key.
-bool ReadJson(std::string_view text, std::string_view sourceName, Profile* profile, std::string* error) {
+bool ReadJson(std::string_view text, std::string_view sourceName, Profile* profile,
+              std::string* error) {
   JsonProgress progress;
   const LineCountingIterator begin(text.data(), &progress);
   const LineCountingIterator end(text.data() + text.size(), &progress);
   try {
-    const nlohmann::json kept = nlohmann::json::parse(begin, end, JsonMembers(profile, error, &progress));
+    const nlohmann::json kept =
+        nlohmann::json::parse(begin, end, JsonMembers(profile, error, &progress));
     static_cast<void>(kept);
   } catch (const nlohmann::json::exception& e) {
     if (!progress.failed) {
@@ -169,7 +176,8 @@ bool ReadKeyValueLine(std::string_view line, Profile* profile, std::string* erro
 bool SetProfileEntry(std::string_view key, double value, Profile* profile, std::string* error) {
   if (key == "pt") return SetRatio(&profile->pt, key, value, error);
   if (key == "ct") return SetRatio(&profile->ct, key, value, error);
-  const int row = key.empty() ? -1 : (FindMeasurement(key) >= 0 ? FindMeasurement(key) : RegisterNumber(key));
+  const int row =
+      key.empty() ? -1 : (FindMeasurement(key) >= 0 ? FindMeasurement(key) : RegisterNumber(key));
   if (row < 0) {
     *error = "unknown key '" + std::string(key) + "'";
     return false;
@@ -182,7 +190,8 @@ bool SetProfileEntry(std::string_view key, double value, Profile* profile, std::
   return true;
 }
 
-bool ParseProfile(std::string_view text, std::string_view sourceName, Profile* profile, std::string* error) {
+bool ParseProfile(std::string_view text, std::string_view sourceName, Profile* profile,
+                  std::string* error) {
   const std::string_view trimmed = Trim(text);
   if (!trimmed.empty() && trimmed.front() == '{') {
     return ReadJson(text, sourceName, profile, error);
@@ -190,7 +199,8 @@ bool ParseProfile(std::string_view text, std::string_view sourceName, Profile* p
   int line = 1;
   for (size_t start = 0; start <= text.size(); ++line) {
     const size_t end = std::min(text.find('\n', start), text.size());
-    if (!ReadKeyValueLine(text.substr(start, end - start), profile, error)) return Located(sourceName, line, error);
+    if (!ReadKeyValueLine(text.substr(start, end - start), profile, error))
+      return Located(sourceName, line, error);
     start = end + 1;
   }
   return true;

@@ -23,7 +23,8 @@ namespace sim {
 
 // ParseProfile: fills profile from the text; false otherwise, with "NAME:LINE: what" in error, or
 // for a JSON syntax error "NAME: " and nlohmann-json's message with its line and column.
-bool ParseProfile(std::string_view text, std::string_view sourceName, Profile* profile, std::string* error);
+bool ParseProfile(std::string_view text, std::string_view sourceName, Profile* profile,
+                  std::string* error);
 
 // SetProfileEntry: sets one key to a number as the profile does; false with the reason in error.
 bool SetProfileEntry(std::string_view key, double value, Profile* profile, std::string* error);

@@ -78,14 +78,17 @@ struct OptionSpec {
 bool ParseWhole(const std::string& text, long long low, long long high, long long* value) {
   const char* end = text.data() + text.size();
   const auto result = std::from_chars(text.data(), end, *value);
-  return !text.empty() && result.ec == std::errc() && result.ptr == end && *value >= low && *value <= high;
+  return !text.empty() && result.ec == std::errc() && result.ptr == end && *value >= low &&
+         *value <= high;
 }
 
 template <typename T>
-bool SetWhole(const std::string& text, long long low, long long high, T* target, std::string* error) {
+bool SetWhole(const std::string& text, long long low, long long high, T* target,
+              std::string* error) {
   long long value = 0;
   if (!ParseWhole(text, low, high, &value)) {
-    *error = "'" + text + "' is not a number from " + std::to_string(low) + " to " + std::to_string(high);
+    *error = "'" + text + "' is not a number from " + std::to_string(low) + " to " +
+             std::to_string(high);
     return false;
   }
   *target = static_cast<T>(value);
@@ -111,7 +114,8 @@ bool SetException(const std::string& text, SimOptions* options, std::string* err
     *error = "wants short or long";
     return false;
   }
-  options->meter.faults.exception = text == "short" ? ExceptionFault::kShort : ExceptionFault::kLong;
+  options->meter.faults.exception =
+      text == "short" ? ExceptionFault::kShort : ExceptionFault::kLong;
   return true;
 }
 
@@ -153,37 +157,65 @@ bool SetPartial(const std::string& text, SimOptions* options, std::string* error
 }
 
 const OptionSpec kOptions[] = {
-    {"--help", false, [](const std::string&, SimOptions* o, std::string*) { return o->help = true; }},
-    {"--device", true, [](const std::string& v, SimOptions* o, std::string*) { return !(o->device = v).empty(); }},
-    {"--link", true, [](const std::string& v, SimOptions* o, std::string*) { return !(o->link = v).empty(); }},
-    {"--profile", true, [](const std::string& v, SimOptions* o, std::string*) { return !(o->profilePath = v).empty(); }},
+    {"--help", false,
+     [](const std::string&, SimOptions* o, std::string*) { return o->help = true; }},
+    {"--device", true,
+     [](const std::string& v, SimOptions* o, std::string*) { return !(o->device = v).empty(); }},
+    {"--link", true,
+     [](const std::string& v, SimOptions* o, std::string*) { return !(o->link = v).empty(); }},
+    {"--profile", true,
+     [](const std::string& v, SimOptions* o, std::string*) {
+       return !(o->profilePath = v).empty();
+     }},
     {"--address", true, AddAddress},
     {"--register", true, AddOverride},
-    {"--baud", true, [](const std::string& v, SimOptions* o, std::string* e) { return SetWhole(v, 0, 4000000, &o->baud, e); }},
-    {"--verbose", false, [](const std::string&, SimOptions* o, std::string*) { return o->verbose = true; }},
-    {"--silent", false, [](const std::string&, SimOptions* o, std::string*) { return o->meter.faults.silent = true; }},
+    {"--baud", true,
+     [](const std::string& v, SimOptions* o, std::string* e) {
+       return SetWhole(v, 0, 4000000, &o->baud, e);
+     }},
+    {"--verbose", false,
+     [](const std::string&, SimOptions* o, std::string*) { return o->verbose = true; }},
+    {"--silent", false,
+     [](const std::string&, SimOptions* o, std::string*) { return o->meter.faults.silent = true; }},
     {"--answer-on", true,
-     [](const std::string& v, SimOptions* o, std::string* e) { return SetWhole(v, 1, 1000000, &o->meter.faults.answerEvery, e); }},
+     [](const std::string& v, SimOptions* o, std::string* e) {
+       return SetWhole(v, 1, 1000000, &o->meter.faults.answerEvery, e);
+     }},
     {"--partial", true, SetPartial},
     {"--chunks", true, SetChunks},
     {"--trailing", true,
-     [](const std::string& v, SimOptions* o, std::string* e) { return SetWhole(v, 0, kMaxBytes, &o->meter.faults.trailing, e); }},
+     [](const std::string& v, SimOptions* o, std::string* e) {
+       return SetWhole(v, 0, kMaxBytes, &o->meter.faults.trailing, e);
+     }},
     {"--wrong-address", false,
-     [](const std::string&, SimOptions* o, std::string*) { return o->meter.faults.wrongAddress = true; }},
+     [](const std::string&, SimOptions* o, std::string*) {
+       return o->meter.faults.wrongAddress = true;
+     }},
     {"--exception", true, SetException},
-    {"--bad-crc", false, [](const std::string&, SimOptions* o, std::string*) { return o->meter.faults.badCrc = true; }},
+    {"--bad-crc", false,
+     [](const std::string&, SimOptions* o, std::string*) { return o->meter.faults.badCrc = true; }},
     {"--noise", true,
-     [](const std::string& v, SimOptions* o, std::string* e) { return SetWhole(v, 0, kMaxBytes, &o->meter.faults.noise, e); }},
+     [](const std::string& v, SimOptions* o, std::string* e) {
+       return SetWhole(v, 0, kMaxBytes, &o->meter.faults.noise, e);
+     }},
     {"--seed", true,
-     [](const std::string& v, SimOptions* o, std::string* e) { return SetWhole(v, 1, 0xFFFFFFFFll, &o->meter.noiseSeed, e); }},
+     [](const std::string& v, SimOptions* o, std::string* e) {
+       return SetWhole(v, 1, 0xFFFFFFFFll, &o->meter.noiseSeed, e);
+     }},
     {"--ratio-wrong-address", false,
-     [](const std::string&, SimOptions* o, std::string*) { return o->meter.faults.ratioWrongAddress = true; }},
+     [](const std::string&, SimOptions* o, std::string*) {
+       return o->meter.faults.ratioWrongAddress = true;
+     }},
     {"--ratio-byte-count", true, SetRatioByteCount},
     {"--ratio-bad-crc", false,
-     [](const std::string&, SimOptions* o, std::string*) { return o->meter.faults.ratioBadCrc = true; }},
+     [](const std::string&, SimOptions* o, std::string*) {
+       return o->meter.faults.ratioBadCrc = true;
+     }},
     {"--ratio-length", true, SetRatioLength},
     {"--ratio-delay", true,
-     [](const std::string& v, SimOptions* o, std::string* e) { return SetWhole(v, 0, kMaxDelayMs, &o->meter.faults.ratioDelayMs, e); }},
+     [](const std::string& v, SimOptions* o, std::string* e) {
+       return SetWhole(v, 0, kMaxDelayMs, &o->meter.faults.ratioDelayMs, e);
+     }},
 };
 
 const OptionSpec* FindOption(const std::string& name) {
@@ -232,19 +264,22 @@ bool ParseSimOptions(int argc, char** argv, SimOptions* options, std::string* er
   return true;
 }
 
-bool ParseRegisterOverride(const std::string& text, std::pair<uint16_t, uint16_t>* override, std::string* error) {
+bool ParseRegisterOverride(const std::string& text, std::pair<uint16_t, uint16_t>* override,
+                           std::string* error) {
   const size_t equals = text.find('=');
   const std::string key = text.substr(0, equals);
   long long number = key == "pt" ? kPtRegister : key == "ct" ? kCtRegister : FindMeasurement(key);
   if (number < 0 && !ParseWhole(key, 0, kRegisterSpace - 1, &number)) {
-    *error = "'" + key + "' is neither a register 0-" + std::to_string(kRegisterSpace - 1) + " nor a key";
+    *error = "'" + key + "' is neither a register 0-" + std::to_string(kRegisterSpace - 1) +
+             " nor a key";
     return false;
   }
   const std::string raw = equals == std::string::npos ? std::string() : text.substr(equals + 1);
   long long value = 0;
   const bool hex = raw.size() > 2 && raw[0] == '0' && (raw[1] == 'x' || raw[1] == 'X');
   const char* end = raw.data() + raw.size();
-  const bool parsed = hex ? std::from_chars(raw.data() + 2, end, value, 16).ptr == end && value >= 0 && value <= 0xFFFF
+  const bool parsed = hex ? std::from_chars(raw.data() + 2, end, value, 16).ptr == end &&
+                                value >= 0 && value <= 0xFFFF
                           : ParseWhole(raw, -32768, 65535, &value);
   if (!parsed) {
     *error = "'" + text + "' wants K=RAW with RAW 0-65535, -32768..-1 or 0x0000-0xFFFF";
@@ -254,7 +289,8 @@ bool ParseRegisterOverride(const std::string& text, std::pair<uint16_t, uint16_t
   return true;
 }
 
-Registers BuildRegisters(const Profile& profile, const std::vector<std::pair<uint16_t, uint16_t>>& overrides) {
+Registers BuildRegisters(const Profile& profile,
+                         const std::vector<std::pair<uint16_t, uint16_t>>& overrides) {
   Registers registers = RegistersFromProfile(profile);
   for (const auto& [number, raw] : overrides) registers[number] = raw;
   return registers;

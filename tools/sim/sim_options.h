@@ -18,9 +18,9 @@ struct SimOptions {
   std::string link;         // also make this symlink to the line (removed on exit)
   std::string profilePath;  // empty: the default values
   std::vector<std::pair<uint16_t, uint16_t>> registerOverrides;  // register, raw value
-  uint32_t baud = 0;        // 0: unpaced
+  uint32_t baud = 0;                                             // 0: unpaced
   bool verbose = false;
-  MeterConfig meter;        // addresses and faults; registers are filled by the command
+  MeterConfig meter;  // addresses and faults; registers are filled by the command
 };
 
 // kSimUsage: the --help text.
@@ -29,11 +29,13 @@ extern const char kSimUsage[];
 // ParseSimOptions: argv[0] is the command name; false with the reason in error.
 bool ParseSimOptions(int argc, char** argv, SimOptions* options, std::string* error);
 
-// ParseRegisterOverride: "K=RAW": K a register number 0 to 90, a measurement key, pt or ct; RAW 0 to
-// 65535, -32768 to -1 (two's complement) or 0x0000 to 0xFFFF.
-bool ParseRegisterOverride(const std::string& text, std::pair<uint16_t, uint16_t>* override, std::string* error);
+// ParseRegisterOverride: "K=RAW": K a register number 0 to 90, a measurement key, pt or ct; RAW 0
+// to 65535, -32768 to -1 (two's complement) or 0x0000 to 0xFFFF.
+bool ParseRegisterOverride(const std::string& text, std::pair<uint16_t, uint16_t>* override,
+                           std::string* error);
 
 // BuildRegisters: the profile's registers with the overrides applied.
-Registers BuildRegisters(const Profile& profile, const std::vector<std::pair<uint16_t, uint16_t>>& overrides);
+Registers BuildRegisters(const Profile& profile,
+                         const std::vector<std::pair<uint16_t, uint16_t>>& overrides);
 
 }  // namespace sim

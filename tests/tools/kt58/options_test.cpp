@@ -46,8 +46,8 @@ TEST(LineOptionsTest, DefaultsAreTheHostsUsualLine) {
 
 TEST(LineOptionsTest, EveryOptionReachesThePortSettings) {
   TestOptions options;
-  ASSERT_EQ(Parse({"--port=COM1", "--baud", "19200", "--data-bits=7", "--parity", "even", "--stop-bits", "2",
-                   "--timeout", "100", "--dll", "x.so", "--log"},
+  ASSERT_EQ(Parse({"--port=COM1", "--baud", "19200", "--data-bits=7", "--parity", "even",
+                   "--stop-bits", "2", "--timeout", "100", "--dll", "x.so", "--log"},
                   &options),
             ParseResult::kRun);
   const PortSettings settings = MakePortSettings(options, 0);
@@ -74,10 +74,21 @@ TEST(LineOptionsTest, ParityWordsInTheHostsCoding) {
 
 TEST(LineOptionsTest, RefusedCommandLines) {
   const std::vector<std::vector<std::string>> kCases = {
-      {"--baud", "0"},        {"--baud", "96OO"},     {"--baud", "-9600"},   {"--data-bits", "9"},
-      {"--parity", "Odd"},    {"--stop-bits", "0"},   {"--stop-bits", "3"},  {"--timeout", "0"},
-      {"--timeout", "32768"}, {"--port", ""},         {"--port"},            {"--log=yes"},
-      {"--speed", "9600"},    {"COM3"},               {"--dll="},
+      {"--baud", "0"},
+      {"--baud", "96OO"},
+      {"--baud", "-9600"},
+      {"--data-bits", "9"},
+      {"--parity", "Odd"},
+      {"--stop-bits", "0"},
+      {"--stop-bits", "3"},
+      {"--timeout", "0"},
+      {"--timeout", "32768"},
+      {"--port", ""},
+      {"--port"},
+      {"--log=yes"},
+      {"--speed", "9600"},
+      {"COM3"},
+      {"--dll="},
   };
   for (const auto& words : kCases) {
     TestOptions options;
@@ -96,9 +107,10 @@ TEST(PortNameTest, ComNames) {
     const char* name;
     int number;  // 0: refused
   } kCases[] = {
-      {"COM1", 1},  {"COM3", 3},     {"com10", 10},     {"\\\\.\\COM7", 7}, {"COM32768", 32768},
-      {"COM0", 0},  {"COM", 0},      {"COM32769", 0},   {"COM-1", 0},       {"COM3 ", 0},
-      {"COMX", 0},  {"LPT1", 0},     {"\\\\.\\COM", 0}, {"", 0},
+      {"COM1", 1},         {"COM3", 3},  {"com10", 10}, {"\\\\.\\COM7", 7},
+      {"COM32768", 32768}, {"COM0", 0},  {"COM", 0},    {"COM32769", 0},
+      {"COM-1", 0},        {"COM3 ", 0}, {"COMX", 0},   {"LPT1", 0},
+      {"\\\\.\\COM", 0},   {"", 0},
   };
   for (const auto& entry : kCases) {
     int number = 0;

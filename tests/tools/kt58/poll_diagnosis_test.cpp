@@ -33,7 +33,8 @@ Lines Attempts(const Lines& failure) {
 }
 
 Lines Answered(const char* firstDumpLine, const char* verdict) {
-  Lines lines = {kSend, kRequest, "KT58_2M receive 63 Bytes: ", firstDumpLine, "04 4C 04 4C ", "62 00 "};
+  Lines lines = {
+      kSend, kRequest, "KT58_2M receive 63 Bytes: ", firstDumpLine, "04 4C 04 4C ", "62 00 "};
   if (*verdict != '\0') lines.push_back(verdict);
   return lines;
 }
@@ -48,43 +49,75 @@ TEST(PollDiagnosisTest, EachFaultHasItsReason) {
     const char* detail;
   } kCases[] = {
       {"values", true, Answered("01 03 3A 08 98 ", ""), "未知错", Reason::kOk, ""},
-      {"silent", false, Attempts({kSilent}), kNoResponse, Reason::kNoReply, "no reply within the receive time-out, in 3 attempts"},
-      {"stopped after one attempt", false, {kSend, kRequest, kSilent, kRetry, kSend}, "", Reason::kNoReply, "in 1 attempt"},
-      {"partial", false, Attempts({"KT58_2M time out, but receive 20 chars: ", "01 03 3A 08 98 08 A2 "}),
-       kNoResponse, Reason::kPartialReply, "a partial reply of 20 bytes (63 expected)"},
-      {"short exception", false, Attempts({"KT58_2M time out, but receive 5 chars: ", "01 83 04 40 F3 "}),
-       kNoResponse, Reason::kExceptionReply, "code 04 (slave device failure) (the short form, 5 bytes)"},
+      {"silent", false, Attempts({kSilent}), kNoResponse, Reason::kNoReply,
+       "no reply within the receive time-out, in 3 attempts"},
+      {"stopped after one attempt",
+       false,
+       {kSend, kRequest, kSilent, kRetry, kSend},
+       "",
+       Reason::kNoReply,
+       "in 1 attempt"},
+      {"partial", false,
+       Attempts({"KT58_2M time out, but receive 20 chars: ", "01 03 3A 08 98 08 A2 "}), kNoResponse,
+       Reason::kPartialReply, "a partial reply of 20 bytes (63 expected)"},
+      {"short exception", false,
+       Attempts({"KT58_2M time out, but receive 5 chars: ", "01 83 04 40 F3 "}), kNoResponse,
+       Reason::kExceptionReply, "code 04 (slave device failure) (the short form, 5 bytes)"},
       {"another address", true, Answered("02 03 3A 08 98 ", "KT58_2M ADDR Error."), "未知错",
        Reason::kWrongAddress, "a reply from another address (2)"},
-      {"noise before the reply", true, Answered("00 A7 01 03 3A 08 ", "KT58_2M ADDR Error."), "未知错",
-       Reason::kWrongAddress, "2 bytes of noise before the reply"},
+      {"noise before the reply", true, Answered("00 A7 01 03 3A 08 ", "KT58_2M ADDR Error."),
+       "未知错", Reason::kWrongAddress, "2 bytes of noise before the reply"},
       {"long exception", true, Answered("01 83 02 08 98 ", "KT58_2M NAK Error."), "未知错",
        Reason::kExceptionReply, "function code 83 (the long form, 63 bytes)"},
-      {"crc", true, Answered("01 03 3A 08 98 ", "KT58_2M CRC error."), "未知错", Reason::kCrcError, "CRC"},
-      {"ratio", false, {kSend, kRequest, "KT58_2M receive 63 Bytes: ", "01 03 ", "GET PTCT  error."}, kNoResponse,
-       Reason::kRatioRequest, "ratio request: the device does not respond"},
-      {"write failed", false, Attempts({"KT58_2M SendData fail. handle=0X00000005"}), "串口工作不正常",
-       Reason::kPortFault, "the write to the port failed"},
-      {"no lines, code 11", false, {}, "串口工作不正常", Reason::kPortFault, "not working normally"},
+      {"crc", true, Answered("01 03 3A 08 98 ", "KT58_2M CRC error."), "未知错", Reason::kCrcError,
+       "CRC"},
+      {"ratio",
+       false,
+       {kSend, kRequest, "KT58_2M receive 63 Bytes: ", "01 03 ", "GET PTCT  error."},
+       kNoResponse,
+       Reason::kRatioRequest,
+       "ratio request: the device does not respond"},
+      {"write failed", false, Attempts({"KT58_2M SendData fail. handle=0X00000005"}),
+       "串口工作不正常", Reason::kPortFault, "the write to the port failed"},
+      {"no lines, code 11",
+       false,
+       {},
+       "串口工作不正常",
+       Reason::kPortFault,
+       "not working normally"},
       {"no lines, code 7", false, {}, kNoResponse, Reason::kNoReply, "does not respond"},
-      {"no lines, code 16", false, {}, "数据校验错误", Reason::kRatioRequest, "ratio request: data check error"},
+      {"no lines, code 16",
+       false,
+       {},
+       "数据校验错误",
+       Reason::kRatioRequest,
+       "ratio request: data check error"},
   };
   for (const auto& entry : kCases) {
     const Diagnosis diagnosis = DiagnosePoll(entry.read, entry.lines, entry.errorText);
     EXPECT_EQ(ReasonKey(diagnosis.reason), std::string(ReasonKey(entry.reason))) << entry.name;
-    EXPECT_NE(diagnosis.detail.find(entry.detail), std::string::npos) << entry.name << ": " << diagnosis.detail;
+    EXPECT_NE(diagnosis.detail.find(entry.detail), std::string::npos)
+        << entry.name << ": " << diagnosis.detail;
   }
 }
 
 TEST(PollDiagnosisTest, ThePartialReplyOfTheLastAttemptCounts) {
-  const Lines lines = {kSend, kRequest, "KT58_2M time out, but receive 7 chars: ", "01 03 3A 08 98 08 A2 ", kRetry,
-                       kSend, kRequest, kSilent, kRetry};
+  const Lines lines = {kSend,
+                       kRequest,
+                       "KT58_2M time out, but receive 7 chars: ",
+                       "01 03 3A 08 98 08 A2 ",
+                       kRetry,
+                       kSend,
+                       kRequest,
+                       kSilent,
+                       kRetry};
   EXPECT_EQ(DiagnosePoll(false, lines, kNoResponse).reason, Reason::kNoReply);
 }
 
 TEST(PollDiagnosisTest, ReasonKeysAreStable) {
-  const char* const kKeys[kReasonCount] = {"ok", "no_reply", "partial_reply", "wrong_address", "exception_reply",
-                                           "crc_error", "ratio_request", "port_fault", "open_failed"};
+  const char* const kKeys[kReasonCount] = {
+      "ok",        "no_reply",      "partial_reply", "wrong_address", "exception_reply",
+      "crc_error", "ratio_request", "port_fault",    "open_failed"};
   for (int reason = 0; reason < kReasonCount; ++reason) {
     EXPECT_STREQ(ReasonKey(static_cast<Reason>(reason)), kKeys[reason]);
     EXPECT_EQ(*ReasonCheck(static_cast<Reason>(reason)) == '\0', reason == 0) << kKeys[reason];
@@ -107,7 +140,8 @@ TEST(PollStatisticsTest, NothingAnswered) {
   PollStatistics statistics;
   statistics.Add(Reason::kOpenFailed, 1.0);
   EXPECT_EQ(statistics.Text("scan", "link tests", "passed"),
-            "--- scan statistics ---\n1 link tests sent, 0 passed, 1 failed (100.0%): open_failed 1\nlatency: none passed\n");
+            "--- scan statistics ---\n1 link tests sent, 0 passed, 1 failed (100.0%): open_failed "
+            "1\nlatency: none passed\n");
 }
 
 TEST(MeterAddressTest, WholeNumbersFromOneTo247) {
@@ -116,10 +150,18 @@ TEST(MeterAddressTest, WholeNumbersFromOneTo247) {
     bool accepted;
     const char* said;  // in the error, or in the warning when accepted
   } kCases[] = {
-      {"1", true, ""},          {"247", true, ""},           {"007", true, ""},
-      {"0", true, "broadcast"}, {"1.5", false, "not a whole number"}, {"abc", false, "not a whole number"},
-      {"", false, "not a whole number"}, {" 5", false, "not a whole number"}, {"-1", false, "not a whole number"},
-      {"248", false, "reserved"}, {"255", false, "reserved"}, {"256", false, "out of range"},
+      {"1", true, ""},
+      {"247", true, ""},
+      {"007", true, ""},
+      {"0", true, "broadcast"},
+      {"1.5", false, "not a whole number"},
+      {"abc", false, "not a whole number"},
+      {"", false, "not a whole number"},
+      {" 5", false, "not a whole number"},
+      {"-1", false, "not a whole number"},
+      {"248", false, "reserved"},
+      {"255", false, "reserved"},
+      {"256", false, "out of range"},
   };
   for (const auto& entry : kCases) {
     std::string warning;
@@ -133,7 +175,8 @@ TEST(MeterAddressTest, WholeNumbersFromOneTo247) {
 }
 
 TEST(MeterAddressTest, RegisterListsTrimBlanksAndDropEmptyItems) {
-  EXPECT_EQ(SplitRegisterList(" A相电压 ,\tTotal_Active_Power,,"), (std::vector<std::string>{"A相电压", "Total_Active_Power"}));
+  EXPECT_EQ(SplitRegisterList(" A相电压 ,\tTotal_Active_Power,,"),
+            (std::vector<std::string>{"A相电压", "Total_Active_Power"}));
   EXPECT_TRUE(SplitRegisterList(" , ,").empty());
   EXPECT_EQ(FindRegisterKeyAnyCase("TOTAL_ACTIVE_POWER"), 7);
   EXPECT_EQ(FindRegisterKeyAnyCase("phase_a_voltage"), 0);
@@ -149,9 +192,11 @@ TEST(LogGlossaryTest, ChineseLinesGetTheirGloss) {
       {"KT58_2M打开 COM3 失败.", "the port could not be opened"},
       {"未找到 host/rawdev.lib", "not found: the device library was not updated"},
       {"找到'host/rawdev.lib'", "found the device library"},
-      {"设备库文件无效(不足512字节)'host/rawdev.lib'", "not a device library: shorter than 512 bytes; not updated"},
+      {"设备库文件无效(不足512字节)'host/rawdev.lib'",
+       "not a device library: shorter than 512 bytes; not updated"},
   };
-  for (const auto& entry : kCases) EXPECT_STREQ(LogLineGloss(entry.line), entry.gloss) << entry.gloss;
+  for (const auto& entry : kCases)
+    EXPECT_STREQ(LogLineGloss(entry.line), entry.gloss) << entry.gloss;
   EXPECT_EQ(LogLineGloss("KT58_2M Send 8 characters."), nullptr);
 }
 
@@ -163,7 +208,8 @@ TEST(LogGlossaryTest, WhetherTheLibraryWasUpdated) {
       {{"找到'host/rawdev.lib'", "增加注册'vrok - KT58_2M'"}, nullptr},
       {{"找到'host/rawdev.lib'", "重新注册'vrok - KT58_2M'"}, nullptr},
       {{"未找到 host/rawdev.lib"}, "the device library was not found"},
-      {{"找到'host/rawdev.lib'", "设备库文件无效(不足512字节)'host/rawdev.lib'"}, "shorter than 512 bytes"},
+      {{"找到'host/rawdev.lib'", "设备库文件无效(不足512字节)'host/rawdev.lib'"},
+       "shorter than 512 bytes"},
       {{"找到'host/rawdev.lib'"}, "the name KT58_2M is taken"},
       {{}, "logged nothing"},
   };

@@ -26,7 +26,8 @@ class RecordingDriver final : public fakes::StubDeviceDriver {
   std::vector<std::vector<int32_t>> reads;  // per ReadDevice call: the listed register indexes
   std::vector<PollBlock> blocks;            // per ReadDevice call: the block as passed
 
-  int32_t STDMETHODCALLTYPE ParseRegisterAddress(const TagAddressSpec* spec, TagAddress* address) override {
+  int32_t STDMETHODCALLTYPE ParseRegisterAddress(const TagAddressSpec* spec,
+                                                 TagAddress* address) override {
     if (std::strcmp(spec->deviceType, "KT58_2M") != 0 || spec->typeFlags != 0x0080) return 0;
     if (spec->addressText[0] != 'R') return 0;
     const int index = std::atoi(spec->addressText + 1);
@@ -36,8 +37,10 @@ class RecordingDriver final : public fakes::StubDeviceDriver {
     return 1;
   }
 
-  int32_t STDMETHODCALLTYPE CanJoinRequest(const PollBlock* block, const TagAddress* address) override {
-    return block->deviceAddress == address->deviceAddress && block->type / 10 == address->registerIndex / 10;
+  int32_t STDMETHODCALLTYPE CanJoinRequest(const PollBlock* block,
+                                           const TagAddress* address) override {
+    return block->deviceAddress == address->deviceAddress &&
+           block->type / 10 == address->registerIndex / 10;
   }
 
   int32_t STDMETHODCALLTYPE ReadDevice(const PollBlock* block) override {
@@ -65,7 +68,6 @@ class RecordingDriver final : public fakes::StubDeviceDriver {
     EXPECT_EQ(list.nCount, static_cast<int32_t>(indexes.size()));
     return indexes;
   }
-
 };
 
 void AddAll(PollPlan* plan, const std::vector<int>& rows) {

@@ -14,7 +14,8 @@ PollReport SampleReport() {
   report.port = "COM3";
   report.address = 5;
   report.diagnosis = {Reason::kCrcError, "a reply that failed its CRC check"};
-  report.rows = {ReportRow{0, "A相电压", 1, 220.0f, true}, ReportRow{19, "总功率因素", 2, 0.98f, false}};
+  report.rows = {ReportRow{0, "A相电压", 1, 220.0f, true},
+                 ReportRow{19, "总功率因素", 2, 0.98f, false}};
   return report;
 }
 
@@ -23,8 +24,8 @@ TEST(PollReportTest, ShortestValues) {
     float value;
     const char* text;
   } kCases[] = {
-      {220.0f, "220"}, {0.98f, "0.98"},   {-40.0f, "-40"},     {0.0f, "0"},        {-0.0f, "-0"},
-      {50.0f, "50"},   {-0.04f, "-0.04"}, {2621.4f, "2621.4"}, {381.5f, "381.5"},  {NAN, "null"},
+      {220.0f, "220"}, {0.98f, "0.98"},   {-40.0f, "-40"},     {0.0f, "0"},       {-0.0f, "-0"},
+      {50.0f, "50"},   {-0.04f, "-0.04"}, {2621.4f, "2621.4"}, {381.5f, "381.5"}, {NAN, "null"},
   };
   for (const auto& entry : kCases) EXPECT_EQ(ShortestValue(entry.value), entry.text) << entry.text;
 }
@@ -53,7 +54,10 @@ TEST(PollReportTest, CsvCellsAreQuotedAsRfc4180Wants) {
   const struct {
     const char* time;
     const char* cell;
-  } kCases[] = {{"plain", "plain"}, {"a,b", "\"a,b\""}, {"say \"hi\"", "\"say \"\"hi\"\"\""}, {"two\nlines", "\"two\nlines\""}};
+  } kCases[] = {{"plain", "plain"},
+                {"a,b", "\"a,b\""},
+                {"say \"hi\"", "\"say \"\"hi\"\"\""},
+                {"two\nlines", "\"two\nlines\""}};
   for (const auto& entry : kCases) {
     report.time = entry.time;
     EXPECT_EQ(CsvRow(report), std::string(entry.cell) + ",crc_error,220,\n") << entry.time;
@@ -63,11 +67,14 @@ TEST(PollReportTest, CsvCellsAreQuotedAsRfc4180Wants) {
 TEST(PollReportTest, JsonOnOneLineWithNullForInvalidValues) {
   const std::string json = JsonText(SampleReport(), false);
   EXPECT_EQ(json.find('\n'), json.size() - 1);
-  EXPECT_NE(json.find("\"address\":5,\"ok\":false,\"reason\":\"crc_error\",\"detail\":\"a reply that failed its CRC check\""),
+  EXPECT_NE(json.find("\"address\":5,\"ok\":false,\"reason\":\"crc_error\",\"detail\":\"a reply "
+                      "that failed its CRC check\""),
             std::string::npos);
-  EXPECT_NE(json.find("\"key\":\"phase_a_voltage\",\"gloss\":\"phase A voltage\",\"unit\":\"V\",\"value\":220,"
-                      "\"valid\":true"),
-            std::string::npos);
+  EXPECT_NE(
+      json.find(
+          "\"key\":\"phase_a_voltage\",\"gloss\":\"phase A voltage\",\"unit\":\"V\",\"value\":220,"
+          "\"valid\":true"),
+      std::string::npos);
   EXPECT_NE(json.find("\"value\":null,\"valid\":false"), std::string::npos);
   EXPECT_NE(json.find("\"time\":\"2024-05-01T16:31:02.117+02:00\""), std::string::npos);
 }
@@ -78,7 +85,9 @@ TEST(PollReportTest, TableLinesShowTheValueOrNotValid) {
   EXPECT_NE(table.find("phase A voltage                    220.0  V\n"), std::string::npos);
   EXPECT_NE(table.find("total power factor             not valid\n"), std::string::npos);
   EXPECT_EQ(table.find("2024-05-01"), std::string::npos);
-  EXPECT_NE(TableText(SampleReport(), true).find("meter 5 on COM3  2024-05-01T16:31:02.117+02:00\n"), std::string::npos);
+  EXPECT_NE(
+      TableText(SampleReport(), true).find("meter 5 on COM3  2024-05-01T16:31:02.117+02:00\n"),
+      std::string::npos);
 }
 
 }  // namespace

@@ -68,18 +68,46 @@ TEST_F(ProbeExchangeTest, EachReplyIsNamedExactly) {
     bool waitsOutTheTimeout;
   } cases[] = {
       {"the ratios", {{10, ratios}}, ProbeOutcome::kAnswered, 0, false},
-      {"in two chunks 40 ms apart", {{10, Bytes(ratios.begin(), ratios.begin() + 4)}, {50, Bytes(ratios.begin() + 4, ratios.end())}},
-       ProbeOutcome::kAnswered, 0, false},
+      {"in two chunks 40 ms apart",
+       {{10, Bytes(ratios.begin(), ratios.begin() + 4)},
+        {50, Bytes(ratios.begin() + 4, ratios.end())}},
+       ProbeOutcome::kAnswered,
+       0,
+       false},
       {"with a trailing byte", {{10, ratios}, {10, {0x00}}}, ProbeOutcome::kAnswered, 0, false},
       {"silence", {}, ProbeOutcome::kNoReply, 0, true},
-      {"four bytes", {{10, Bytes(ratios.begin(), ratios.begin() + 4)}}, ProbeOutcome::kPartial, 0, true},
+      {"four bytes",
+       {{10, Bytes(ratios.begin(), ratios.begin() + 4)}},
+       ProbeOutcome::kPartial,
+       0,
+       true},
       {"a swapped CRC", {{10, swapped}}, ProbeOutcome::kBadCrc, 0, false},
       {"noise", {{10, {0x55, 0x12, 0x99, 0x00, 0x01, 0x02}}}, ProbeOutcome::kBadCrc, 0, true},
-      {"address 7", {{10, WithCrc({0x07, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28})}}, ProbeOutcome::kOtherAddress, 7, false},
-      {"a short exception", {{10, WithCrc({0x01, 0x83, 0x02})}}, ProbeOutcome::kException, 2, false},
-      {"a long exception", {{10, WithCrc({0x01, 0x83, 0x04, 0x00, 0x01, 0x00, 0x28})}}, ProbeOutcome::kException, 4, true},
-      {"one register of two", {{10, WithCrc({0x01, 0x03, 0x02, 0x00, 0x01})}}, ProbeOutcome::kMalformed, 0, false},
-      {"function 4", {{10, WithCrc({0x01, 0x04, 0x04, 0x00, 0x01, 0x00, 0x28})}}, ProbeOutcome::kMalformed, 0, true},
+      {"address 7",
+       {{10, WithCrc({0x07, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28})}},
+       ProbeOutcome::kOtherAddress,
+       7,
+       false},
+      {"a short exception",
+       {{10, WithCrc({0x01, 0x83, 0x02})}},
+       ProbeOutcome::kException,
+       2,
+       false},
+      {"a long exception",
+       {{10, WithCrc({0x01, 0x83, 0x04, 0x00, 0x01, 0x00, 0x28})}},
+       ProbeOutcome::kException,
+       4,
+       true},
+      {"one register of two",
+       {{10, WithCrc({0x01, 0x03, 0x02, 0x00, 0x01})}},
+       ProbeOutcome::kMalformed,
+       0,
+       false},
+      {"function 4",
+       {{10, WithCrc({0x01, 0x04, 0x04, 0x00, 0x01, 0x00, 0x28})}},
+       ProbeOutcome::kMalformed,
+       0,
+       true},
   };
   for (const auto& test : cases) {
     ReplyOnWrite(test.chunks);
@@ -87,7 +115,8 @@ TEST_F(ProbeExchangeTest, EachReplyIsNamedExactly) {
     const ProbeReply reply = ProbeRead(state_, 1, 89, 2);
     EXPECT_EQ(reply.outcome, test.outcome) << test.name << ": " << DescribeOutcome(reply);
     EXPECT_EQ(reply.detail, test.detail) << test.name;
-    const std::vector<uint16_t> words = test.outcome == ProbeOutcome::kAnswered ? kRatios : std::vector<uint16_t>();
+    const std::vector<uint16_t> words =
+        test.outcome == ProbeOutcome::kAnswered ? kRatios : std::vector<uint16_t>();
     EXPECT_EQ(reply.words, words) << test.name;
     EXPECT_EQ(fake_.clock.now - began > kTimeoutMs, test.waitsOutTheTimeout) << test.name;
     fake_.clock.now += 1000;  // whatever is left arrives before the next case, which drains it

@@ -36,7 +36,9 @@ TEST(DriverMessagesTest, EveryTextOfTheDriverIsExplainedUnderItsCode) {
     const DriverMessage* message = FindDriverMessage(ErrorText(code));
     ASSERT_NE(message, nullptr);
     const std::string codes = message->codes;
-    const std::string expected = code < 0 || code > 20 ? "other" : code >= 18 ? "18-20" : std::to_string(code);
+    const std::string expected = code < 0 || code > 20 ? "other"
+                                 : code >= 18          ? "18-20"
+                                                       : std::to_string(code);
     EXPECT_EQ(codes, expected);
     EXPECT_STRNE(message->gloss, "");
     EXPECT_STRNE(message->check, "");

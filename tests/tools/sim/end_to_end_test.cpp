@@ -31,7 +31,8 @@ const std::vector<uint16_t> kSampleRegisters = {
 // Master: a libmodbus RTU master on the line.
 class Master {
  public:
-  Master(const std::string& path, int slave, int timeoutMs = 500) : context_(modbus_new_rtu(path.c_str(), 9600, 'N', 8, 1)) {
+  Master(const std::string& path, int slave, int timeoutMs = 500)
+      : context_(modbus_new_rtu(path.c_str(), 9600, 'N', 8, 1)) {
     modbus_set_slave(context_, slave);
     modbus_set_response_timeout(context_, 0, static_cast<uint32_t>(timeoutMs) * 1000);
     connected_ = modbus_connect(context_) == 0;
@@ -62,9 +63,7 @@ class SimEndToEnd : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
   }
-  void TearDown() override {
-    std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
   std::string dir_;
 };
 
@@ -109,7 +108,8 @@ TEST_F(SimEndToEnd, OtherAddressesTimeOutAndExceptionsReachTheMaster) {
 
 TEST_F(SimEndToEnd, ProfileAndOverridesSetTheRegisters) {
   const std::string profile = dir_ + "/feeder.profile";
-  std::ofstream(profile) << "ct = 50\nphase_a_voltage = 230.5\nphase_a_current = 100\ntotal_reactive_power = -5\n";
+  std::ofstream(profile)
+      << "ct = 50\nphase_a_voltage = 230.5\nphase_a_current = 100\ntotal_reactive_power = -5\n";
   fakes::SimProcess sim(KT58_BINARY);
   std::string failure, errors;
   ASSERT_TRUE(sim.Start({"--profile", profile, "--register", "28=0x1234"}, &failure)) << failure;
@@ -150,7 +150,8 @@ TEST_F(SimEndToEnd, APacedReplyTakesAtLeastItsWireTime) {
 class Terminal {
  public:
   Terminal() : master_(posix_openpt(O_RDWR | O_NOCTTY)) {
-    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) slavePath = ptsname(master_);
+    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0)
+      slavePath = ptsname(master_);
     // The slave stays open here so that the line lives while the simulator opens it.
     if (!slavePath.empty()) slave_ = open(slavePath.c_str(), O_RDWR | O_NOCTTY);
   }
@@ -158,7 +159,9 @@ class Terminal {
     if (slave_ >= 0) close(slave_);
     if (master_ >= 0) close(master_);
   }
-  void Send(const std::vector<uint8_t>& bytes) { ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  void Send(const std::vector<uint8_t>& bytes) {
+    ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
   // Receive: bytes until count arrived or none came for quietMs.
   std::vector<uint8_t> Receive(size_t count, int quietMs = 1000) {
     std::vector<uint8_t> bytes;
@@ -190,21 +193,26 @@ TEST_F(SimEndToEnd, ServesAGivenTtyByteForByte) {
   terminal.Send(kPollRequest);
   const std::vector<uint8_t> reply = terminal.Receive(63);
   ASSERT_EQ(reply.size(), 63u);
-  EXPECT_EQ((std::vector<uint8_t>(reply.begin(), reply.begin() + 5)), (std::vector<uint8_t>{0x01, 0x03, 0x3A, 0x08, 0x98}));
-  EXPECT_EQ((std::vector<uint8_t>(reply.end() - 2, reply.end())), (std::vector<uint8_t>{0xE2, 0xA7}));
+  EXPECT_EQ((std::vector<uint8_t>(reply.begin(), reply.begin() + 5)),
+            (std::vector<uint8_t>{0x01, 0x03, 0x3A, 0x08, 0x98}));
+  EXPECT_EQ((std::vector<uint8_t>(reply.end() - 2, reply.end())),
+            (std::vector<uint8_t>{0xE2, 0xA7}));
 }
 
 TEST_F(SimEndToEnd, ChunkedReplyArrivesWholeAfterItsGaps) {
   Terminal terminal;
   fakes::SimProcess sim(KT58_BINARY);
   std::string failure, errors;
-  ASSERT_TRUE(sim.Start({"--device", terminal.slavePath, "--chunks", "16:25", "--trailing", "2"}, &failure)) << failure;
+  ASSERT_TRUE(
+      sim.Start({"--device", terminal.slavePath, "--chunks", "16:25", "--trailing", "2"}, &failure))
+      << failure;
   const auto start = std::chrono::steady_clock::now();
   terminal.Send(kPollRequest);
   const std::vector<uint8_t> reply = terminal.Receive(65);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(reply.size(), 65u);
-  EXPECT_EQ((std::vector<uint8_t>(reply.end() - 4, reply.end())), (std::vector<uint8_t>{0xE2, 0xA7, 0x00, 0x00}));
+  EXPECT_EQ((std::vector<uint8_t>(reply.end() - 4, reply.end())),
+            (std::vector<uint8_t>{0xE2, 0xA7, 0x00, 0x00}));
   EXPECT_GE(elapsed, std::chrono::milliseconds(75)) << "three gaps of 25 ms between four pieces";
 }
 

@@ -25,8 +25,12 @@ const Bytes kSampleRatioReply = {0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28, 0xAB,
 
 // Request: a request of that function with its CRC.
 Bytes Request(uint8_t address, uint8_t function, uint16_t first, uint16_t count) {
-  Bytes frame{address, function, static_cast<uint8_t>(first >> 8), static_cast<uint8_t>(first),
-              static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
+  Bytes frame{address,
+              function,
+              static_cast<uint8_t>(first >> 8),
+              static_cast<uint8_t>(first),
+              static_cast<uint8_t>(count >> 8),
+              static_cast<uint8_t>(count)};
   AppendCrc(&frame);
   return frame;
 }
@@ -38,7 +42,9 @@ bool CrcValid(const Bytes& frame) {
 
 Bytes WithoutCrc(const Bytes& frame) { return Bytes(frame.begin(), frame.end() - 2); }
 
-std::vector<Served> Feed(MeterModel* meter, const Bytes& bytes) { return meter->Receive(bytes.data(), bytes.size()); }
+std::vector<Served> Feed(MeterModel* meter, const Bytes& bytes) {
+  return meter->Receive(bytes.data(), bytes.size());
+}
 
 // PlanOf: the plan of the one frame fed.
 ReplyPlan PlanOf(MeterModel* meter, const Bytes& request) {
@@ -50,7 +56,8 @@ ReplyPlan PlanOf(MeterModel* meter, const Bytes& request) {
 // Joined: every byte of the plan in order.
 Bytes Joined(const ReplyPlan& plan) {
   Bytes bytes;
-  for (const ReplyStep& step : plan) bytes.insert(bytes.end(), step.bytes.begin(), step.bytes.end());
+  for (const ReplyStep& step : plan)
+    bytes.insert(bytes.end(), step.bytes.begin(), step.bytes.end());
   return bytes;
 }
 
@@ -141,7 +148,8 @@ TEST(MeterModelFrames, ExceptionRepliesAsASlaveGivesThem) {
 
 TEST(MeterModelFraming, AFrameIsCompleteAtItsEighthByte) {
   MeterModel meter{MeterConfig{}};
-  for (size_t i = 0; i + 1 < kPollRequest.size(); ++i) EXPECT_TRUE(Feed(&meter, {kPollRequest[i]}).empty()) << i;
+  for (size_t i = 0; i + 1 < kPollRequest.size(); ++i)
+    EXPECT_TRUE(Feed(&meter, {kPollRequest[i]}).empty()) << i;
   const std::vector<Served> served = Feed(&meter, {kPollRequest.back()});
   ASSERT_EQ(served.size(), 1u);
   EXPECT_EQ(served[0].request, kPollRequest);
@@ -198,13 +206,13 @@ TEST(MeterModelValues, EngineeringToRawConvertsRoundsAndClamps) {
     uint16_t ct;
     uint16_t raw;
   } cases[] = {
-      {0, 220.0, 40, 0x0898},    // phase A voltage, 1 decimal, no CT
-      {3, 200.0, 40, 0x1388},    // phase A current divided by CT
-      {11, -40.0, 40, 0xFC18},   // negative reactive power, two's complement
-      {19, 0.98, 40, 0x0062},    // power factor, 2 decimals
+      {0, 220.0, 40, 0x0898},   // phase A voltage, 1 decimal, no CT
+      {3, 200.0, 40, 0x1388},   // phase A current divided by CT
+      {11, -40.0, 40, 0xFC18},  // negative reactive power, two's complement
+      {19, 0.98, 40, 0x0062},   // power factor, 2 decimals
       {19, -1.0, 40, 0xFF9C},
-      {26, 50.0, 40, 0x1388},    // frequency
-      {3, 0.0125, 1, 13},        // half rounds away from zero
+      {26, 50.0, 40, 0x1388},  // frequency
+      {3, 0.0125, 1, 13},      // half rounds away from zero
       {3, 0.0124, 1, 12},
       {11, -0.0125, 1, 0xFFF3},  // -12.5 rounds to -13
       {3, 70.0, 1, 0xFFFF},      // the unsigned class clamps to 65535 ...
@@ -213,13 +221,14 @@ TEST(MeterModelValues, EngineeringToRawConvertsRoundsAndClamps) {
       {0, -5000.0, 1, 0x8000},   // ... and to -32768
       {11, 40.0, 1, 0x7FFF},
       {11, -40.0, 1, 0x8000},
-      {7, 65.535, 1, 0xFFFF},    // the largest unsigned value exactly
-      {3, 100.0, 0, 0x0000},     // CT 0 decodes everything to 0
+      {7, 65.535, 1, 0xFFFF},  // the largest unsigned value exactly
+      {3, 100.0, 0, 0x0000},   // CT 0 decodes everything to 0
       {0, std::nan(""), 40, 0x0000},
       {0, -INFINITY, 40, 0x8000},
   };
   for (const auto& test : cases) {
-    EXPECT_EQ(EngineeringToRaw(test.row, test.value, test.ct), test.raw) << "row " << test.row << " value " << test.value;
+    EXPECT_EQ(EngineeringToRaw(test.row, test.value, test.ct), test.raw)
+        << "row " << test.row << " value " << test.value;
   }
 }
 
@@ -234,7 +243,8 @@ double Decoded(int row, uint16_t raw, uint16_t ct) {
 TEST(MeterModelValues, EveryDefaultRegisterSurvivesDecodeAndConvert) {
   const Registers sample = SampleRegisters();
   for (int row = 0; row < kMeasurementCount; ++row) {
-    EXPECT_EQ(EngineeringToRaw(row, Decoded(row, sample[row], 40), 40), sample[row]) << kMeasurements[row].key;
+    EXPECT_EQ(EngineeringToRaw(row, Decoded(row, sample[row], 40), 40), sample[row])
+        << kMeasurements[row].key;
   }
 }
 
@@ -275,7 +285,9 @@ Bytes Concat(Bytes a, const Bytes& b) {
   return a;
 }
 
-Bytes Slice(const Bytes& bytes, size_t from, size_t to) { return Bytes(bytes.begin() + from, bytes.begin() + to); }
+Bytes Slice(const Bytes& bytes, size_t from, size_t to) {
+  return Bytes(bytes.begin() + from, bytes.begin() + to);
+}
 
 Bytes WithCrc(Bytes frame) {
   AppendCrc(&frame);
@@ -303,22 +315,41 @@ std::vector<FaultCase> FaultCases() {
     set(faults);
     cases.push_back({what, faults, std::move(pollPlan), std::move(ratioPlan)});
   };
-  add("none", [](Faults&) {}, poll, ratio);
+  add(
+      "none", [](Faults&) {}, poll, ratio);
   add("silent", [](Faults& f) { f.silent = true; }, {}, {});
-  add("partial 10", [](Faults& f) { f.partial = 10; }, {{0, Slice(kSamplePollReply, 0, 10)}}, ratio);
-  add("partial 0", [](Faults& f) { f.partial = 0; }, {}, ratio);
-  add("partial longer than the reply", [](Faults& f) { f.partial = 100; }, poll, ratio);
-  add("chunks 20:5", [](Faults& f) { f.chunkSize = 20, f.chunkGapMs = 5; },
-      {{0, Slice(kSamplePollReply, 0, 20)}, {5, Slice(kSamplePollReply, 20, 40)}, {5, Slice(kSamplePollReply, 40, 60)},
+  add(
+      "partial 10", [](Faults& f) { f.partial = 10; }, {{0, Slice(kSamplePollReply, 0, 10)}},
+      ratio);
+  add(
+      "partial 0", [](Faults& f) { f.partial = 0; }, {}, ratio);
+  add(
+      "partial longer than the reply", [](Faults& f) { f.partial = 100; }, poll, ratio);
+  add(
+      "chunks 20:5", [](Faults& f) { f.chunkSize = 20, f.chunkGapMs = 5; },
+      {{0, Slice(kSamplePollReply, 0, 20)},
+       {5, Slice(kSamplePollReply, 20, 40)},
+       {5, Slice(kSamplePollReply, 40, 60)},
        {5, Slice(kSamplePollReply, 60, 63)}},
       ratio);
-  add("trailing 3", [](Faults& f) { f.trailing = 3; }, {{0, Concat(kSamplePollReply, {0, 0, 0})}}, ratio);
-  add("wrong address", [](Faults& f) { f.wrongAddress = true; }, {{0, WithCrc(otherAddress)}}, ratio);
-  add("short exception", [](Faults& f) { f.exception = ExceptionFault::kShort; }, {{0, WithCrc({0x01, 0x83, 0x04})}}, ratio);
-  add("long exception", [](Faults& f) { f.exception = ExceptionFault::kLong; }, {{0, WithCrc(longException)}}, ratio);
-  add("bad CRC", [](Faults& f) { f.badCrc = true; }, {{0, swapped}}, ratio);
-  add("ratio length 8", [](Faults& f) { f.ratioLength = 8; }, poll, {{0, Slice(kSampleRatioReply, 0, 8)}});
-  add("ratio length 10", [](Faults& f) { f.ratioLength = 10; }, poll, {{0, Concat(kSampleRatioReply, {0})}});
+  add(
+      "trailing 3", [](Faults& f) { f.trailing = 3; }, {{0, Concat(kSamplePollReply, {0, 0, 0})}},
+      ratio);
+  add(
+      "wrong address", [](Faults& f) { f.wrongAddress = true; }, {{0, WithCrc(otherAddress)}},
+      ratio);
+  add(
+      "short exception", [](Faults& f) { f.exception = ExceptionFault::kShort; },
+      {{0, WithCrc({0x01, 0x83, 0x04})}}, ratio);
+  add(
+      "long exception", [](Faults& f) { f.exception = ExceptionFault::kLong; },
+      {{0, WithCrc(longException)}}, ratio);
+  add(
+      "bad CRC", [](Faults& f) { f.badCrc = true; }, {{0, swapped}}, ratio);
+  add("ratio length 8", [](Faults& f) { f.ratioLength = 8; }, poll,
+      {{0, Slice(kSampleRatioReply, 0, 8)}});
+  add("ratio length 10", [](Faults& f) { f.ratioLength = 10; }, poll,
+      {{0, Concat(kSampleRatioReply, {0})}});
   add("ratio delay", [](Faults& f) { f.ratioDelayMs = 1500; }, poll, {{1500, kSampleRatioReply}});
   add("ratio wrong address", [](Faults& f) { f.ratioWrongAddress = true; }, poll,
       {{0, WithCrc({0x02, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28})}});
@@ -326,13 +357,19 @@ std::vector<FaultCase> FaultCases() {
       {{0, WithCrc({0x01, 0x03, 0x06, 0x00, 0x01, 0x00, 0x28})}});
   add("ratio bad CRC", [](Faults& f) { f.ratioBadCrc = true; }, poll,
       {{0, {0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28, 0xED, 0xAB}}});
-  add("ratio faults together, in order", [](Faults& f) { f.ratioWrongAddress = true, f.ratioBadCrc = true, f.ratioLength = 8; },
-      poll, {{0, Slice(Swapped(WithCrc({0x02, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28})), 0, 8)}});
-  add("ratio faults leave the poll reply", [](Faults& f) { f.ratioWrongAddress = true, f.ratioBadCrc = true; },
-      poll, {{0, Swapped(WithCrc({0x02, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28}))}});
-  add("poll faults together, in order", [](Faults& f) { f.partial = 6, f.trailing = 2, f.chunkSize = 5, f.chunkGapMs = 1; },
+  add("ratio faults together, in order",
+      [](Faults& f) { f.ratioWrongAddress = true, f.ratioBadCrc = true, f.ratioLength = 8; }, poll,
+      {{0, Slice(Swapped(WithCrc({0x02, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28})), 0, 8)}});
+  add("ratio faults leave the poll reply",
+      [](Faults& f) { f.ratioWrongAddress = true, f.ratioBadCrc = true; }, poll,
+      {{0, Swapped(WithCrc({0x02, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28}))}});
+  add(
+      "poll faults together, in order",
+      [](Faults& f) { f.partial = 6, f.trailing = 2, f.chunkSize = 5, f.chunkGapMs = 1; },
       {{0, Slice(kSamplePollReply, 0, 5)}, {1, {kSamplePollReply[5], 0, 0}}}, ratio);
-  add("poll faults leave the ratio reply", [](Faults& f) { f.badCrc = true, f.partial = 3, f.wrongAddress = true; },
+  add(
+      "poll faults leave the ratio reply",
+      [](Faults& f) { f.badCrc = true, f.partial = 3, f.wrongAddress = true; },
       {{0, Slice(WithCrc(otherAddress), 0, 3)}}, ratio);
   return cases;
 }
@@ -360,7 +397,8 @@ TEST(MeterModelFaults, AnswerOnAnswersOnlyEveryNthPoll) {
   std::vector<bool> answered;
   for (int poll = 1; poll <= 7; ++poll) {
     answered.push_back(!PlanOf(&meter, kPollRequest).empty());
-    EXPECT_EQ(Joined(PlanOf(&meter, kRatioRequest)), kSampleRatioReply) << "the ratio reply is not counted";
+    EXPECT_EQ(Joined(PlanOf(&meter, kRatioRequest)), kSampleRatioReply)
+        << "the ratio reply is not counted";
   }
   EXPECT_EQ(answered, (std::vector<bool>{false, false, true, false, false, true, false}));
   EXPECT_EQ(meter.requestsServed(), 14u);

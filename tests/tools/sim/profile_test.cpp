@@ -88,21 +88,29 @@ TEST(Profile, JsonErrorsAreTheLibrarysOwnOrNameTheKey) {
     const char* text;
     std::string error;
   } cases[] = {
-      {"{\n\"ct\": 40,\n}", kPrefix + std::string("line 3, column 1: syntax error while parsing object key - "
-                                                    "unexpected '}'; expected string literal")},
-      {"{\"ct\" 40}", kPrefix + std::string("line 1, column 8: syntax error while parsing object separator - "
-                                             "unexpected number literal; expected ':'")},
-      {"{\"ct\": 40", kPrefix + std::string("line 1, column 10: syntax error while parsing object - unexpected "
-                                             "end of input; expected '}'")},
-      {"{\"ct\": 40}\n{}", kPrefix + std::string("line 2, column 1: syntax error while parsing value - unexpected "
-                                                   "'{'; expected end of input")},
-      {"{\"ct\": 4O}", kPrefix + std::string("line 1, column 9: syntax error while parsing object - invalid "
-                                              "literal; last read: '4O'; expected '}'")},
-      {"{\"ct\": 1e999}", "test.profile: [json.exception.out_of_range.406] number overflow parsing '1e999'"},
+      {"{\n\"ct\": 40,\n}",
+       kPrefix + std::string("line 3, column 1: syntax error while parsing object key - "
+                             "unexpected '}'; expected string literal")},
+      {"{\"ct\" 40}",
+       kPrefix + std::string("line 1, column 8: syntax error while parsing object separator - "
+                             "unexpected number literal; expected ':'")},
+      {"{\"ct\": 40",
+       kPrefix + std::string("line 1, column 10: syntax error while parsing object - unexpected "
+                             "end of input; expected '}'")},
+      {"{\"ct\": 40}\n{}",
+       kPrefix + std::string("line 2, column 1: syntax error while parsing value - unexpected "
+                             "'{'; expected end of input")},
+      {"{\"ct\": 4O}",
+       kPrefix + std::string("line 1, column 9: syntax error while parsing object - invalid "
+                             "literal; last read: '4O'; expected '}'")},
+      {"{\"ct\": 1e999}",
+       "test.profile: [json.exception.out_of_range.406] number overflow parsing '1e999'"},
       {"{\n\"ct\": 40,\n\"bogus\": 1\n}", "test.profile:3: unknown key 'bogus'"},
       {"{\"ct\": 1,\n \"ct\"\n: 2}", "test.profile:2: ct set twice"},
-      {"{\n\n  \"pt\":\n  7,\n  \"pt\": [\n1]}", "test.profile:5: the value of 'pt' is not a number (array)"},
-      {"{\"0\": 1, \"phase_a_voltage\": 2}", "test.profile:1: register 0 (phase_a_voltage) set twice"},
+      {"{\n\n  \"pt\":\n  7,\n  \"pt\": [\n1]}",
+       "test.profile:5: the value of 'pt' is not a number (array)"},
+      {"{\"0\": 1, \"phase_a_voltage\": 2}",
+       "test.profile:1: register 0 (phase_a_voltage) set twice"},
       {"{\"pt\": 2.5}", "test.profile:1: pt must be a whole number from 0 to 65535"},
       {"{\"ct\": \"40\"}", "test.profile:1: the value of 'ct' is not a number (string)"},
       {"{\"ct\": true}", "test.profile:1: the value of 'ct' is not a number (boolean)"},
@@ -119,7 +127,8 @@ TEST(Profile, JsonErrorsAreTheLibrarysOwnOrNameTheKey) {
 }
 
 TEST(Profile, JsonTakesEscapedKeysAndIntegersOfEveryKind) {
-  const Profile profile = Parsed("{\"phase_a_\\u0076oltage\": 230, \"ct\": 65535, \"27\": -1, \"28\": 4.5e1}");
+  const Profile profile =
+      Parsed("{\"phase_a_\\u0076oltage\": 230, \"ct\": 65535, \"27\": -1, \"28\": 4.5e1}");
   EXPECT_EQ(profile.values[0], 230.0);
   EXPECT_EQ(profile.ct, 65535);
   EXPECT_EQ(profile.values[27], -1.0);

@@ -41,29 +41,46 @@ TEST(SimOptions, EachOptionSetsItsField) {
       {{"--device", "/dev/ttyS1"}, [](const SimOptions& o) { return o.device == "/dev/ttyS1"; }},
       {{"--link=/tmp/meter"}, [](const SimOptions& o) { return o.link == "/tmp/meter"; }},
       {{"--profile", "p.json"}, [](const SimOptions& o) { return o.profilePath == "p.json"; }},
-      {{"--address", "7", "--address=255"}, [](const SimOptions& o) { return o.meter.addresses == std::vector<uint8_t>{7, 255}; }},
+      {{"--address", "7", "--address=255"},
+       [](const SimOptions& o) {
+         return o.meter.addresses == std::vector<uint8_t>{7, 255};
+       }},
       {{"--baud", "9600"}, [](const SimOptions& o) { return o.baud == 9600; }},
       {{"--verbose"}, [](const SimOptions& o) { return o.verbose; }},
       {{"-h"}, [](const SimOptions& o) { return o.help; }},
       {{"--silent"}, [](const SimOptions& o) { return o.meter.faults.silent; }},
       {{"--answer-on", "3"}, [](const SimOptions& o) { return o.meter.faults.answerEvery == 3; }},
       {{"--partial", "0"}, [](const SimOptions& o) { return o.meter.faults.partial == 0u; }},
-      {{"--chunks", "10:25"}, [](const SimOptions& o) { return o.meter.faults.chunkSize == 10 && o.meter.faults.chunkGapMs == 25; }},
+      {{"--chunks", "10:25"},
+       [](const SimOptions& o) {
+         return o.meter.faults.chunkSize == 10 && o.meter.faults.chunkGapMs == 25;
+       }},
       {{"--trailing", "4"}, [](const SimOptions& o) { return o.meter.faults.trailing == 4; }},
       {{"--wrong-address"}, [](const SimOptions& o) { return o.meter.faults.wrongAddress; }},
-      {{"--exception", "short"}, [](const SimOptions& o) { return o.meter.faults.exception == ExceptionFault::kShort; }},
-      {{"--exception=long"}, [](const SimOptions& o) { return o.meter.faults.exception == ExceptionFault::kLong; }},
+      {{"--exception", "short"},
+       [](const SimOptions& o) { return o.meter.faults.exception == ExceptionFault::kShort; }},
+      {{"--exception=long"},
+       [](const SimOptions& o) { return o.meter.faults.exception == ExceptionFault::kLong; }},
       {{"--bad-crc"}, [](const SimOptions& o) { return o.meter.faults.badCrc; }},
-      {{"--noise", "12", "--seed", "99"}, [](const SimOptions& o) { return o.meter.faults.noise == 12 && o.meter.noiseSeed == 99; }},
-      {{"--ratio-length", "8"}, [](const SimOptions& o) { return o.meter.faults.ratioLength == 8; }},
-      {{"--ratio-length", "10"}, [](const SimOptions& o) { return o.meter.faults.ratioLength == 10; }},
-      {{"--ratio-delay", "1500"}, [](const SimOptions& o) { return o.meter.faults.ratioDelayMs == 1500; }},
-      {{"--ratio-wrong-address"}, [](const SimOptions& o) { return o.meter.faults.ratioWrongAddress; }},
-      {{"--ratio-byte-count", "6"}, [](const SimOptions& o) { return o.meter.faults.ratioByteCount == 6; }},
-      {{"--ratio-byte-count=0"}, [](const SimOptions& o) { return o.meter.faults.ratioByteCount == 0; }},
+      {{"--noise", "12", "--seed", "99"},
+       [](const SimOptions& o) { return o.meter.faults.noise == 12 && o.meter.noiseSeed == 99; }},
+      {{"--ratio-length", "8"},
+       [](const SimOptions& o) { return o.meter.faults.ratioLength == 8; }},
+      {{"--ratio-length", "10"},
+       [](const SimOptions& o) { return o.meter.faults.ratioLength == 10; }},
+      {{"--ratio-delay", "1500"},
+       [](const SimOptions& o) { return o.meter.faults.ratioDelayMs == 1500; }},
+      {{"--ratio-wrong-address"},
+       [](const SimOptions& o) { return o.meter.faults.ratioWrongAddress; }},
+      {{"--ratio-byte-count", "6"},
+       [](const SimOptions& o) { return o.meter.faults.ratioByteCount == 6; }},
+      {{"--ratio-byte-count=0"},
+       [](const SimOptions& o) { return o.meter.faults.ratioByteCount == 0; }},
       {{"--ratio-bad-crc"}, [](const SimOptions& o) { return o.meter.faults.ratioBadCrc; }},
       {{"--register", "0=2305", "--register", "ct=0x10"},
-       [](const SimOptions& o) { return o.registerOverrides == Overrides{{0, 2305}, {90, 16}}; }},
+       [](const SimOptions& o) {
+         return o.registerOverrides == Overrides{{0, 2305}, {90, 16}};
+       }},
   };
   for (const auto& test : cases) {
     SimOptions options;
@@ -74,11 +91,28 @@ TEST(SimOptions, EachOptionSetsItsField) {
 }
 
 TEST(SimOptions, HelpExplainsEveryOption) {
-  const char* const options[] = {
-      "--device", "--link", "--address", "--baud", "--verbose", "--profile", "--register", "--silent",
-      "--answer-on", "--partial", "--chunks", "--trailing", "--wrong-address", "--exception", "--bad-crc",
-      "--noise", "--seed", "--ratio-wrong-address", "--ratio-byte-count", "--ratio-bad-crc", "--ratio-length",
-      "--ratio-delay"};
+  const char* const options[] = {"--device",
+                                 "--link",
+                                 "--address",
+                                 "--baud",
+                                 "--verbose",
+                                 "--profile",
+                                 "--register",
+                                 "--silent",
+                                 "--answer-on",
+                                 "--partial",
+                                 "--chunks",
+                                 "--trailing",
+                                 "--wrong-address",
+                                 "--exception",
+                                 "--bad-crc",
+                                 "--noise",
+                                 "--seed",
+                                 "--ratio-wrong-address",
+                                 "--ratio-byte-count",
+                                 "--ratio-bad-crc",
+                                 "--ratio-length",
+                                 "--ratio-delay"};
   const std::string usage = kSimUsage;
   for (const char* option : options) {
     SimOptions parsed;
@@ -87,7 +121,8 @@ TEST(SimOptions, HelpExplainsEveryOption) {
     EXPECT_EQ(error.find("unknown option"), std::string::npos) << option << " is an option";
     // Each has its line: the name, then its value or description, or its description below.
     const std::string line = std::string("\n  ") + option;
-    const bool listed = usage.find(line + " ") != std::string::npos || usage.find(line + "\n") != std::string::npos;
+    const bool listed =
+        usage.find(line + " ") != std::string::npos || usage.find(line + "\n") != std::string::npos;
     EXPECT_TRUE(listed) << option;
   }
 }
@@ -111,7 +146,8 @@ TEST(SimOptions, BadValuesAreRefusedWithTheOption) {
       {{"--ratio-bad-crc=1"}, "unknown option '--ratio-bad-crc=1'"},
       {{"--device="}, "--device wants a value"},
       {{"--baud", "-1"}, "--baud: '-1' is not a number from 0 to 4000000"},
-      {{"--register", "phase_d_voltage=1"}, "--register: 'phase_d_voltage' is neither a register 0-90 nor a key"},
+      {{"--register", "phase_d_voltage=1"},
+       "--register: 'phase_d_voltage' is neither a register 0-90 nor a key"},
   };
   for (const auto& test : cases) {
     SimOptions options;
