@@ -90,10 +90,7 @@ ok = ok and texts[1:] == expected
 sys.exit(0 if ok else 1)
 PY
 
-kill -TERM "$sim"
-wait_exit 10 "$sim"
-served=$(sed -nE 's/^served ([0-9]+) requests$/\1/p' "$work/sim.err")
-[ "$served" = 2 ] || fail "the simulator served '$served' requests, expected 2 (the poll and the ratio request)"
+stop_simulator "$sim" 2 "the poll and the ratio request"
 
 [ $status -eq 0 ] && echo "OK"
 exit $status

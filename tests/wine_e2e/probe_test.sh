@@ -6,11 +6,8 @@
 #   probe_test.sh kt58.exe NATIVE_KT58
 set -euo pipefail
 native=$2
-if [ ! -x "$native" ]; then
-  echo "SKIP: no native kt58 at $native for the simulator (build the native tree first)"
-  exit 77
-fi
 . "$(dirname "${BASH_SOURCE[0]}")/wine_e2e_lib.sh"
+skip_without_simulator "$native"
 com=COM8
 
 private_prefix
@@ -55,10 +52,7 @@ run scan scan --probe --port "$com" --from 1 --to 12
 [ "$(cat "$work/scan.rc")" = 0 ] || fail "scan --probe answered $(cat "$work/scan.rc")"
 printf 'meter at address 3\nmeter at address 9\n' | cmp -s - "$work/scan.out" || fail "scan --probe found others"
 
-kill -TERM "$sim"
-wait_exit 10 "$sim"
-served=$(sed -nE 's/^served ([0-9]+) requests$/\1/p' "$work/sim.err")
-[ "$served" = 4 ] || fail "the simulator served '$served' requests, expected 4"
+stop_simulator "$sim" 4
 
 [ $status -eq 0 ] && echo "OK"
 exit $status

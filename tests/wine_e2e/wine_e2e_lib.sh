@@ -96,6 +96,16 @@ skip_without_simulator() {
   fi
 }
 
+# stop_simulator PID COUNT [WHY]: stops the simulator with SIGTERM, waits for it, and fails
+# unless its last line says it served COUNT requests (its stderr is $work/sim.err).
+stop_simulator() {
+  kill -TERM "$1"
+  wait_exit 10 "$1"
+  local served
+  served=$(sed -nE 's/^served ([0-9]+) requests$/\1/p' "$work/sim.err")
+  [ "$served" = "$2" ] || fail "the simulator served '$served' requests, expected $2${3:+ ($3)}"
+}
+
 # install_driver DLL: the private prefix with a copy of DLL registered by regsvr32. The host's
 # installation directory holds no library, so the registration touches no library file of the
 # shared prefix's.
