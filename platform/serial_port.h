@@ -55,9 +55,13 @@ class SerialPort {
   virtual bool Write(PortHandle port, const uint8_t* buffer, uint32_t count, uint32_t* written) = 0;
   // Close: closes the handle (CloseHandle); false when that fails.
   virtual bool Close(PortHandle port) = 0;
-  // WaitForInput: waits up to the given milliseconds; returns early once input arrives, and
-  // QueuedInput then counts it.
-  virtual void WaitForInput(PortHandle port, uint32_t milliseconds) = 0;
+  // WaitForInput: waits up to the given milliseconds for input, told how many bytes the caller
+  // still expects (0 counts as 1), and returns early once input arrives. Where the port can
+  // take the rest of a reply in one call (Win32), it goes on after the first byte while bytes
+  // keep coming, for at most about a character's time per expected byte, and returns once they
+  // are all there or the line pauses for the milliseconds. QueuedInput then counts what arrived.
+  // A wait returns at once while input an earlier wait took is still unread.
+  virtual void WaitForInput(PortHandle port, uint32_t milliseconds, uint32_t expected) = 0;
 };
 
 }  // namespace platform

@@ -42,6 +42,11 @@ bool AppendChunk(uint8_t* reply, int32_t& count, const uint8_t* chunk, int32_t l
   return count >= expectCount;
 }
 
+// Missing: the bytes of the reply still to come, which the wait may collect in one call.
+uint32_t Missing(int32_t expectCount, int32_t count) {
+  return static_cast<uint32_t>(std::min(expectCount, kReplyCap) - count);
+}
+
 // CollectReply: reads chunks into the reply until it is complete (true) or no chunk arrived
 // within the receive time-out (false); count holds the bytes collected either way.
 bool CollectReply(DriverState& state, uint8_t* reply, int32_t expectCount, int32_t& count) {
@@ -52,14 +57,14 @@ bool CollectReply(DriverState& state, uint8_t* reply, int32_t expectCount, int32
   while (!TimedOut(state.m_nRecvTimeout, start, system.clock->TickCount())) {
     int32_t length = 0;
     if (ReadAvailable(state, chunk, kChunkSize, &length) == 0) {
-      system.serial->WaitForInput(state.m_hComPort, kIdlePollMs);
+      system.serial->WaitForInput(state.m_hComPort, kIdlePollMs, Missing(expectCount, count));
       continue;
     }
     if (AppendChunk(reply, count, chunk, length, expectCount)) return true;
     start = system.clock->TickCount();
     // The rest is still on its way: the look that would follow now finds nothing, so wait for
     // it first (a wait returns at once when input is already queued).
-    system.serial->WaitForInput(state.m_hComPort, kIdlePollMs);
+    system.serial->WaitForInput(state.m_hComPort, kIdlePollMs, Missing(expectCount, count));
   }
   return false;
 }

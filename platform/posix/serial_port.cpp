@@ -232,7 +232,7 @@ class PosixSerialPort final : public SerialPort {
     return close(fd) == 0 || errno == EINTR;
   }
 
-  void WaitForInput(PortHandle port, uint32_t milliseconds) override;
+  void WaitForInput(PortHandle port, uint32_t milliseconds, uint32_t expected) override;
 
  private:
   // WriteDeadlineMs: the write's total time-out (multiplier per byte plus constant); 0: none.
@@ -314,11 +314,13 @@ bool PosixSerialPort::Write(PortHandle port, const uint8_t* buffer, uint32_t cou
   return true;
 }
 
-// WaitForInput: returns once input is queued or the time is up. Input alone is left to the
-// caller's next look, which takes it in the same call that counts it. A descriptor that
+// WaitForInput: returns once input is queued or the time is up; the count expected is not
+// needed, as a poll that wakes on the first byte costs no more than one that would wait for the
+// last. Input alone is left to the caller's next look, which takes it in the same call that
+// counts it. A descriptor that
 // reports more than input (a hung-up line, an error) is looked at here: when it holds nothing
 // the caller would spin, so then the rest is slept.
-void PosixSerialPort::WaitForInput(PortHandle port, uint32_t milliseconds) {
+void PosixSerialPort::WaitForInput(PortHandle port, uint32_t milliseconds, uint32_t /*expected*/) {
   const uint64_t start = NowMs();
   pollfd entry{static_cast<int>(port), POLLIN, 0};
   InputBuffer* input = InputOf(entry.fd);

@@ -142,7 +142,9 @@ class ThrowingSerialPort final : public platform::SerialPort {
     throw std::runtime_error("write");
   }
   bool Close(platform::PortHandle) override { throw std::runtime_error("close"); }
-  void WaitForInput(platform::PortHandle, uint32_t) override { throw std::runtime_error("wait"); }
+  void WaitForInput(platform::PortHandle, uint32_t, uint32_t) override {
+    throw std::runtime_error("wait");
+  }
 };
 
 TEST_F(DriverObjectTest, NoExceptionFromTheLineReachesTheCaller) {

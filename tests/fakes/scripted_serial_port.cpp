@@ -122,8 +122,10 @@ bool ScriptedSerialPort::Close(platform::PortHandle port) {
   return !failClose;
 }
 
-void ScriptedSerialPort::WaitForInput(platform::PortHandle, uint32_t milliseconds) {
+void ScriptedSerialPort::WaitForInput(platform::PortHandle, uint32_t milliseconds,
+                                      uint32_t expectedCount) {
   ++waits;
+  expected.push_back(expectedCount);
   Deliver();
   if (queue_.empty() && !scripted_.empty()) {
     uint32_t untilNext = Elapsed(clock_.now, scripted_.front().at);

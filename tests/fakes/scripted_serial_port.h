@@ -48,6 +48,7 @@ class ScriptedSerialPort final : public platform::SerialPort {
   platform::CommTimeouts timeouts{};  // the last time-outs set
   int openCount = 0;                  // handles open now
   uint32_t waits = 0;                 // calls of WaitForInput
+  std::vector<uint32_t> expected;     // the count each wait was told to expect
   uint32_t reads = 0;                 // calls of Read
 
   // SerialPort
@@ -62,7 +63,7 @@ class ScriptedSerialPort final : public platform::SerialPort {
   bool Write(platform::PortHandle port, const uint8_t* buffer, uint32_t count,
              uint32_t* written) override;
   bool Close(platform::PortHandle port) override;
-  void WaitForInput(platform::PortHandle port, uint32_t milliseconds) override;
+  void WaitForInput(platform::PortHandle port, uint32_t milliseconds, uint32_t expected) override;
 
  private:
   struct Arrival {

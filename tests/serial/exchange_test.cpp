@@ -172,6 +172,37 @@ TEST_F(SerialExchangeTest, LongChunkIsKeptWhole) {
   EXPECT_EQ(Reply(100), Counting(100));
 }
 
+// MissingCase: chunks 3 ms apart, and the count each wait is told to expect.
+struct MissingCase {
+  int32_t expect;
+  std::vector<size_t> chunks;
+  std::vector<uint32_t> told;
+};
+
+// Every wait is told the bytes still missing, so that a port can collect the rest of the reply
+// in one call; the count stops at the reply cap.
+TEST_F(SerialExchangeTest, EachWaitIsToldTheBytesStillMissing) {
+  const MissingCase cases[] = {
+      {63, {21, 21, 21}, {63, 42, 21}},
+      {63, {60, 3}, {63, 3}},
+      {5000, {2000, 47}, {2047, 47}},
+  };
+  for (const MissingCase& c : cases) {
+    Rewire();
+    std::vector<std::pair<uint32_t, Bytes>> chunks;
+    size_t total = 0;
+    for (size_t i = 0; i < c.chunks.size(); ++i) {
+      chunks.push_back(
+          {static_cast<uint32_t>(3 * (i + 1)), Counting(c.chunks[i], static_cast<uint8_t>(total))});
+      total += c.chunks[i];
+    }
+    ReplyOnWrite(chunks);
+    EXPECT_EQ(Exchange(c.expect), 1) << c.expect;
+    EXPECT_EQ(received_, static_cast<int32_t>(total));
+    EXPECT_EQ(port_->expected, c.told) << c.expect;
+  }
+}
+
 // CapCase: chunks that reach or pass the cap of 2047 bytes.
 struct CapCase {
   std::vector<size_t> chunks;

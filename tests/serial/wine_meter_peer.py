@@ -2,7 +2,8 @@
 """The meter's side of the Wine port test: opens a pseudo-terminal, prints the slave's path,
 answers the first 8-byte request with 63 bytes (0x40, 0x41, ...) in two parts, stays silent
 after every later request, and prints each request it saw as "request XX XX ...". The request
-"WAKE-UP!" is answered with the one byte 0xA5 a third of a second later, for the probe's wait.
+"WAKE-UP!" is answered with the one byte 0xA5 a third of a second later, and "BURST-63" with
+63 bytes (0x80, 0x81, ...) in one write a tenth of a second later, for the probe's waits.
 It ends after the given number of seconds or when its standard input closes."""
 import os
 import select
@@ -13,6 +14,9 @@ import tty
 # WAKE_UP: the request the peer answers with one late byte, and how late.
 WAKE_UP = b"WAKE-UP!"
 WAKE_UP_DELAY = 0.33
+# BURST: the request the peer answers with 63 bytes in one write, and how late.
+BURST = b"BURST-63"
+BURST_DELAY = 0.1
 
 
 def main():
@@ -41,6 +45,10 @@ def main():
             if request == WAKE_UP:
                 time.sleep(WAKE_UP_DELAY)
                 os.write(master, b"\xA5")
+                continue
+            if request == BURST:
+                time.sleep(BURST_DELAY)
+                os.write(master, bytes(0x80 + i for i in range(63)))
                 continue
             if answered == 0:
                 reply = bytes(0x40 + i for i in range(63))

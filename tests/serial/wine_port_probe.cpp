@@ -168,8 +168,9 @@ bool OpenPortTimeouts(const COMMTIMEOUTS& t) {
 }
 
 // WaitWakesOnAByte: a wait far longer than the peer's delay returns with the peer's one byte,
-// which the next read delivers; a wait with nothing coming ends after its time; the writes
-// keep their time-outs; a reopen shows OpenPort's time-outs again.
+// which the next read delivers; a wait with nothing coming ends after its time; a wait told to
+// expect more than comes keeps what came, and one told to expect a reply that comes at once
+// takes all of it; the writes keep their time-outs; a reopen shows OpenPort's time-outs again.
 void WaitWakesOnAByte(DriverState& state, const PortSettings& settings) {
   platform::SerialPort& serial = *platform::System().serial;
   static const uint8_t wakeUp[] = {'W', 'A', 'K', 'E', '-', 'U', 'P', '!'};
@@ -180,13 +181,13 @@ void WaitWakesOnAByte(DriverState& state, const PortSettings& settings) {
   Check(SendData(state, wakeUp, sizeof wakeUp) == 8, "wake-up request sent");
   constexpr uint32_t kLongWaitMs = 30000;
   const DWORD start = GetTickCount();
-  serial.WaitForInput(state.m_hComPort, kLongWaitMs);
+  serial.WaitForInput(state.m_hComPort, kLongWaitMs, 1);
   const DWORD waited = GetTickCount() - start;
   std::printf("note: the wait returned after %lu ms\n", static_cast<unsigned long>(waited));
   Check(waited < kLongWaitMs / 2, "the wait returns when the byte arrives, long before its time");
   Check(serial.QueuedInput(state.m_hComPort) == 1, "the byte is queued after the wait");
   const DWORD again = GetTickCount();
-  serial.WaitForInput(state.m_hComPort, kLongWaitMs);
+  serial.WaitForInput(state.m_hComPort, kLongWaitMs, 1);
   Check(GetTickCount() - again < kLongWaitMs / 2, "a wait with a byte queued returns at once");
   uint8_t chunk[16] = {};
   int32_t received = 0;
@@ -194,8 +195,24 @@ void WaitWakesOnAByte(DriverState& state, const PortSettings& settings) {
             chunk[0] == 0xA5,
         "the next read delivers the byte the wait took");
   Check(serial.QueuedInput(state.m_hComPort) == 0, "nothing more is queued");
-  serial.WaitForInput(state.m_hComPort, 50);
+  serial.WaitForInput(state.m_hComPort, 50, 1);
   Check(serial.QueuedInput(state.m_hComPort) == 0, "a wait with nothing coming ends empty");
+  // Told to expect more than comes, the wait ends by its time and keeps the part that came.
+  Check(SendData(state, wakeUp, sizeof wakeUp) == 8, "second wake-up request sent");
+  serial.WaitForInput(state.m_hComPort, 1000, 8);
+  Check(serial.QueuedInput(state.m_hComPort) == 1 &&
+            ReadAvailable(state, chunk, sizeof chunk, &received) == 1 && received == 1 &&
+            chunk[0] == 0xA5,
+        "a wait told to expect 8 bytes keeps the one that came");
+  // A reply that comes at once is taken whole by one wait.
+  static const uint8_t burst[] = {'B', 'U', 'R', 'S', 'T', '-', '6', '3'};
+  Check(SendData(state, burst, sizeof burst) == 8, "burst request sent");
+  serial.WaitForInput(state.m_hComPort, 1000, 63);
+  uint8_t reply[64] = {};
+  bool whole = serial.QueuedInput(state.m_hComPort) == 63 &&
+               ReadAvailable(state, reply, sizeof reply, &received) == 1 && received == 63;
+  for (int i = 0; whole && i < 63; ++i) whole = reply[i] == static_cast<uint8_t>(0x80 + i);
+  Check(whole, "one wait told to expect 63 bytes takes a reply of 63 that comes at once");
   Check(TimeoutsOf(state, &timeouts) && timeouts.WriteTotalTimeoutMultiplier == 50 &&
             timeouts.WriteTotalTimeoutConstant == 0,
         "the writes keep OpenPort's time-outs after a wait");

@@ -35,6 +35,14 @@ bool StillArriving(const std::vector<uint8_t>& bytes) {
   return bytes[1] == kReadFunction && bytes.size() < kHeaderAndCrc + bytes[2];
 }
 
+// StillMissing: the fewest bytes that can complete the frame the bytes begin (the header and
+// CRC until the header is there), which the wait may collect in one call.
+uint32_t StillMissing(const std::vector<uint8_t>& bytes) {
+  size_t length = kHeaderAndCrc;
+  if (bytes.size() >= 3 && bytes[1] == kReadFunction) length += bytes[2];
+  return bytes.size() < length ? static_cast<uint32_t>(length - bytes.size()) : 1;
+}
+
 // ClassifyFrame: a frame of length bytes with a good CRC, against the request.
 ProbeReply ClassifyFrame(const std::vector<uint8_t>& request, ProbeReply reply, size_t length) {
   const std::vector<uint8_t>& frame = reply.bytes;
@@ -73,7 +81,7 @@ bool CollectReply(DriverState& state, std::vector<uint8_t>* bytes) {
          system.clock->TickCount() - start <= static_cast<uint32_t>(state.m_nRecvTimeout)) {
     int32_t length = 0;
     if (ReadAvailable(state, chunk, sizeof chunk, &length) == 0) {
-      system.serial->WaitForInput(state.m_hComPort, kIdleWaitMs);
+      system.serial->WaitForInput(state.m_hComPort, kIdleWaitMs, StillMissing(*bytes));
       continue;
     }
     bytes->insert(bytes->end(), chunk, chunk + length);
