@@ -1,10 +1,16 @@
 // A stand-in for KT58_2M.dll whose registration is refused: DllRegisterServer writes the
 // ProgID's entry, as a registration that fails half-way does, and answers SELFREG_E_CLASS.
-// The setup program made with it must undo the install, that entry included.
+// Built with KT58_ANSWER_OK it writes nothing and answers S_OK, as a DLL that does not check
+// its writes does when the registry refuses them. The setup program made with either must undo
+// the install, the entry written included.
 #include <windows.h>
 #include <olectl.h>
 
 extern "C" __declspec(dllexport) HRESULT __stdcall DllRegisterServer() {
+#ifdef KT58_ANSWER_OK
+  return S_OK;
+#else
   RegSetValueA(HKEY_CLASSES_ROOT, "KT58_2M.KT58_2MAccess", REG_SZ, "KT58_2M.KT58_2MAccess", 21);
   return SELFREG_E_CLASS;
+#endif
 }

@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
 # An install whose registration fails leaves nothing behind, one case a line: the registry
 # refuses the class entries (the class's key is volatile, and the registry refuses ordinary
-# keys under it), which the driver answers with SELFREG_E_CLASS, and a stand-in DLL whose
-# DllRegisterServer answers SELFREG_E_CLASS after writing one entry. The setup program answers 2 and says why on the standard error stream, and there is
-# no folder, no class entry, no Add/Remove Programs entry, and the host's library is byte for
-# byte as it was (the driver had added its slot). Over an installed version, the failed
-# upgrade leaves that version's folder, entries and library as they were.
-#   registration_failure_test.sh SETUP.exe REFUSING_SETUP.exe setup_tool.exe
+# keys under it), which the driver answers with SELFREG_E_CLASS; a stand-in DLL whose
+# DllRegisterServer answers SELFREG_E_CLASS after writing one entry; and one that answers S_OK
+# having written nothing. The setup program answers 2 and says why on the standard error
+# stream, and there is no folder, no class entry, no Add/Remove Programs entry, and the host's
+# library is byte for byte as it was (the driver had added its slot). Over an installed
+# version, the failed upgrade leaves that version's folder, entries and library as they were.
+#   registration_failure_test.sh SETUP.exe REFUSING_SETUP.exe SILENT_SETUP.exe setup_tool.exe
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/setup_lib.sh"
-setup_tool=$3
+setup_tool=$4
 
 # case: the setup program | what refuses | the message expected
 cases=(
   "$1|volatile-key|failed (DllRegisterServer: 0x80040201)"
   "$2|-|failed (DllRegisterServer: 0x80040201)"
+  "$3|-|did not write the class entries under HKEY_CLASSES_ROOT"
 )
 
 setup_prefix
