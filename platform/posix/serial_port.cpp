@@ -317,9 +317,8 @@ bool PosixSerialPort::Write(PortHandle port, const uint8_t* buffer, uint32_t cou
 // WaitForInput: returns once input is queued or the time is up; the count expected is not
 // needed, as a poll that wakes on the first byte costs no more than one that would wait for the
 // last. Input alone is left to the caller's next look, which takes it in the same call that
-// counts it. A descriptor that
-// reports more than input (a hung-up line, an error) is looked at here: when it holds nothing
-// the caller would spin, so then the rest is slept.
+// counts it. A descriptor that reports more than input (a hung-up line, an error) is looked at
+// here: when it holds nothing the caller would spin, so then the rest is slept.
 void PosixSerialPort::WaitForInput(PortHandle port, uint32_t milliseconds, uint32_t /*expected*/) {
   const uint64_t start = NowMs();
   pollfd entry{static_cast<int>(port), POLLIN, 0};

@@ -74,8 +74,7 @@ constexpr uint32_t kReadAhead = 256;
 struct PortState {
   CommTimeouts own{};                // the time-outs SetTimeouts last gave the port
   LineSettings line{9600, 8, 0, 0};  // the settings ApplyLineSettings last put on the port
-  bool waiting = false;              // a wait's read time-outs are on the port, not its own
-  COMMTIMEOUTS waitingTimeouts{};    // those time-outs
+  COMMTIMEOUTS waitingTimeouts{};    // a wait's time-outs on the port; zero while its own are
   uint32_t aheadStart = 0;           // the first byte of the read-ahead no Read has delivered yet
   uint32_t aheadCount = 0;           // bytes the waits took that no Read has delivered yet
   uint8_t ahead[kReadAhead];
@@ -128,7 +127,7 @@ class Win32SerialPort final : public SerialPort {
     PortState* state = StateOf(port);
     if (state != nullptr) {
       state->own = value;
-      state->waiting = false;
+      state->waitingTimeouts = COMMTIMEOUTS{};
     }
     COMMTIMEOUTS timeouts = ToSystem(value);
     SetCommTimeouts(HandleOf(port), &timeouts);
@@ -193,10 +192,9 @@ class Win32SerialPort final : public SerialPort {
   // already; false when the port refuses them.
   static bool WaitingTimeoutsOn(PortHandle port, PortState& state, uint32_t milliseconds) {
     COMMTIMEOUTS timeouts = WaitingTimeouts(state.own, milliseconds, CharacterMs(state.line));
-    if (state.waiting && SameReadTimeouts(state.waitingTimeouts, timeouts)) return true;
-    state.waiting = false;
+    if (SameReadTimeouts(state.waitingTimeouts, timeouts)) return true;  // never zero
+    state.waitingTimeouts = COMMTIMEOUTS{};
     if (!SetCommTimeouts(HandleOf(port), &timeouts)) return false;
-    state.waiting = true;
     state.waitingTimeouts = timeouts;
     return true;
   }
@@ -210,10 +208,10 @@ class Win32SerialPort final : public SerialPort {
 // which returns once it is all there or the line pauses. A reply thus costs two reads on
 // Windows and under Wine alike, where a read a byte would cost one per byte. (A lone byte
 // followed by silence keeps the second read for its total time-out, about a reply's time.)
-// The time-outs stay
-// on the port for the next waits: setting them and the port's own back around every wait would
-// cost two more calls per wait. A port that refuses them, or a read that fails or comes back
-// early with nothing, gets the rest of the time slept, so that the caller never spins.
+// The time-outs stay on the port for the next waits: setting them and the port's own back
+// around every wait would cost two more calls per wait. A port that refuses them, or a read
+// that fails or comes back early with nothing, gets the rest of the time slept, so that the
+// caller never spins.
 void Win32SerialPort::WaitForInput(PortHandle port, uint32_t milliseconds, uint32_t expected) {
   PortState* state = StateOf(port);
   if (state != nullptr && state->aheadCount > 0) return;
