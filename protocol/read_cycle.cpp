@@ -63,14 +63,15 @@ int32_t RefuseUnbuilt(const PollBlock& block) {
 }
 
 // Exchange: up to three attempts; after every failed one a pause and a retry line. A retry
-// starts like the cycle: what arrived meanwhile (the tail of a slow meter's late reply) is
-// drained, so that it cannot pass for the start of the retry's reply, and the request is
-// restored. The exchange sees the block under its log name.
+// restores the request. After an attempt that received part of a reply, it first drains what
+// arrived meanwhile (that reply's tail), so that it cannot pass for the start of the retry's
+// reply; after an attempt that received nothing, what is queued is a late reply whole, and is
+// the retry's reply. The exchange sees the block under its log name.
 bool Exchange(DriverState& state, const PollBlock& block, Frames& f) {
   const char* name = NameOf(block);
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     if (attempt > 0) {
-      Drain(state, f);
+      if (f.received > 0) Drain(state, f);
       std::memcpy(f.frame, f.request, sizeof f.frame);
     }
     if (SendAndReceive(state, name, f.frame, f.sendCount, f.expectCount, &f.received) != 0)

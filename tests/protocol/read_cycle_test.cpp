@@ -230,6 +230,24 @@ TEST_F(MeterTest, RetryDrainsTheLateTailOfTheReplyBefore) {
   EXPECT_EQ(scripted.Pending(), 0u);
 }
 
+TEST_F(MeterTest, LateReplyWholeIsTheRetrysReply) {
+  // The meter answers 150 ms late against a time-out of 100 ms: the first attempt hears
+  // nothing, and the reply, queued whole when the retry starts, is the retry's reply.
+  state.m_nRecvTimeout = 100;
+  state.m_PtRatio[1] = 1;
+  state.m_CtRatio[1] = 40;
+  scripted.Arrive(150, kSampleReply);
+  TagList tags({0, 3});
+  PollBlock block = PollBlockFor(tags);
+  EXPECT_EQ(ReadDevice(state, &block), 1);
+  EXPECT_EQ(CycleLines(), std::vector<std::string>{kRetry});
+  EXPECT_EQ(Count("KT58_2M time Out! No data found."), 1);
+  EXPECT_EQ(Count("KT58_2M receive 63 Bytes: "), 1);
+  EXPECT_FLOAT_EQ(tags.items[0].value, 220.0f);
+  EXPECT_FLOAT_EQ(tags.items[1].value, 200.0f);
+  EXPECT_EQ(scripted.writes, std::vector<Bytes>(2, kPollRequest));
+}
+
 TEST_F(MeterTest, RatiosAreFetchedOnceForTheLifeOfTheState) {
   meter.pollReplies = {kSampleReply, kSampleReply};
   TagList tags({3});
