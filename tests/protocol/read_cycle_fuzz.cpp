@@ -40,6 +40,7 @@ struct Choice {
   int32_t type;
   uint8_t cache;  // byte 1's cache bits
   uint8_t port;   // byte 2
+  uint8_t reads;  // byte 3
 };
 
 Choice ChoiceOf(const uint8_t* header) {
@@ -50,7 +51,8 @@ Choice ChoiceOf(const uint8_t* header) {
                 kAddresses[(header[0] & kAddressBits) >> 5],
                 type < 48 ? type : 47 - type,
                 static_cast<uint8_t>(header[1] & 0xC0),
-                header[2]};
+                header[2],
+                header[3]};
 }
 
 // Poll: the tags and the block of one input.
@@ -82,7 +84,8 @@ void FillCache(DriverState& state, uint8_t cache) {
 }
 
 // SetUpPort: the port's failure switches, and the handle the driver state holds.
-void SetUpPort(fakes::ScriptedSerialPort& port, DriverState& state, uint8_t switches) {
+void SetUpPort(fakes::ScriptedSerialPort& port, DriverState& state, uint8_t switches,
+               uint8_t reads) {
   state.m_hComPort = port.Open("\\\\.\\COM1");
   if (switches & kClosedPort) port.Close(state.m_hComPort);
   if (switches & kNoPort) state.m_hComPort = platform::kInvalidPort;
@@ -90,6 +93,8 @@ void SetUpPort(fakes::ScriptedSerialPort& port, DriverState& state, uint8_t swit
   port.failRead = (switches & kFailRead) != 0;
   if (switches & kFailSecondWrite) port.failWriteAfter = 1;
   if (switches & kShortWrites) port.writeLimit = 4;
+  if (reads & kFailReadAfterBits) port.failReadAfterBytes = 4u * (reads & kFailReadAfterBits);
+  port.emptyReads = (reads & kEmptyReadBits) >> 6;
 }
 
 // ScriptArrivals: the input after the header, as arrivals on the port.
@@ -147,8 +152,11 @@ struct Outcome {
     return ValidArgument() && !choice.write && LookupDeviceType(choice.name).registers != nullptr &&
            choice.type >= 0 && choice.type < kRegisterCount;
   }
+  // DeadPort: a port on which no whole poll reply can be read.
   bool DeadPort() const {
-    return (choice.port & (kFailWrite | kFailRead | kClosedPort | kNoPort)) != 0;
+    const uint32_t readable = 4u * (choice.reads & kFailReadAfterBits);
+    return (choice.port & (kFailWrite | kFailRead | kClosedPort | kNoPort)) != 0 ||
+           (readable != 0 && readable < 63);
   }
 
   bool CacheKept() const {
@@ -209,7 +217,7 @@ bool RunReadCycleInput(const uint8_t* data, size_t size) {
   fakes::ScriptedSerialPort port(fake.clock);
   platform::ScopedServices installed(WithPort(fake, &port));
   DriverState state;
-  SetUpPort(port, state, choice.port);
+  SetUpPort(port, state, choice.port, choice.reads);
   state.m_nRecvTimeout = choice.timeout;
   FillCache(state, choice.cache);
   const DriverState before = state;

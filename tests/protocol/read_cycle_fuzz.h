@@ -1,7 +1,7 @@
 // The read cycle's fuzz target: one poll of a tag list against whatever bytes the meter sends,
 // on a port that may fail, for a block and a driver state that the input also chooses.
 //
-// Input: a 3-byte header, then arrivals.
+// Input: a 4-byte header, then arrivals.
 // - byte 0: bits 0-1 the receive time-out 1000/30/0/-1 ms, bit 2 a write block, bits 3-4 the
 //   device name "KT58_2M"/"kt58_2m"/"OTHER"/none, bits 5-7 the meter address
 //   1/255/0/256/-1/257/INT32_MAX/INT32_MIN;
@@ -10,6 +10,8 @@
 // - byte 2, the port and the block: bit 0 every write fails, bit 1 every read fails, bit 2 the
 //   port was closed, bit 3 no port was ever opened, bit 4 writes fail after the first one,
 //   bit 5 an empty tag list, bit 6 no block at all, bit 7 one write takes at most 4 bytes;
+// - byte 3, the port's reads: bits 0-5 reads fail once 4 times that many bytes were read (0:
+//   never), bits 6-7 how many reads answer with nothing although bytes are queued;
 // - then arrivals, each a delay byte (10 ms units after the arrival before it, the first after
 //   the start of the poll), a 16-bit length (high byte first) and that many bytes (cut at the
 //   end of the input).
@@ -21,7 +23,7 @@
 namespace protocol_test {
 
 // kHeaderSize: the header bytes before the arrivals.
-constexpr size_t kHeaderSize = 3;
+constexpr size_t kHeaderSize = 4;
 
 // Header bits of byte 0: a read block of "KT58_2M" at meter 1 has none of these.
 constexpr uint8_t kWriteBlock = 0x04;
@@ -42,6 +44,9 @@ constexpr uint8_t kFailSecondWrite = 0x10;
 constexpr uint8_t kEmptyTagList = 0x20;
 constexpr uint8_t kNullBlock = 0x40;
 constexpr uint8_t kShortWrites = 0x80;
+// Byte 3: the read faults.
+constexpr uint8_t kFailReadAfterBits = 0x3F;
+constexpr uint8_t kEmptyReadBits = 0xC0;
 
 // RunReadCycleInput: polls once; false, with the broken rule on stderr, when the outcome
 // breaks one of the rules every host relies on.

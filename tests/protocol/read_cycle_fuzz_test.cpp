@@ -13,9 +13,9 @@
 namespace protocol_test {
 namespace {
 
-// Header: the three header bytes of the target's input.
-Bytes Header(uint8_t block, uint8_t typeAndCache, uint8_t port) {
-  return {block, typeAndCache, port};
+// Header: the four header bytes of the target's input.
+Bytes Header(uint8_t block, uint8_t typeAndCache, uint8_t port, uint8_t reads = 0) {
+  return {block, typeAndCache, port, reads};
 }
 
 // Arrival: one arrival of the target's input, delay in 10 ms units.
@@ -30,7 +30,7 @@ class InputMaker {
   explicit InputMaker(uint32_t seed) : random_(seed) {}
 
   Bytes Make(int kind) {
-    Bytes input = {Byte(), Byte(), Byte()};
+    Bytes input = {Byte(), Byte(), Byte(), static_cast<uint8_t>(Below(4) == 0 ? Byte() : 0)};
     switch (kind) {
       case 0:
         AddRandomChunks(input, 1 + Below(4), 300);
@@ -116,6 +116,9 @@ const Finding kFindings[] = {
     {"sound poll", Concat(Header(0, 0, 0), kAnswers)},
     {"every write fails", Concat(Header(0, 0, kFailWrite), kAnswers)},
     {"every read fails", Concat(Header(0, 0, kFailRead), kAnswers)},
+    {"reads fail after 20 bytes", Concat(Header(0, 0, 0, 5), kAnswers)},
+    {"reads fail after the poll reply", Concat(Header(0, 0, 0, 16), kAnswers)},
+    {"three reads answer nothing", Concat(Header(0, 0, 0, kEmptyReadBits), kAnswers)},
     {"closed port", Concat(Header(0, 0, kClosedPort), kAnswers)},
     {"no port opened", Concat(Header(0, 0, kNoPort), kAnswers)},
     {"ratio request's write fails", Concat(Header(0, 0, kFailSecondWrite), kAnswers)},
