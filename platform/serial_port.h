@@ -29,6 +29,13 @@ struct CommTimeouts {
   uint32_t writeTotalTimeoutConstant;
 };
 
+// InputWait: what a wait for input is told by the exchange that waits.
+struct InputWait {
+  uint32_t milliseconds;  // the most the wait may last: the time left to the caller's deadline
+  uint32_t expected;      // the bytes still expected (0 counts as 1)
+  uint32_t holdMs;        // the longest a wait may hold a byte it took before it returns
+};
+
 // SerialPort: the port operations. Handles come from Open and go back through Close.
 class SerialPort {
  public:
@@ -46,7 +53,8 @@ class SerialPort {
   virtual void Purge(PortHandle port, uint32_t flags) = 0;
   // SetTimeouts: read and write time-outs (SetCommTimeouts); result not reported.
   virtual void SetTimeouts(PortHandle port, const CommTimeouts& timeouts) = 0;
-  // QueuedInput: bytes waiting in the input queue (ClearCommError's cbInQue); 0 on any error.
+  // QueuedInput: every byte that has arrived and is unread: those a wait took ahead plus those
+  // the system's input queue holds (ClearCommError's cbInQue); 0 on any error.
   virtual uint32_t QueuedInput(PortHandle port) = 0;
   // Read: reads up to count of the bytes QueuedInput reported, without waiting; false when the
   // read fails. (After a wait, a Win32 read of an empty queue may take as long as that wait.)
@@ -55,13 +63,19 @@ class SerialPort {
   virtual bool Write(PortHandle port, const uint8_t* buffer, uint32_t count, uint32_t* written) = 0;
   // Close: closes the handle (CloseHandle); false when that fails.
   virtual bool Close(PortHandle port) = 0;
-  // WaitForInput: waits up to the given milliseconds for input, told how many bytes the caller
-  // still expects (0 counts as 1), and returns early once input arrives. Where the port can
-  // take the rest of a reply in one call (Win32), it goes on after the first byte while bytes
-  // keep coming, for at most about a character's time per expected byte, and returns once they
-  // are all there or the line pauses for the milliseconds. QueuedInput then counts what arrived.
-  // A wait returns at once while input an earlier wait took is still unread.
-  virtual void WaitForInput(PortHandle port, uint32_t milliseconds, uint32_t expected) = 0;
+  // WaitForInput: waits for input, for at most wait.milliseconds, and returns once input
+  // arrives; a port that cannot wake on input (or only within a step of its own, as Win32 can
+  // within its read time-out of 5 ms) returns after at most 5 ms, for the caller to look. Where the
+  // port can take the rest of a reply in one call (Win32), it goes on after the first byte while
+  // bytes keep coming, for at most wait.holdMs and about a character's time per expected byte, and
+  // returns once they are all there or the line pauses; where it can sleep through the wire time of
+  // the bytes still to come (POSIX), it does so for at most wait.holdMs. QueuedInput then counts
+  // what arrived, and InputAge says when. A wait returns at once while input an earlier wait took
+  // is still unread.
+  virtual void WaitForInput(PortHandle port, const InputWait& wait) = 0;
+  // InputAge: milliseconds since the last byte that the latest Read delivered reached the
+  // port, as far as the port can tell; 0 when it arrived just now or the port cannot tell.
+  virtual uint32_t InputAge(PortHandle port) = 0;
 };
 
 }  // namespace platform

@@ -12,8 +12,6 @@
 
 namespace {
 
-// kIdlePollMs: the wait between two empty looks at the input queue.
-constexpr uint32_t kIdlePollMs = 5;
 // kReplyBufferSize: the bytes of the caller's buffer cleared before a reply is collected.
 constexpr size_t kReplyBufferSize = 2048;
 
@@ -22,11 +20,15 @@ const char* DeviceName(const char* deviceName) {
   return deviceName != nullptr ? deviceName : "(null)";
 }
 
-// TimedOut: a negative time-out ends at once; otherwise more than it since start, counted as
-// an unsigned 32-bit difference so that a wrap of the tick counter does not shorten it.
+// TimedOut: more than timeoutMs since start, counted as an unsigned 32-bit difference so that
+// a wrap of the tick counter does not shorten it.
 bool TimedOut(int32_t timeoutMs, uint32_t start, uint32_t now) {
-  if (timeoutMs < 0) return true;
   return now - start > static_cast<uint32_t>(timeoutMs);
+}
+
+// TimeLeft: the milliseconds of the time-out still to come; 0 at its last millisecond.
+uint32_t TimeLeft(int32_t timeoutMs, uint32_t start, uint32_t now) {
+  return static_cast<uint32_t>(timeoutMs) - (now - start);
 }
 
 // AppendChunk: adds a chunk to the reply, cut at the cap; true when the reply is complete.
@@ -48,25 +50,41 @@ uint32_t Missing(int32_t expectCount, int32_t count) {
 }
 
 // CollectReply: reads chunks into the reply until it is complete (true) or no chunk arrived
-// within the receive time-out (false); count holds the bytes collected either way.
+// within the receive time-out (false); count holds the bytes collected either way. A negative
+// time-out ends at once, before any read. The time-out runs from the arrival of the last
+// chunk, as the port reports it, and is tested only when a look found nothing new, so that
+// bytes a wait took before the deadline count even when the exchange sees them after it. No
+// wait lasts past the deadline, nor holds a byte for longer than the time-out.
 bool CollectReply(DriverState& state, uint8_t* reply, int32_t expectCount, int32_t& count) {
   platform::Services& system = platform::Current();
-  uint8_t chunk[kChunkSize];
+  const int32_t timeout = state.m_nRecvTimeout;
   count = 0;
+  if (timeout < 0) return false;
+  uint8_t chunk[kChunkSize];
   uint32_t start = system.clock->TickCount();
-  while (!TimedOut(state.m_nRecvTimeout, start, system.clock->TickCount())) {
+  for (;;) {
     int32_t length = 0;
-    if (ReadAvailable(state, chunk, kChunkSize, &length) == 0) {
-      system.serial->WaitForInput(state.m_hComPort, kIdlePollMs, Missing(expectCount, count));
+    uint32_t now = system.clock->TickCount();
+    if (ReadAvailable(state, chunk, kChunkSize, &length) != 0) {
+      if (AppendChunk(reply, count, chunk, length, expectCount)) return true;
+      now = system.clock->TickCount();
+      start = now - std::min<uint32_t>(system.serial->InputAge(state.m_hComPort),
+                                       static_cast<uint32_t>(timeout));
+    } else if (TimedOut(timeout, start, now)) {
+      return false;
+    }
+    // The rest is still on its way, or nothing came: wait for it, at most to the deadline.
+    const uint32_t left = TimeLeft(timeout, start, now);
+    if (left == 0) {
+      // What comes from now on comes too late: once the time-out has passed, it is over.
+      system.clock->Sleep(1);
+      if (TimedOut(timeout, start, system.clock->TickCount())) return false;
       continue;
     }
-    if (AppendChunk(reply, count, chunk, length, expectCount)) return true;
-    start = system.clock->TickCount();
-    // The rest is still on its way: the look that would follow now finds nothing, so wait for
-    // it first (a wait returns at once when input is already queued).
-    system.serial->WaitForInput(state.m_hComPort, kIdlePollMs, Missing(expectCount, count));
+    const platform::InputWait wait{left, Missing(expectCount, count),
+                                   static_cast<uint32_t>(timeout)};
+    system.serial->WaitForInput(state.m_hComPort, wait);
   }
-  return false;
 }
 
 // ReportTimeout: code 7 and the time-out line, with a dump of any partial reply.

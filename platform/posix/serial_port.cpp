@@ -1,7 +1,8 @@
 // Only generic POSIX code: serial ports as termios character devices. "\\.\COMn" names the
 // device in the environment variable KT58_COMn, or /dev/ttyS(n-1) by default; the port is
 // held exclusively (TIOCEXCL and an flock), reads never block, writes run under a deadline
-// computed from the write time-outs, and waits poll the descriptor.
+// computed from the write time-outs, and a wait wakes once for the first byte of a reply and
+// once more for its last.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -32,6 +33,8 @@ constexpr char kComPrefix[] = "\\\\.\\COM";
 // kPurgeTxClear / kPurgeRxClear: the PurgeComm flags that empty the queues.
 constexpr uint32_t kPurgeTxClear = 0x4;
 constexpr uint32_t kPurgeRxClear = 0x8;
+// kStepUs: the longest sleep of a wait between two counts of what has arrived.
+constexpr uint64_t kStepUs = 5000;
 // kLineMask: the control flags that carry the four line settings.
 constexpr tcflag_t kLineMask = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
 
@@ -59,11 +62,28 @@ constexpr tcflag_t kDataBits[] = {CS5, CS6, CS7, CS8};
 constexpr tcflag_t kParity[] = {0, PARENB | PARODD, PARENB, PARENB | CMSPAR | PARODD,
                                 PARENB | CMSPAR};
 
-// NowMs: the monotonic clock in milliseconds.
-uint64_t NowMs() {
+// NowUs: the monotonic clock in microseconds; NowMs: in milliseconds.
+uint64_t NowUs() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+  return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+uint64_t NowMs() { return NowUs() / 1000u; }
+
+// SleepUs: sleeps the microseconds, through interruptions.
+void SleepUs(uint64_t us) {
+  timespec pause{static_cast<time_t>(us / 1000000u), static_cast<long>(us % 1000000u) * 1000L};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+// CharacterUs: the microseconds one character takes on the line (start bit, data bits, parity
+// bit, stop bits); 0 when the rate is unknown.
+uint64_t CharacterUs(const LineSettings& line) {
+  if (line.baudRate == 0) return 0;
+  const uint64_t bits =
+      1u + line.byteSize + (line.parity != 0 ? 1u : 0u) + (line.stopBits != 0 ? 2u : 1u);
+  return bits * 1000000u / line.baudRate;
 }
 
 // DeviceFor: the device of a port name; names not in the "\\.\COMn" form are device paths.
@@ -165,7 +185,9 @@ class PosixSerialPort final : public SerialPort {
       return false;
     if (tcsetattr(fd, TCSANOW, &settings) != 0) return false;
     if (!standard && !posix::SetArbitraryBaud(fd, line.baudRate)) return false;
-    return Took(fd, lineFlags, standard ? &speed : nullptr);
+    if (!Took(fd, lineFlags, standard ? &speed : nullptr)) return false;
+    if (InputBuffer* input = InputOf(fd)) input->characterUs = CharacterUs(line);
+    return true;
   }
 
   // The driver never waits for port events; the mask has no counterpart here.
@@ -198,9 +220,7 @@ class PosixSerialPort final : public SerialPort {
       if (!Fill(fd, *input)) return 0;
       if (input->end < sizeof input->data) return input->end;
     }
-    int waiting = 0;
-    if (ioctl(fd, FIONREAD, &waiting) != 0 || waiting < 0) waiting = 0;
-    return input->end - input->begin + static_cast<uint32_t>(waiting);
+    return input->end - input->begin + Waiting(fd);
   }
 
   // Read: the buffered bytes first, then, when count asks for more, what the terminal holds.
@@ -211,12 +231,26 @@ class PosixSerialPort final : public SerialPort {
       *got = std::min(count, input->end - input->begin);
       std::memcpy(buffer, input->data + input->begin, *got);
       input->begin += *got;
+      input->deliveredArrivalUs = input->arrivalUs;
+      input->deliveredBuffered = true;
       if (*got == count) return true;
     }
     uint32_t more = 0;
     const bool read = ReadLine(static_cast<int>(port), buffer + *got, count - *got, &more);
+    if (more > 0 && input != nullptr) input->deliveredBuffered = false;
     *got += more;
     return read || *got > 0;
+  }
+
+  // InputAge: for buffered bytes, the time since the last of them arrived, as the wait that
+  // took them judged it; bytes read from the terminal came since the last look, just now.
+  uint32_t InputAge(PortHandle port) override {
+    InputBuffer* input = InputOf(static_cast<int>(port));
+    if (input == nullptr || !input->deliveredBuffered) return 0;
+    const uint64_t now = NowUs();
+    return now > input->deliveredArrivalUs
+               ? static_cast<uint32_t>((now - input->deliveredArrivalUs) / 1000u)
+               : 0;
   }
 
   bool Write(PortHandle port, const uint8_t* buffer, uint32_t count, uint32_t* written) override;
@@ -232,7 +266,7 @@ class PosixSerialPort final : public SerialPort {
     return close(fd) == 0 || errno == EINTR;
   }
 
-  void WaitForInput(PortHandle port, uint32_t milliseconds, uint32_t expected) override;
+  void WaitForInput(PortHandle port, const InputWait& wait) override;
 
  private:
   // WriteDeadlineMs: the write's total time-out (multiplier per byte plus constant); 0: none.
@@ -251,6 +285,10 @@ class PosixSerialPort final : public SerialPort {
     uint8_t data[4096];
     uint32_t begin = 0;
     uint32_t end = 0;
+    uint64_t characterUs = 0;         // a character's time on the line; 0: unknown
+    uint64_t arrivalUs = 0;           // when the buffer's last byte arrived
+    uint64_t deliveredArrivalUs = 0;  // when the last byte the latest Read delivered arrived
+    bool deliveredBuffered = false;   // the latest Read's last byte came from the buffer
     bool Empty() const { return begin == end; }
   };
 
@@ -274,15 +312,56 @@ class PosixSerialPort final : public SerialPort {
   }
 
   // Fill: one read without waiting into the empty buffer; false when nothing came (no input,
-  // end of file, or a line error).
+  // end of file, or a line error). What it takes has arrived by now.
   static bool Fill(int fd, InputBuffer& input) {
+    input.begin = input.end = 0;
+    return Append(fd, input) > 0;
+  }
+
+  // Append: one read without waiting after the buffered bytes; the bytes it took (0 when none
+  // came, the buffer is full, or the line reports an error), which have arrived by now.
+  static uint32_t Append(int fd, InputBuffer& input) {
+    if (input.end == sizeof input.data) return 0;
     ssize_t n;
     do {
-      n = read(fd, input.data, sizeof input.data);
+      n = read(fd, input.data + input.end, sizeof input.data - input.end);
     } while (n < 0 && errno == EINTR);
-    input.begin = 0;
-    input.end = n > 0 ? static_cast<uint32_t>(n) : 0;
-    return n > 0;
+    if (n <= 0) return 0;
+    input.end += static_cast<uint32_t>(n);
+    input.arrivalUs = NowUs();
+    return static_cast<uint32_t>(n);
+  }
+
+  // Waiting: the bytes the terminal holds (0 on an error).
+  static uint32_t Waiting(int fd) {
+    int waiting = 0;
+    if (ioctl(fd, FIONREAD, &waiting) != 0 || waiting < 0) return 0;
+    return static_cast<uint32_t>(waiting);
+  }
+
+  // TakeRest: after the first bytes of a reply, a sleep for the wire time of all but the last
+  // of the bytes still missing, within the hold, so that no byte is held past the caller's
+  // deadline. It sleeps in steps of at most 5 ms, counting what the terminal holds after each,
+  // and ends early once a step brings nothing (the line paused); then one read takes what came,
+  // noted as arrived at the last step that brought any. The time-out thus runs from within a
+  // step of the last byte's arrival, as it would with a look every 5 ms.
+  static void TakeRest(int fd, InputBuffer& input, const InputWait& wait, uint32_t taken) {
+    const uint32_t expected = wait.expected > 0 ? wait.expected : 1;
+    if (input.characterUs == 0 || taken + 1 >= expected) return;
+    const uint64_t planned =
+        std::min<uint64_t>(input.characterUs * (expected - taken - 1), wait.holdMs * 1000ull);
+    const uint64_t begun = NowUs();
+    uint64_t lastGrowth = input.arrivalUs;
+    uint32_t seen = 0;
+    for (uint64_t now = begun; now - begun < planned;) {
+      SleepUs(std::min<uint64_t>(kStepUs, planned - (now - begun)));
+      now = NowUs();
+      const uint32_t waiting = Waiting(fd);
+      if (waiting <= seen) break;
+      seen = waiting;
+      lastGrowth = now;
+    }
+    if (seen > 0 && Append(fd, input) > 0) input.arrivalUs = lastGrowth;
   }
 
   std::mutex mutex_;
@@ -314,25 +393,26 @@ bool PosixSerialPort::Write(PortHandle port, const uint8_t* buffer, uint32_t cou
   return true;
 }
 
-// WaitForInput: returns once input is queued or the time is up; the count expected is not
-// needed, as a poll that wakes on the first byte costs no more than one that would wait for the
-// last. Input alone is left to the caller's next look, which takes it in the same call that
-// counts it. A descriptor that reports more than input (a hung-up line, an error) is looked at
-// here: when it holds nothing the caller would spin, so then the rest is slept.
-void PosixSerialPort::WaitForInput(PortHandle port, uint32_t milliseconds, uint32_t /*expected*/) {
+// WaitForInput: a poll that wakes on the first byte of a reply, up to the milliseconds; a
+// read of what has come; then, while bytes are still missing, the sleep of TakeRest. The
+// caller's next look takes the buffered bytes, and its next wait wakes on the rest. A
+// descriptor that reports more than input (a hung-up line, an error) is looked at here: when
+// it holds nothing the caller would spin, so then the rest of the time is slept.
+void PosixSerialPort::WaitForInput(PortHandle port, const InputWait& wait) {
   const uint64_t start = NowMs();
   pollfd entry{static_cast<int>(port), POLLIN, 0};
   InputBuffer* input = InputOf(entry.fd);
   if (input != nullptr && !input->Empty()) return;
-  const int ready = poll(&entry, 1, static_cast<int>(milliseconds));
-  if (ready <= 0 || entry.revents == POLLIN) return;
-  if (input != nullptr && Fill(entry.fd, *input)) return;
-  const uint64_t spent = NowMs() - start;
-  if (spent >= milliseconds) return;
-  const uint64_t rest = milliseconds - spent;
-  timespec pause{static_cast<time_t>(rest / 1000), static_cast<long>(rest % 1000) * 1000000L};
-  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  const int ready =
+      poll(&entry, 1, static_cast<int>(std::min<uint32_t>(wait.milliseconds, INT32_MAX)));
+  if (ready <= 0) return;
+  if (input != nullptr && Fill(entry.fd, *input)) {
+    TakeRest(entry.fd, *input, wait, input->end);
+    return;
   }
+  if (entry.revents == POLLIN) return;
+  const uint64_t spent = NowMs() - start;
+  if (spent < wait.milliseconds) SleepUs((wait.milliseconds - spent) * 1000u);
 }
 
 }  // namespace

@@ -142,9 +142,10 @@ class ThrowingSerialPort final : public platform::SerialPort {
     throw std::runtime_error("write");
   }
   bool Close(platform::PortHandle) override { throw std::runtime_error("close"); }
-  void WaitForInput(platform::PortHandle, uint32_t, uint32_t) override {
+  void WaitForInput(platform::PortHandle, const platform::InputWait&) override {
     throw std::runtime_error("wait");
   }
+  uint32_t InputAge(platform::PortHandle) override { throw std::runtime_error("age"); }
 };
 
 TEST_F(DriverObjectTest, NoExceptionFromTheLineReachesTheCaller) {

@@ -33,7 +33,9 @@ size_t ScriptedSerialPort::Pending() const {
 void ScriptedSerialPort::Deliver() {
   // An arrival is due when its time is not in the future (within half the counter's range).
   while (!scripted_.empty() && Elapsed(scripted_.front().at, clock_.now) < 0x80000000u) {
-    queue_.insert(queue_.end(), scripted_.front().bytes.begin(), scripted_.front().bytes.end());
+    const Arrival& due = scripted_.front();
+    queue_.insert(queue_.end(), due.bytes.begin(), due.bytes.end());
+    queueAt_.insert(queueAt_.end(), due.bytes.size(), due.at);
     scripted_.pop_front();
   }
 }
@@ -70,7 +72,10 @@ void ScriptedSerialPort::SetEventMask(platform::PortHandle, uint32_t mask) {
 
 void ScriptedSerialPort::Purge(platform::PortHandle, uint32_t flags) {
   calls.push_back("Purge " + std::to_string(flags));
-  if (flags & 0x8u) queue_.clear();  // PURGE_RXCLEAR
+  if (flags & 0x8u) {  // PURGE_RXCLEAR
+    queue_.clear();
+    queueAt_.clear();
+  }
 }
 
 void ScriptedSerialPort::SetTimeouts(platform::PortHandle, const platform::CommTimeouts& value) {
@@ -92,11 +97,22 @@ bool ScriptedSerialPort::Read(platform::PortHandle port, uint8_t* buffer, uint32
                               uint32_t* got) {
   ++reads;
   *got = 0;
-  if (!IsOpen(port) || failRead) return false;
+  if (!IsOpen(port) || failRead || bytesRead_ >= failReadAfterBytes) return false;
+  if (emptyReads > 0) {
+    --emptyReads;
+    return true;
+  }
   Deliver();
   uint32_t n = std::min<uint32_t>(count, static_cast<uint32_t>(queue_.size()));
-  if (n > 0) std::memcpy(buffer, queue_.data(), n);
+  if (failReadAfterBytes != SIZE_MAX)
+    n = std::min<uint32_t>(n, static_cast<uint32_t>(failReadAfterBytes - bytesRead_));
+  if (n > 0) {
+    std::memcpy(buffer, queue_.data(), n);
+    deliveredAt_ = queueAt_[n - 1];
+  }
   queue_.erase(queue_.begin(), queue_.begin() + n);
+  queueAt_.erase(queueAt_.begin(), queueAt_.begin() + n);
+  bytesRead_ += n;
   *got = n;
   return true;
 }
@@ -122,19 +138,48 @@ bool ScriptedSerialPort::Close(platform::PortHandle port) {
   return !failClose;
 }
 
-void ScriptedSerialPort::WaitForInput(platform::PortHandle, uint32_t milliseconds,
-                                      uint32_t expectedCount) {
+void ScriptedSerialPort::WaitForInput(platform::PortHandle, const platform::InputWait& wait) {
   ++waits;
-  expected.push_back(expectedCount);
+  expected.push_back(wait.expected);
+  waitsTold.push_back(wait);
   Deliver();
-  if (queue_.empty() && !scripted_.empty()) {
-    uint32_t untilNext = Elapsed(clock_.now, scripted_.front().at);
-    if (untilNext < milliseconds) {
+  if (!queue_.empty()) {
+    // Input is there: the wait returns at once, but for a port whose reads fail, where a real
+    // wait fails too and sleeps its step.
+    if (failRead || bytesRead_ >= failReadAfterBytes) clock_.now += std::min(5u, wait.milliseconds);
+    return;
+  }
+  if (!scripted_.empty()) {
+    const uint32_t untilNext = Elapsed(clock_.now, scripted_.front().at);
+    if (untilNext <= wait.milliseconds) {
       clock_.now += untilNext;
+      Deliver();
+      if (holding) HoldRest(wait);
       return;
     }
   }
-  clock_.now += milliseconds;
+  clock_.now += wait.milliseconds;
+}
+
+void ScriptedSerialPort::HoldRest(const platform::InputWait& wait) {
+  // The first byte has come; the rest is taken while it keeps coming within holdGapMs, up to
+  // the count expected, and for at most holdMs after that byte.
+  const uint32_t first = clock_.now;
+  uint32_t last = first;
+  while (queue_.size() < std::max<uint32_t>(wait.expected, 1) && !scripted_.empty()) {
+    const uint32_t next = scripted_.front().at;
+    if (Elapsed(last, next) > holdGapMs || Elapsed(first, next) > wait.holdMs) break;
+    clock_.now = next;
+    Deliver();
+    last = next;
+  }
+  // The read saw the pause (or reached its limit) before it returned.
+  const uint32_t pause = std::min(holdGapMs, wait.holdMs - std::min(wait.holdMs, last - first));
+  clock_.now = last + (queue_.size() >= std::max<uint32_t>(wait.expected, 1) ? 0 : pause);
+}
+
+uint32_t ScriptedSerialPort::InputAge(platform::PortHandle) {
+  return Elapsed(deliveredAt_, clock_.now);
 }
 
 }  // namespace fakes

@@ -165,6 +165,99 @@ TEST_F(SerialExchangeTest, TimeoutRunsFromTheLastChunk) {
   }
 }
 
+// Arrival: when a byte of a scripted reply arrives, after the request is written.
+struct Timed {
+  uint32_t at;
+  size_t count;  // bytes arriving together at that time
+};
+
+// Paced: n bytes, one every `every` ms from `first`.
+std::vector<Timed> Paced(size_t n, uint32_t first, uint32_t every) {
+  std::vector<Timed> arrivals;
+  for (size_t i = 0; i < n; ++i) arrivals.push_back({first + static_cast<uint32_t>(i) * every, 1});
+  return arrivals;
+}
+
+// LineCase: one row of the exchange's cases: what the meter sends and when, the receive
+// time-out, and what the host must see: result, bytes, the line after the request's dump,
+// and the window in which the exchange ends (ms after the request).
+struct LineCase {
+  const char* name;
+  int32_t timeout;
+  std::vector<Timed> arrivals;
+  int32_t result;
+  int32_t received;
+  const char* line;
+  uint32_t endFrom;
+  uint32_t endTo;
+};
+
+const LineCase kLineCases[] = {
+    {"paced at 300 baud", 1000, Paced(63, 40, 34), 1, 63, "KT58_2M receive 63 Bytes: ", 2148, 2148},
+    {"paced at 9600 baud", 50, Paced(63, 10, 1), 1, 63, "KT58_2M receive 63 Bytes: ", 72, 72},
+    {"paced at 115200 baud", 50, {{2, 63}}, 1, 63, "KT58_2M receive 63 Bytes: ", 2, 2},
+    {"bytes 2 ms apart, longer than the time-out", 50, Paced(63, 10, 2), 1, 63,
+     "KT58_2M receive 63 Bytes: ", 134, 134},
+    {"chunks longer than the time-out",
+     50,
+     {{10, 21}, {55, 21}, {100, 21}},
+     1,
+     63,
+     "KT58_2M receive 63 Bytes: ",
+     100,
+     100},
+    {"a lone byte", 100, {{10, 1}}, 0, 1, "KT58_2M time out, but receive 1 chars: ", 111, 115},
+    {"longer than expected in one chunk",
+     100,
+     {{10, 100}},
+     1,
+     100,
+     "KT58_2M receive 100 Bytes: ",
+     10,
+     10},
+    {"a tail after the time-out",
+     100,
+     {{10, 30}, {160, 33}},
+     0,
+     30,
+     "KT58_2M time out, but receive 30 chars: ",
+     111,
+     115},
+    {"no reply", 100, {}, 0, 0, "KT58_2M time Out! No data found.", 101, 105},
+};
+
+// The same cases on a port whose waits return on each arrival (POSIX) and on one whose waits
+// take the rest of a reply and hand it over late (Win32): the host sees the same either way.
+TEST_F(SerialExchangeTest, LineCasesOnBothKindsOfWait) {
+  for (bool holding : {false, true}) {
+    for (const LineCase& c : kLineCases) {
+      Rewire();
+      port_->holding = holding;
+      state_.m_nRecvTimeout = c.timeout;
+      std::vector<std::pair<uint32_t, Bytes>> chunks;
+      size_t total = 0;
+      for (const Timed& t : c.arrivals) {
+        chunks.push_back({t.at, Counting(t.count, static_cast<uint8_t>(total))});
+        total += t.count;
+      }
+      ReplyOnWrite(chunks);
+      const std::string label = std::string(c.name) + (holding ? " (holding waits)" : "");
+      EXPECT_EQ(Exchange(63), c.result) << label;
+      EXPECT_EQ(received_, c.received) << label;
+      EXPECT_EQ(Reply(static_cast<size_t>(c.received)), Counting(static_cast<size_t>(c.received)))
+          << label;
+      ASSERT_GE(Lines().size(), 3u) << label;
+      EXPECT_EQ(Lines()[2], c.line) << label;
+      EXPECT_GE(fake_->clock.now, c.endFrom) << label;
+      EXPECT_LE(fake_->clock.now, c.endTo) << label;
+      for (const platform::InputWait& wait : port_->waitsTold) {
+        EXPECT_LE(wait.holdMs, static_cast<uint32_t>(c.timeout)) << label;
+        EXPECT_GT(wait.milliseconds, 0u) << label;
+      }
+    }
+  }
+}
+
 TEST_F(SerialExchangeTest, LongChunkIsKeptWhole) {
   ReplyOnWrite({{10, Counting(100)}});
   EXPECT_EQ(Exchange(8), 1);

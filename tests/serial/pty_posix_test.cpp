@@ -290,7 +290,7 @@ TEST_F(PtyTest, WaitWakesOnInputAndSleepsOnAHungUpLine) {
   const Bytes sent = {0xC1, 0xC2, 0xC3};
   ASSERT_EQ(write(master_, sent.data(), sent.size()), 3);
   auto start = Clock::now();
-  serial.WaitForInput(port, 10000, 3);
+  serial.WaitForInput(port, {10000, 3, 10000});
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "the wait ignored the input";
   ASSERT_EQ(QueuedUntil(port, 3), 3u);
   uint8_t buffer[16];
@@ -301,7 +301,7 @@ TEST_F(PtyTest, WaitWakesOnInputAndSleepsOnAHungUpLine) {
   close(master_);
   master_ = -1;
   start = Clock::now();
-  serial.WaitForInput(port, 200, 1);
+  serial.WaitForInput(port, {200, 1, 200});
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(190));
   EXPECT_EQ(ReadAvailable(state_, buffer, sizeof buffer, &received), 0);
 }

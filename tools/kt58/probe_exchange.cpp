@@ -81,7 +81,8 @@ bool CollectReply(DriverState& state, std::vector<uint8_t>* bytes) {
          system.clock->TickCount() - start <= static_cast<uint32_t>(state.m_nRecvTimeout)) {
     int32_t length = 0;
     if (ReadAvailable(state, chunk, sizeof chunk, &length) == 0) {
-      system.serial->WaitForInput(state.m_hComPort, kIdleWaitMs, StillMissing(*bytes));
+      const uint32_t hold = static_cast<uint32_t>(state.m_nRecvTimeout);
+      system.serial->WaitForInput(state.m_hComPort, {kIdleWaitMs, StillMissing(*bytes), hold});
       continue;
     }
     bytes->insert(bytes->end(), chunk, chunk + length);
