@@ -3,7 +3,8 @@
 answers the first 8-byte request with 63 bytes (0x40, 0x41, ...) in two parts, stays silent
 after every later request, and prints each request it saw as "request XX XX ...". The request
 "WAKE-UP!" is answered with the one byte 0xA5 a third of a second later, and "BURST-63" with
-63 bytes (0x80, 0x81, ...) in one write a tenth of a second later, for the probe's waits.
+63 bytes (0x80, 0x81, ...) in one write a tenth of a second later, and "BURST100" with 100
+bytes (0x00, 0x01, ...) in one write a tenth of a second later, for the probe's waits.
 It ends after the given number of seconds or when its standard input closes."""
 import os
 import select
@@ -17,6 +18,8 @@ WAKE_UP_DELAY = 0.33
 # BURST: the request the peer answers with 63 bytes in one write, and how late.
 BURST = b"BURST-63"
 BURST_DELAY = 0.1
+# LONG_BURST: the request the peer answers with 100 bytes in one write.
+LONG_BURST = b"BURST100"
 
 
 def main():
@@ -45,6 +48,10 @@ def main():
             if request == WAKE_UP:
                 time.sleep(WAKE_UP_DELAY)
                 os.write(master, b"\xA5")
+                continue
+            if request == LONG_BURST:
+                time.sleep(BURST_DELAY)
+                os.write(master, bytes(range(100)))
                 continue
             if request == BURST:
                 time.sleep(BURST_DELAY)

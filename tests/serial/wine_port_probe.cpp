@@ -216,6 +216,20 @@ void WaitWakesOnAByte(DriverState& state, const PortSettings& settings) {
                ReadAvailable(state, reply, sizeof reply, &received) == 1 && received == 63;
   for (int i = 0; whole && i < 63; ++i) whole = reply[i] == static_cast<uint8_t>(0x80 + i);
   Check(whole, "one wait told to expect 63 bytes takes a reply of 63 that comes at once");
+  // A reply longer than expected in one write is counted and read whole: the read-ahead the
+  // wait took and what the port still holds.
+  static const uint8_t burst100[] = {'B', 'U', 'R', 'S', 'T', '1', '0', '0'};
+  Check(SendData(state, burst100, sizeof burst100) == 8, "long burst request sent");
+  for (int i = 0; i < 200 && serial.QueuedInput(state.m_hComPort) == 0; ++i)
+    serial.WaitForInput(state.m_hComPort, {1000, 63, 1000});
+  uint8_t longReply[128] = {};
+  uint32_t queued = 0;
+  for (int i = 0; i < 100 && (queued = serial.QueuedInput(state.m_hComPort)) < 100; ++i) ::Sleep(5);
+  whole = queued == 100 && ReadAvailable(state, longReply, sizeof longReply, &received) == 1 &&
+          received == 100;
+  for (int i = 0; whole && i < 100; ++i) whole = longReply[i] == static_cast<uint8_t>(i);
+  Check(whole, "a 100-byte reply is counted and read whole after a wait told to expect 63");
+  Check(serial.QueuedInput(state.m_hComPort) == 0, "nothing is left queued after it");
   Check(TimeoutsOf(state, &timeouts) && timeouts.WriteTotalTimeoutMultiplier == 50 &&
             timeouts.WriteTotalTimeoutConstant == 0,
         "the writes keep OpenPort's time-outs after a wait");
