@@ -4,6 +4,7 @@
 // after all looks again.
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -32,16 +33,11 @@ bool IsRefusedDelivery(int error) {
 // lines are offered without waiting until the logger takes one again.
 constexpr timeval kDeliveryTimeout = {0, 100 * 1000};
 
-// SendingSocket: one unbound datagram socket for the life of the process; the logger is still
-// found by its name for every line, as sendmsg resolves the address each time.
-int SendingSocket() {
-  static const int socket_fd = [] {
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0)
-      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kDeliveryTimeout, sizeof kDeliveryTimeout);
-    return fd;
-  }();
-  return socket_fd;
+// OpenSendingSocket: an unbound datagram socket with the delivery time-out; -1 when none.
+int OpenSendingSocket() {
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kDeliveryTimeout, sizeof kDeliveryTimeout);
+  return fd;
 }
 
 // LoggerView: the logger's socket address and presence word for the directory that
@@ -138,8 +134,18 @@ class LoggerView {
   uint32_t dead_ = 0;  // an announced generation that took no line (0: none)
 };
 
+// SocketLoggerEndpoint: the module's endpoint. Its one sending socket is opened with the first
+// line that has a logger to go to, and closed when the module is unloaded (or the process
+// ends), with the endpoint itself.
 class SocketLoggerEndpoint final : public LoggerEndpoint {
  public:
+  SocketLoggerEndpoint() = default;
+  ~SocketLoggerEndpoint() override {
+    if (socket_ >= 0) close(socket_);
+  }
+  SocketLoggerEndpoint(const SocketLoggerEndpoint&) = delete;
+  SocketLoggerEndpoint& operator=(const SocketLoggerEndpoint&) = delete;
+
   // Send: no system call unless a logger's generation is announced and not known to be dead.
   bool Send(uint32_t data, const void* bytes, uint32_t count) override {
     sockaddr_un address;
@@ -172,7 +178,16 @@ class SocketLoggerEndpoint final : public LoggerEndpoint {
     return sent || IsRefusedDelivery(error);
   }
 
+  // SendingSocket: the one unbound socket; the logger is still found by its name for every
+  // line, as sendmsg resolves the address each time.
+  int SendingSocket() {
+    std::call_once(opened_, [this] { socket_ = OpenSendingSocket(); });
+    return socket_;
+  }
+
   LoggerView view_;
+  std::once_flag opened_;
+  int socket_ = -1;
   std::atomic<bool> stalled_{false};  // the logger let the last line time out
 };
 
