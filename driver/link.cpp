@@ -34,11 +34,13 @@ int32_t TestLink(DriverState& state, IDeviceDriver* self, const char* deviceType
     return 0;
   }
   if (OpenComm(state, state.m_PortSettings) == 0) return 0;
-  // Another device type has no request of this driver: nothing is sent, so nothing answered.
+  platform::Current().clock->Sleep(kLinkSettleMs);
+  const int32_t result = PollThroughSlot(self, deviceType, address->deviceAddress);
+  // Another device type goes the whole way: the poll drains the port and logs that its request
+  // cannot be built, and sends nothing. Nothing answered, so the link is not confirmed.
   if (LookupDeviceType(deviceType).registers == nullptr) {
     state.m_nLastError = ERR_DEVICE_NAME;
     return 0;
   }
-  platform::Current().clock->Sleep(kLinkSettleMs);
-  return PollThroughSlot(self, deviceType, address->deviceAddress);
+  return result;
 }

@@ -9,7 +9,7 @@
 #include "state/driver_state.h"
 
 // TestLink: slot 19; reopens the port from m_PortSettings and polls the tag's meter through
-// slot 18 of self with an empty tag list. Another device type than this driver's is not
-// polled: 0 with code 10 once the port is open.
+// slot 18 of self with an empty tag list. For another device type than this driver's the poll
+// sends nothing, and the link test answers 0 with code 10.
 int32_t TestLink(DriverState& state, IDeviceDriver* self, const char* deviceType,
                  const TagAddress* address);

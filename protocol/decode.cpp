@@ -2,7 +2,8 @@
 // as unsigned or signed by its row's scale class, divided by 10 to the row's decimals and,
 // for currents and powers, multiplied by the meter's CT ratio, then stored as a float. The
 // arithmetic is double precision on every processor: on the x87 unit it runs at 53-bit
-// precision control, whatever the caller left, so each step rounds as in double.
+// precision control and rounds to nearest, whatever the caller left, so each step rounds as in
+// double.
 #include "protocol/decode.h"
 
 #include "catalogue/device_type.h"

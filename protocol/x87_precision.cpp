@@ -19,7 +19,9 @@ void WriteX87ControlWord(uint16_t word) {
 }
 
 X87DoublePrecision::X87DoublePrecision() : saved_(ReadX87ControlWord()) {
-  WriteX87ControlWord(static_cast<uint16_t>((saved_ & ~kX87PrecisionMask) | kX87PrecisionDouble));
+  constexpr uint16_t kFields = kX87PrecisionMask | kX87RoundingMask;
+  WriteX87ControlWord(
+      static_cast<uint16_t>((saved_ & ~kFields) | kX87PrecisionDouble | kX87RoundToNearest));
 }
 
 X87DoublePrecision::~X87DoublePrecision() { WriteX87ControlWord(saved_); }

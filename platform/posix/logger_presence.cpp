@@ -16,15 +16,20 @@ namespace {
 // kPresenceSize: the file's size, one page; only its first word is used.
 constexpr off_t kPresenceSize = 4096;
 
-// OpenPresence: the presence file of this user, made when missing and grown to its size; -1
-// when it cannot be, or is not a regular file of this user (the directory is private, so
-// only this user could have put anything else there).
-int OpenPresence(const char* path) {
+// PresencePath: the presence file's path for the socket at socketPath; false when too long.
+bool PresencePath(const char* socketPath, char (&path)[PATH_MAX]) {
+  const int length = std::snprintf(path, sizeof path, "%s%s", socketPath, kLoggerPresenceSuffix);
+  return length > 0 && static_cast<size_t>(length) < sizeof path;
+}
+
+// OpenPresence: the presence file of this user, made when missing and grown to its size, with
+// its identity in *info; -1 when it cannot be, or is not a regular file of this user (the
+// directory is private, so only this user could have put anything else there).
+int OpenPresence(const char* path, struct stat* info) {
   const int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
-  struct stat info;
-  const bool usable = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
-                      (info.st_size >= kPresenceSize || ftruncate(fd, kPresenceSize) == 0);
+  const bool usable = fstat(fd, info) == 0 && S_ISREG(info->st_mode) && info->st_uid == geteuid() &&
+                      (info->st_size >= kPresenceSize || ftruncate(fd, kPresenceSize) == 0);
   if (usable) return fd;
   close(fd);
   return -1;
@@ -35,15 +40,24 @@ int OpenPresence(const char* path) {
 bool PresenceWord::Map(const char* socketPath) {
   Unmap();
   char path[PATH_MAX];
-  const int length = std::snprintf(path, sizeof path, "%s%s", socketPath, kLoggerPresenceSuffix);
-  if (length <= 0 || static_cast<size_t>(length) >= sizeof path) return false;
-  const int fd = OpenPresence(path);
+  if (!PresencePath(socketPath, path)) return false;
+  struct stat info;
+  const int fd = OpenPresence(path, &info);
   if (fd < 0) return false;
   void* mapping = mmap(nullptr, kPresenceSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
   if (mapping == MAP_FAILED) return false;
   word_ = static_cast<uint32_t*>(mapping);
+  device_ = info.st_dev;
+  inode_ = info.st_ino;
   return true;
+}
+
+bool PresenceWord::IsMappedAt(const char* socketPath) const {
+  char path[PATH_MAX];
+  struct stat info;
+  if (word_ == nullptr || !PresencePath(socketPath, path) || lstat(path, &info) != 0) return false;
+  return info.st_dev == device_ && info.st_ino == inode_;
 }
 
 void PresenceWord::Unmap() {

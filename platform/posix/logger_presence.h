@@ -7,6 +7,8 @@
 // odd generation.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 namespace platform {
@@ -26,6 +28,10 @@ class PresenceWord {
   // when it is no regular file of this user or cannot be mapped. Does not allocate.
   bool Map(const char* socketPath);
   void Unmap();
+  // IsMappedAt: the presence file of the socket at socketPath is the file mapped now (one
+  // lstat). False when nothing is mapped, or that file was removed or replaced, as it is with
+  // its directory. The mapping keeps its file alive, so another file cannot take its identity.
+  bool IsMappedAt(const char* socketPath) const;
   // Load: the generation; 0 (no logger) while nothing is mapped.
   uint32_t Load() const;
   // Announce: starts a new odd generation: a logger listens. Only the lock's holder calls it.
@@ -35,6 +41,8 @@ class PresenceWord {
 
  private:
   uint32_t* word_ = nullptr;  // in the shared mapping of the presence file
+  dev_t device_ = 0;          // the mapped file's identity, while word_ is set
+  ino_t inode_ = 0;
 };
 
 // IsListening: an odd generation.

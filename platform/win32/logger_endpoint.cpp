@@ -32,10 +32,14 @@ class WindowLoggerEndpoint final : public LoggerEndpoint {
  private:
   // Deliver: one WM_COPYDATA; false only when the window no longer exists. The logger's answer
   // is not looked at beyond that: a line it refuses is simply lost, as a line it takes is kept.
+  // The last error is cleared first, so that a stale one is not read as the send's; and since
+  // a logger of the caller's own thread runs inside SendMessage and may leave any last error
+  // behind, a window said to be gone is asked whether it still exists before the line is sent
+  // again to the window found anew.
   static bool Deliver(HWND window, COPYDATASTRUCT& block) {
-    SetLastError(ERROR_SUCCESS);
+    SetLastError(0);
     if (SendMessageA(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&block)) != 0) return true;
-    return GetLastError() != ERROR_INVALID_WINDOW_HANDLE;
+    return GetLastError() != ERROR_INVALID_WINDOW_HANDLE || IsWindow(window);
   }
 
   std::atomic<HWND> window_{nullptr};  // the logger window last found; null: look it up

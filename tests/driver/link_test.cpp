@@ -184,21 +184,43 @@ TEST_F(TestLinkTest, ArgumentsThatCannotBePolledOpenNothing) {
   EXPECT_TRUE(fake.clock.sleeps.empty());
 }
 
-TEST_F(TestLinkTest, AnotherDeviceTypeIsNotPolledAfterTheReopen) {
-  const char* const types[] = {"OTHER", "KT58_2M ", "", nullptr};
-  for (const char* type : types) {
-    SCOPED_TRACE(type != nullptr ? type : "(null)");
+// Another device type takes the link test's whole path: the reopen, the settle pause, and the
+// poll of the temporary block, which drains the port and logs that its request cannot be
+// built. Only the answer and the code are the link test's own.
+TEST_F(TestLinkTest, AnotherDeviceTypeTakesTheWholePathAndAnswersCodeTen) {
+  struct OtherType {
+    const char* type;
+    const char* line;
+  };
+  const OtherType cases[] = {
+      {"OTHER", "OTHER FormatCommand fail. rw=0,type=0,start=0,end=0"},
+      {"KT58_2M ", "KT58_2M  FormatCommand fail. rw=0,type=0,start=0,end=0"},
+      {"", " FormatCommand fail. rw=0,type=0,start=0,end=0"},
+      {nullptr, " FormatCommand fail. rw=0,type=0,start=0,end=0"},
+  };
+  for (const OtherType& c : cases) {
+    SCOPED_TRACE(c.type != nullptr ? c.type : "(null)");
+    scripted.reads = 0;
+    fake.clock.sleeps.clear();
+    fake.logger.lines.clear();
+    driver.seen.clear();
     state.m_nLastError = -1;
-    EXPECT_EQ(TestLink(state, &driver, type, &meter1), 0);
+    scripted.Arrive(100, {0xAA, 0x55});  // stale bytes that come in during the settle pause
+    EXPECT_EQ(TestLink(state, &driver, c.type, &meter1), 0);
     EXPECT_EQ(state.m_nLastError, ERR_DEVICE_NAME);
     EXPECT_EQ(scripted.openCount, 1) << "the port is reopened and stays open";
     EXPECT_NE(state.m_hComPort, platform::kInvalidPort);
+    EXPECT_EQ(Sleeps(500), 1);
+    ASSERT_EQ(driver.seen.size(), 1u);
+    EXPECT_EQ(driver.seen[0].deviceName, c.type);
+    EXPECT_EQ(driver.seen[0].deviceAddress, 1);
+    EXPECT_EQ(driver.seen[0].rw, 0);
+    EXPECT_EQ(scripted.reads, 1u) << "the poll drains the port";
+    EXPECT_EQ(scripted.Pending(), 0u);
+    EXPECT_EQ(CycleLines(), std::vector<std::string>{c.line});
   }
   EXPECT_TRUE(scripted.writes.empty());
-  EXPECT_EQ(scripted.reads, 0u);
-  EXPECT_TRUE(driver.seen.empty());
-  EXPECT_EQ(Sleeps(500), 0);
-  EXPECT_TRUE(CycleLines().empty());
+  EXPECT_EQ(meter.polls + meter.ratioRequests, 0);
 }
 
 TEST_F(TestLinkTest, AnotherDeviceTypeOnAPortThatDoesNotOpenIsTheOpenFailure) {

@@ -1,6 +1,6 @@
 // The POSIX logger socket: its wire format, a full queue that drops lines without blocking the
-// driver long, the stale socket and presence of a dead listener, and the choice of a private
-// directory.
+// driver long, the stale socket and presence of a dead listener, loggers in runtime directories
+// made or replaced after the first line, and the choice of a private directory.
 #include <chrono>
 #include <thread>
 
@@ -135,6 +135,77 @@ TEST_F(LoggerSocketTest, AnotherRuntimeDirectoryHasItsOwnLogger) {
   unlink((other + "/ZrLoggerEx.lock").c_str());
   unlink((other + "/ZrLoggerEx.presence").c_str());
   rmdir(other.c_str());
+}
+
+// ScopedRuntime: XDG_RUNTIME_DIR names path for the scope, then the test program's directory
+// again; a logger directory made in it is removed with the logger's files.
+class ScopedRuntime {
+ public:
+  explicit ScopedRuntime(const std::string& path) : path_(path) {
+    setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
+  }
+  ~ScopedRuntime() {
+    Remove();
+    setenv("XDG_RUNTIME_DIR", testing_log::PrivateRuntimeDir().c_str(), 1);
+  }
+  ScopedRuntime(const ScopedRuntime&) = delete;
+  ScopedRuntime& operator=(const ScopedRuntime&) = delete;
+
+  bool Make() const { return mkdir(path_.c_str(), 0700) == 0; }
+  void Remove() const {
+    for (const char* name : {"/ZrLoggerEx", "/ZrLoggerEx.lock", "/ZrLoggerEx.presence"})
+      unlink((path_ + name).c_str());
+    rmdir(path_.c_str());
+  }
+
+ private:
+  std::string path_;
+};
+
+// ExpectDelivered: a line that the listener receives.
+void ExpectDelivered(hostside::LoggerListener& listener, const std::string& line) {
+  EXPECT_TRUE(LogMessage("%s", line.c_str())) << line;
+  hostside::LoggerMessage message;
+  ASSERT_TRUE(listener.Receive(1000, &message)) << line;
+  EXPECT_EQ(message.bytes, line + std::string(1, '\0'));
+}
+
+// XDG_RUNTIME_DIR names a directory that does not exist yet when the first line goes out (the
+// fallback directory serves meanwhile); a logger that starts in it once it is made gets the
+// next line.
+TEST_F(LoggerSocketTest, ALoggerInARuntimeDirectoryMadeLaterGetsTheNextLine) {
+  const ScopedRuntime later(testing_log::PrivateRuntimeDir() + "/later");
+  LogMessage("before the directory exists");
+  ASSERT_TRUE(later.Make());
+  LogMessage("before the logger starts");
+  hostside::ListenerResult result = hostside::CreateLoggerListener();
+  ASSERT_EQ(result.status, hostside::ListenerStatus::kListening) << result.detail;
+  ExpectDelivered(*result.listener, "to the logger in the new directory");
+}
+
+// The runtime directory is removed and made again (as at a new login): the presence file seen
+// before is gone with it, and a logger that starts in the new directory gets the next line,
+// whether or not one ran in the old directory.
+TEST_F(LoggerSocketTest, ALoggerInAReplacedRuntimeDirectoryGetsTheNextLine) {
+  for (const bool loggerBefore : {true, false}) {
+    SCOPED_TRACE(loggerBefore ? "a logger ran in the old directory" : "no logger ran there");
+    const ScopedRuntime replaced(testing_log::PrivateRuntimeDir() + "/replaced");
+    ASSERT_TRUE(replaced.Make());
+    if (loggerBefore) {
+      hostside::ListenerResult old = hostside::CreateLoggerListener();
+      ASSERT_EQ(old.status, hostside::ListenerStatus::kListening) << old.detail;
+      ExpectDelivered(*old.listener, "to the logger in the old directory");
+    }
+    EXPECT_FALSE(LogMessage("to nobody in the old directory"));
+    replaced.Remove();
+    ASSERT_TRUE(replaced.Make());
+    EXPECT_FALSE(LogMessage("to nobody in the new directory"));
+    hostside::ListenerResult fresh = hostside::CreateLoggerListener();
+    ASSERT_EQ(fresh.status, hostside::ListenerStatus::kListening) << fresh.detail;
+    ExpectDelivered(*fresh.listener, "to the logger in the new directory");
+    fresh.listener.reset();
+    EXPECT_FALSE(LogMessage("to nobody once it has gone"));
+  }
 }
 
 TEST_F(LoggerSocketTest, SocketIsForTheUserOnly) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "protocol/decode.h"
 #include "protocol/frames.h"
@@ -127,29 +128,46 @@ TEST_F(DecodeTest, DivisionComesBeforeTheCtRatio) {
   EXPECT_NE(tags.items[0].value, static_cast<float>(64725.0 * 51395 / 1000.0));
 }
 
-struct PrecisionCase {
+// ControlCase: the precision and rounding fields of the caller's x87 control word.
+struct ControlCase {
   const char* label;
-  uint16_t precision;  // the caller's x87 precision control
+  uint16_t precision;
+  uint16_t rounding;
 };
 
-TEST_F(DecodeTest, DoubleResultsWhateverPrecisionTheCallerLeftAndItsControlWordBack) {
+TEST_F(DecodeTest, DoubleNearestResultsWhateverControlWordTheCallerLeftAndItsWordBack) {
   if (!HasX87()) GTEST_SKIP() << "no x87 unit";
-  const PrecisionCase cases[] = {{"64-bit", kX87PrecisionExtended},
-                                 {"53-bit", kX87PrecisionDouble},
-                                 {"24-bit", kX87PrecisionSingle}};
+  const ControlCase cases[] = {
+      {"64-bit, to nearest", kX87PrecisionExtended, kX87RoundToNearest},
+      {"53-bit, to nearest", kX87PrecisionDouble, kX87RoundToNearest},
+      {"24-bit, to nearest", kX87PrecisionSingle, kX87RoundToNearest},
+      {"64-bit, toward zero", kX87PrecisionExtended, kX87RoundTowardZero},
+      {"24-bit, toward zero", kX87PrecisionSingle, kX87RoundTowardZero},
+      {"64-bit, down", kX87PrecisionExtended, kX87RoundDown},
+      {"24-bit, down", kX87PrecisionSingle, kX87RoundDown},
+      {"53-bit, up", kX87PrecisionDouble, kX87RoundUp},
+  };
   state.m_CtRatio[1] = 51395;
   SetRegister(3, 0xFC, 0xD5);
+  // Row 3 lies near a tie of single precision; 0.98 and 0.1 are inexact in binary, and row 11
+  // is negative, so a direction of rounding other than to nearest moves them.
+  SetRegister(0, 0x08, 0x99);
+  const std::vector<int32_t> rows = {3, 0, 19, 11};
   const uint16_t original = ReadX87ControlWord();
-  for (const PrecisionCase& c : cases) {
-    const uint16_t callers = static_cast<uint16_t>((original & ~kX87PrecisionMask) | c.precision);
-    TagList tags({3, 0});
+  constexpr uint16_t kFields = kX87PrecisionMask | kX87RoundingMask;
+  for (const ControlCase& c : cases) {
+    const uint16_t callers =
+        static_cast<uint16_t>((original & ~kFields) | c.precision | c.rounding);
+    TagList tags(rows);
     WriteX87ControlWord(callers);
     Decode(tags);
     const uint16_t after = ReadX87ControlWord();
     WriteX87ControlWord(original);
     EXPECT_EQ(after, callers) << c.label;
     EXPECT_EQ(tags.items[0].value, 3326541.25f) << c.label;
-    EXPECT_FLOAT_EQ(tags.items[1].value, 220.0f) << c.label;
+    EXPECT_EQ(tags.items[1].value, 220.1f) << c.label;
+    EXPECT_EQ(tags.items[2].value, 0.98f) << c.label;
+    EXPECT_EQ(tags.items[3].value, -51395.0f) << c.label;
   }
 }
 
