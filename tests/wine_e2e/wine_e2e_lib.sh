@@ -1,5 +1,6 @@
 # Sourced by the Windows end-to-end scripts: a private Wine prefix made from the shared one,
-# the driver registered in it, failure bookkeeping, bounded waits, and cleaning up on exit.
+# the driver registered in it, and the helpers of every end-to-end script (../e2e/e2e_lib.sh),
+# which on exit also stop this prefix's Wine server.
 #
 # The scripts restart their Wine server (a COM port mapping is read only when Wine starts)
 # and change the registry; in the shared prefix that would kill or disturb the Windows tests
@@ -8,21 +9,9 @@
 : "${WINEPREFIX:?WINEPREFIX names the prefix to start from (scripts/wine-env)}"
 export WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 e2e_shared_prefix=$WINEPREFIX
-work=$(mktemp -d /tmp/kt58-wine-e2e.XXXXXX)
+. "$(dirname "${BASH_SOURCE[0]}")/../e2e/e2e_lib.sh"
 export WINEPREFIX=$work/prefix
-status=0
-e2e_children=()
-
-fail() { echo "FAIL: $*"; status=1; }
-
-e2e_cleanup() {
-  local pid
-  for pid in "${e2e_children[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wineserver -k >/dev/null 2>&1 || true
-  for pid in "${e2e_children[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap e2e_cleanup EXIT
+e2e_stop_hooks+=("wineserver -k >/dev/null 2>&1")
 
 # private_prefix: the shared prefix's registry with its drive C, and no port links yet.
 private_prefix() {
@@ -49,31 +38,6 @@ restart_wineserver() {
   wineserver -k >/dev/null 2>&1 || true
   wineserver -w >/dev/null 2>&1 || true
   start_wineserver
-}
-
-# wait_until SECONDS COMMAND...: runs COMMAND every 50 ms until it succeeds; false after SECONDS.
-wait_until() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.05
-  done
-}
-
-# wait_exit SECONDS PID: waits for a background child to end; kills it after SECONDS. The
-# child's exit status is left in e2e_exit.
-wait_exit() {
-  local deadline=$((SECONDS + $1))
-  while kill -0 "$2" 2>/dev/null; do
-    if [ $SECONDS -ge $deadline ]; then
-      kill "$2" 2>/dev/null || true
-      break
-    fi
-    sleep 0.05
-  done
-  e2e_exit=0
-  wait "$2" 2>/dev/null || e2e_exit=$?
 }
 
 # default_value KEY: the default value of HKEY_CLASSES_ROOT\KEY, empty when there is none.

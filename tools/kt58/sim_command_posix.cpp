@@ -27,6 +27,7 @@
 
 namespace {
 
+constexpr int64_t kNsPerUs = 1000;
 constexpr int64_t kNsPerMs = 1000000;
 constexpr int64_t kNsPerSecond = 1000000000;
 constexpr int64_t kIdleRetryNs = 20 * kNsPerMs;  // re-poll pause after a hang-up or I/O error
@@ -230,7 +231,7 @@ void PlayReply(const Session& session, const sim::ReplyPlan& plan, size_t reques
   if (session.line.pseudoTerminal) at += static_cast<int64_t>(requestLength) * charNs;
   bool ok = true;
   for (const sim::ReplyStep& step : plan) {
-    at += step.delayMs * kNsPerMs;
+    at += static_cast<int64_t>(step.delayUs) * kNsPerUs;
     at = PlayBytes(session, step.bytes, at, &ok);
     if (charNs == 0) at = NowNs();  // unpaced: the next delay counts from the write
     if (!ok) break;

@@ -94,18 +94,28 @@ std::vector<uint8_t> ExceptionReply(uint8_t address, uint8_t function, uint8_t c
   return reply;
 }
 
-// Split: the reply in pieces of chunkSize bytes, gapMs apart; one piece when chunkSize is 0.
-ReplyPlan Split(const std::vector<uint8_t>& reply, size_t chunkSize, uint32_t gapMs,
-                uint32_t firstDelayMs) {
+constexpr uint32_t kUsPerMs = 1000;
+
+// Split: the reply in pieces of chunkSize bytes, gapUs apart; one piece when chunkSize is 0.
+ReplyPlan Split(const std::vector<uint8_t>& reply, size_t chunkSize, uint32_t gapUs,
+                uint32_t firstDelayUs) {
   if (reply.empty()) return {};
-  if (chunkSize == 0) return {{firstDelayMs, reply}};
+  if (chunkSize == 0) return {{firstDelayUs, reply}};
   ReplyPlan plan;
   for (size_t at = 0; at < reply.size(); at += chunkSize) {
     const size_t end = std::min(reply.size(), at + chunkSize);
     plan.push_back(
-        {plan.empty() ? firstDelayMs : gapMs, {reply.begin() + at, reply.begin() + end}});
+        {plan.empty() ? firstDelayUs : gapUs, {reply.begin() + at, reply.begin() + end}});
   }
   return plan;
+}
+
+// SplitTail: the first tailAfter bytes, then the rest tailGapUs later.
+ReplyPlan SplitTail(const std::vector<uint8_t>& reply, size_t tailAfter, uint32_t tailGapUs,
+                    uint32_t firstDelayUs) {
+  if (reply.size() <= tailAfter) return Split(reply, 0, 0, firstDelayUs);
+  return {{firstDelayUs, {reply.begin(), reply.begin() + tailAfter}},
+          {tailGapUs, {reply.begin() + tailAfter, reply.end()}}};
 }
 
 // OtherAddress: an address that is not this one (the next, 255 wrapping to 1).
@@ -212,7 +222,7 @@ std::vector<Served> MeterModel::Receive(const uint8_t* bytes, size_t count) {
 
 ReplyPlan MeterModel::Answer(const std::vector<uint8_t>& frame) {
   ++requestsServed_;
-  if (config_.faults.silent) return {};
+  if (config_.faults.silent && config_.faults.faultPolls.empty()) return {};
   if (frame[1] != kReadHoldingRegisters)
     return {{0, ExceptionReply(frame[0], frame[1], kIllegalFunction)}};
   return AnswerRead(frame);
@@ -241,13 +251,24 @@ ReplyPlan MeterModel::AnswerRead(const std::vector<uint8_t>& frame) {
   return readsRatios ? PlayRatioFaults(std::move(reply)) : PlayPollFaults(std::move(reply));
 }
 
+// FaultsHitThisPoll: whether the poll faults play on the poll request just counted.
+bool MeterModel::FaultsHitThisPoll() const {
+  const std::vector<uint64_t>& polls = config_.faults.faultPolls;
+  return polls.empty() || std::find(polls.begin(), polls.end(), pollRequests_) != polls.end();
+}
+
 // PlayPollFaults: the poll reply (without CRC) with the poll faults, in this order: which
-// requests are answered; address and exception flag; CRC and its swap; cut; trailing bytes;
-// noise in front; pieces.
+// requests are answered; which get the faults; address and exception flag; CRC and its swap;
+// cut; trailing bytes; noise in front; the delay and the pieces.
 ReplyPlan MeterModel::PlayPollFaults(std::vector<uint8_t> reply) {
   const Faults& faults = config_.faults;
   ++pollRequests_;
   if (faults.answerEvery > 1 && pollRequests_ % faults.answerEvery != 0) return {};
+  if (!FaultsHitThisPoll()) {
+    AppendCrc(&reply);
+    return Split(reply, 0, 0, 0);
+  }
+  if (faults.silent) return {};
   if (faults.wrongAddress) reply[0] = OtherAddress(reply[0]);
   if (faults.exception == ExceptionFault::kShort) reply = {reply[0], reply[1], kDeviceFailure};
   if (faults.exception != ExceptionFault::kNone) reply[1] |= kExceptionFlag;
@@ -257,7 +278,9 @@ ReplyPlan MeterModel::PlayPollFaults(std::vector<uint8_t> reply) {
   reply.insert(reply.end(), faults.trailing, 0x00);
   const std::vector<uint8_t> noise = Noise(faults.noise);
   reply.insert(reply.begin(), noise.begin(), noise.end());
-  return Split(reply, faults.chunkSize, faults.chunkGapMs, 0);
+  if (faults.tailAfter > 0)
+    return SplitTail(reply, faults.tailAfter, faults.tailGapUs, faults.delayUs);
+  return Split(reply, faults.chunkSize, faults.chunkGapUs, faults.delayUs);
 }
 
 // PlayRatioFaults: the ratio reply (without CRC) with the ratio faults, in this order: address
@@ -269,7 +292,7 @@ ReplyPlan MeterModel::PlayRatioFaults(std::vector<uint8_t> reply) const {
   AppendCrc(&reply);
   if (faults.ratioBadCrc) SpoilCrc(&reply);
   if (faults.ratioLength) reply.resize(*faults.ratioLength, 0x00);
-  return Split(reply, 0, 0, faults.ratioDelayMs);
+  return Split(reply, 0, 0, faults.ratioDelayMs * kUsPerMs);
 }
 
 // Noise: pseudo-random bytes (xorshift32), the same sequence for the same seed.

@@ -84,9 +84,15 @@ struct Faults {
   uint32_t answerEvery = 1;       // only every Nth poll request (N, 2N, ...) is answered
   std::optional<size_t> partial;  // send only the first N bytes of the poll reply
   size_t chunkSize = 0;           // 0: one piece; else pieces of this many bytes ...
-  uint32_t chunkGapMs = 0;        // ... with this many ms between them
-  size_t trailing = 0;            // extra bytes (0x00) after the poll reply
-  bool wrongAddress = false;      // the poll reply names another address (CRC valid)
+  uint32_t chunkGapUs = 0;        // ... with this many microseconds between them
+  size_t tailAfter = 0;           // 0: no tail; else the first N bytes, then the rest ...
+  uint32_t tailGapUs = 0;         // ... this many microseconds later
+  uint32_t delayUs = 0;           // extra silence before the poll reply
+  // faultPolls: empty, every poll request; else only these poll requests (1-based, counted
+  // from the start) get the poll faults and --silent; the others get the plain reply.
+  std::vector<uint64_t> faultPolls;
+  size_t trailing = 0;        // extra bytes (0x00) after the poll reply
+  bool wrongAddress = false;  // the poll reply names another address (CRC valid)
   ExceptionFault exception = ExceptionFault::kNone;
   bool badCrc = false;                    // the poll reply's CRC bytes swapped
   bool ratioWrongAddress = false;         // the ratio reply names another address (CRC valid)
@@ -97,10 +103,10 @@ struct Faults {
   uint32_t ratioDelayMs = 0;              // extra silence before the ratio reply
 };
 
-// ReplyStep: bytes to put on the line once delayMs have passed since the previous step ended
-// (the first step: since the line's own turnaround silence).
+// ReplyStep: bytes to put on the line once delayUs microseconds have passed since the previous
+// step ended (the first step: since the line's own turnaround silence).
 struct ReplyStep {
-  uint32_t delayMs;
+  uint32_t delayUs;
   std::vector<uint8_t> bytes;
 };
 
@@ -138,6 +144,7 @@ class MeterModel {
  private:
   bool IsOwnAddress(uint8_t address) const;
   ReplyPlan AnswerRead(const std::vector<uint8_t>& frame);
+  bool FaultsHitThisPoll() const;
   ReplyPlan PlayPollFaults(std::vector<uint8_t> reply);
   ReplyPlan PlayRatioFaults(std::vector<uint8_t> reply) const;
   std::vector<uint8_t> Noise(size_t count);

@@ -46,6 +46,9 @@ const char kSimUsage[] =
     "  --answer-on N       answer only every Nth poll request (N, 2N, ...); silence otherwise\n"
     "  --partial N         send only the first N bytes of the poll reply\n"
     "  --chunks N:MS       send the poll reply in pieces of N bytes, MS ms apart\n"
+    "  --byte-gap MS       send the poll reply byte by byte, MS ms apart (--chunks 1:MS)\n"
+    "  --tail N:MS         send the first N bytes of the poll reply, the rest MS ms later\n"
+    "  --delay MS          send the poll reply MS ms late (after the request and any pacing)\n"
     "  --trailing N        append N bytes 0x00 to the poll reply\n"
     "  --wrong-address     the poll reply names another address (with a valid CRC)\n"
     "  --exception short   answer polls with the 5-byte exception reply (0x83, code 04)\n"
@@ -53,6 +56,8 @@ const char kSimUsage[] =
     "  --bad-crc           swap the poll reply's CRC bytes\n"
     "  --noise N           send N random bytes before the poll reply\n"
     "  --seed N            seed of the random bytes (default 1)\n"
+    "  --fault-polls LIST  the poll faults (and --silent) hit only these poll requests, counted\n"
+    "                      from 1, e.g. 2 or 1,3; the others get the plain reply\n"
     "  --ratio-wrong-address\n"
     "                      the ratio reply names another address (with a valid CRC)\n"
     "  --ratio-byte-count N\n"
@@ -60,7 +65,9 @@ const char kSimUsage[] =
     "  --ratio-bad-crc     swap the ratio reply's CRC bytes\n"
     "  --ratio-length L    the ratio reply is L bytes, 8 (cut) or 10 (one 0x00 more)\n"
     "  --ratio-delay MS    wait MS ms more before the ratio reply\n"
-    "Faults combine; the poll reply is built, cut, extended, preceded by noise, then split;\n"
+    "The MS of --chunks, --byte-gap, --tail and --delay may have up to 3 decimals (1.5).\n"
+    "Faults combine; the poll reply is built, cut, extended, preceded by noise, then delayed\n"
+    "and split (--tail excludes --chunks and --byte-gap);\n"
     "the ratio reply is built, its CRC appended (and swapped), then cut or padded.\n";
 
 namespace {
@@ -95,18 +102,76 @@ bool SetWhole(const std::string& text, long long low, long long high, T* target,
   return true;
 }
 
-constexpr long long kMaxBytes = 4096;      // limit of --trailing and --noise
-constexpr long long kMaxDelayMs = 600000;  // limit of the delays
+constexpr long long kMaxBytes = 4096;             // limit of --trailing and --noise
+constexpr long long kMaxDelayMs = 600000;         // limit of the delays
+constexpr long long kMaxPollNumber = 1000000000;  // limit of the --fault-polls numbers
 
-bool SetChunks(const std::string& text, SimOptions* options, std::string* error) {
+constexpr uint32_t kUsPerMs = 1000;
+constexpr size_t kMaxMsDecimals = 3;  // milliseconds are given to the microsecond
+
+// SetMilliseconds: "MS" or "MS.FFF", 0 to kMaxDelayMs, into microseconds.
+bool SetMilliseconds(const std::string& text, uint32_t* us, std::string* error) {
+  const size_t point = text.find('.');
+  const std::string whole = text.substr(0, point);
+  const std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);
+  long long ms = 0;
+  long long part = 0;
+  const bool good =
+      ParseWhole(whole, 0, kMaxDelayMs, &ms) &&
+      (point == std::string::npos ||
+       (!fraction.empty() && fraction.size() <= kMaxMsDecimals &&
+        fraction.find_first_not_of("0123456789") == std::string::npos &&
+        ParseWhole(fraction + std::string(kMaxMsDecimals - fraction.size(), '0'), 0, 999, &part) &&
+        (ms < kMaxDelayMs || part == 0)));
+  if (!good) {
+    *error = "'" + text + "' is not a time from 0 to " + std::to_string(kMaxDelayMs) +
+             " ms (up to 3 decimals)";
+    return false;
+  }
+  *us = static_cast<uint32_t>(ms * kUsPerMs + part);
+  return true;
+}
+
+// SetCountAndTime: "N:MS", N from 1 to kMaxBytes.
+bool SetCountAndTime(const std::string& text, size_t* count, uint32_t* us, std::string* error) {
   const size_t colon = text.find(':');
   if (colon == std::string::npos) {
     *error = "wants N:MS";
     return false;
   }
+  return SetWhole(text.substr(0, colon), 1, kMaxBytes, count, error) &&
+         SetMilliseconds(text.substr(colon + 1), us, error);
+}
+
+bool SetChunks(const std::string& text, SimOptions* options, std::string* error) {
   Faults& faults = options->meter.faults;
-  return SetWhole(text.substr(0, colon), 1, kMaxBytes, &faults.chunkSize, error) &&
-         SetWhole(text.substr(colon + 1), 0, kMaxDelayMs, &faults.chunkGapMs, error);
+  return SetCountAndTime(text, &faults.chunkSize, &faults.chunkGapUs, error);
+}
+
+bool SetByteGap(const std::string& text, SimOptions* options, std::string* error) {
+  Faults& faults = options->meter.faults;
+  faults.chunkSize = 1;
+  return SetMilliseconds(text, &faults.chunkGapUs, error);
+}
+
+bool SetTail(const std::string& text, SimOptions* options, std::string* error) {
+  Faults& faults = options->meter.faults;
+  return SetCountAndTime(text, &faults.tailAfter, &faults.tailGapUs, error);
+}
+
+// SetFaultPolls: "N,N,...", poll request numbers from 1.
+bool SetFaultPolls(const std::string& text, SimOptions* options, std::string* error) {
+  std::vector<uint64_t>& polls = options->meter.faults.faultPolls;
+  polls.clear();
+  size_t at = 0;
+  for (;;) {
+    const size_t comma = text.find(',', at);
+    uint64_t poll = 0;
+    if (!SetWhole(text.substr(at, comma - at), 1, kMaxPollNumber, &poll, error)) return false;
+    polls.push_back(poll);
+    if (comma == std::string::npos) return true;
+    at = comma + 1;
+  }
 }
 
 bool SetException(const std::string& text, SimOptions* options, std::string* error) {
@@ -183,6 +248,13 @@ const OptionSpec kOptions[] = {
      }},
     {"--partial", true, SetPartial},
     {"--chunks", true, SetChunks},
+    {"--byte-gap", true, SetByteGap},
+    {"--tail", true, SetTail},
+    {"--delay", true,
+     [](const std::string& v, SimOptions* o, std::string* e) {
+       return SetMilliseconds(v, &o->meter.faults.delayUs, e);
+     }},
+    {"--fault-polls", true, SetFaultPolls},
     {"--trailing", true,
      [](const std::string& v, SimOptions* o, std::string* e) {
        return SetWhole(v, 0, kMaxBytes, &o->meter.faults.trailing, e);
@@ -259,6 +331,10 @@ bool ParseSimOptions(int argc, char** argv, SimOptions* options, std::string* er
   error->clear();
   for (int at = 1; at < argc; ++at) {
     if (!TakeOption(argc, argv, &at, options, error)) return false;
+  }
+  if (options->meter.faults.tailAfter > 0 && options->meter.faults.chunkSize > 0) {
+    *error = "--tail does not combine with --chunks or --byte-gap";
+    return false;
   }
   if (options->meter.addresses.empty()) options->meter.addresses.push_back(1);
   return true;

@@ -216,6 +216,63 @@ TEST_F(SimEndToEnd, ChunkedReplyArrivesWholeAfterItsGaps) {
   EXPECT_GE(elapsed, std::chrono::milliseconds(75)) << "three gaps of 25 ms between four pieces";
 }
 
+TEST_F(SimEndToEnd, DelayAndByteGapHoldTheReplyBack) {
+  const struct {
+    std::vector<std::string> args;
+    std::chrono::milliseconds atLeast;
+  } cases[] = {
+      {{"--delay", "150"}, std::chrono::milliseconds(150)},
+      {{"--byte-gap", "1.5"}, std::chrono::milliseconds(93)},  // 62 gaps
+      {{"--byte-gap", "3", "--fault-polls", "1"}, std::chrono::milliseconds(186)},
+  };
+  for (const auto& test : cases) {
+    Terminal terminal;
+    fakes::SimProcess sim(KT58_BINARY);
+    std::string failure;
+    std::vector<std::string> args = {"--device", terminal.slavePath};
+    args.insert(args.end(), test.args.begin(), test.args.end());
+    ASSERT_TRUE(sim.Start(args, &failure)) << failure;
+    const auto start = std::chrono::steady_clock::now();
+    terminal.Send(kPollRequest);
+    const std::vector<uint8_t> reply = terminal.Receive(63);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, test.atLeast) << test.args[0];
+    ASSERT_EQ(reply.size(), 63u) << test.args[0];
+    EXPECT_EQ((std::vector<uint8_t>(reply.end() - 2, reply.end())),
+              (std::vector<uint8_t>{0xE2, 0xA7}))
+        << test.args[0];
+  }
+}
+
+TEST_F(SimEndToEnd, TailFollowsItsHeadAfterTheGap) {
+  Terminal terminal;
+  fakes::SimProcess sim(KT58_BINARY);
+  std::string failure;
+  ASSERT_TRUE(sim.Start({"--device", terminal.slavePath, "--tail", "30:300"}, &failure)) << failure;
+  terminal.Send(kPollRequest);
+  EXPECT_EQ(terminal.Receive(63, 150).size(), 30u) << "the head, then 300 ms of silence";
+  const std::vector<uint8_t> tail = terminal.Receive(33);
+  ASSERT_EQ(tail.size(), 33u);
+  EXPECT_EQ((std::vector<uint8_t>(tail.end() - 2, tail.end())), (std::vector<uint8_t>{0xE2, 0xA7}));
+}
+
+TEST_F(SimEndToEnd, FaultPollsHitOnlyTheListedPollRequests) {
+  Terminal terminal;
+  fakes::SimProcess sim(KT58_BINARY);
+  std::string failure, errors;
+  ASSERT_TRUE(
+      sim.Start({"--device", terminal.slavePath, "--partial", "1", "--fault-polls", "2"}, &failure))
+      << failure;
+  const std::vector<uint8_t> kRatioRequest = {0x01, 0x03, 0x00, 0x59, 0x00, 0x02, 0x14, 0x18};
+  std::vector<size_t> lengths;
+  for (const auto* request : {&kPollRequest, &kRatioRequest, &kPollRequest, &kPollRequest}) {
+    terminal.Send(*request);
+    lengths.push_back(terminal.Receive(request == &kPollRequest ? 63 : 9, 200).size());
+  }
+  EXPECT_EQ(lengths, (std::vector<size_t>{63, 9, 1, 63})) << "the ratio request is no poll";
+  EXPECT_EQ(sim.Stop(SIGTERM, &errors), 0);
+  EXPECT_NE(errors.find("served 4 requests"), std::string::npos) << errors;
+}
+
 TEST_F(SimEndToEnd, CommandLineErrorsGiveTheirExitCodes) {
   const struct {
     std::vector<std::string> args;

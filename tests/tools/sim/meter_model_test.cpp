@@ -71,7 +71,7 @@ TEST(MeterModelFrames, PollReplyIsTheSampleByteForByte) {
   MeterModel meter{MeterConfig{}};
   const ReplyPlan plan = PlanOf(&meter, kPollRequest);
   ASSERT_EQ(plan.size(), 1u);
-  EXPECT_EQ(plan[0].delayMs, 0u);
+  EXPECT_EQ(plan[0].delayUs, 0u);
   EXPECT_EQ(plan[0].bytes, kSamplePollReply);
 }
 
@@ -326,12 +326,21 @@ std::vector<FaultCase> FaultCases() {
   add(
       "partial longer than the reply", [](Faults& f) { f.partial = 100; }, poll, ratio);
   add(
-      "chunks 20:5", [](Faults& f) { f.chunkSize = 20, f.chunkGapMs = 5; },
+      "chunks 20:5", [](Faults& f) { f.chunkSize = 20, f.chunkGapUs = 5000; },
       {{0, Slice(kSamplePollReply, 0, 20)},
-       {5, Slice(kSamplePollReply, 20, 40)},
-       {5, Slice(kSamplePollReply, 40, 60)},
-       {5, Slice(kSamplePollReply, 60, 63)}},
+       {5000, Slice(kSamplePollReply, 20, 40)},
+       {5000, Slice(kSamplePollReply, 40, 60)},
+       {5000, Slice(kSamplePollReply, 60, 63)}},
       ratio);
+  add(
+      "delay 150", [](Faults& f) { f.delayUs = 150000; }, {{150000, kSamplePollReply}}, ratio);
+  add(
+      "tail 30:150 after a delay",
+      [](Faults& f) { f.tailAfter = 30, f.tailGapUs = 150000, f.delayUs = 7; },
+      {{7, Slice(kSamplePollReply, 0, 30)}, {150000, Slice(kSamplePollReply, 30, 63)}}, ratio);
+  add(
+      "tail past the end of a cut reply", [](Faults& f) { f.partial = 20, f.tailAfter = 30; },
+      {{0, Slice(kSamplePollReply, 0, 20)}}, ratio);
   add(
       "trailing 3", [](Faults& f) { f.trailing = 3; }, {{0, Concat(kSamplePollReply, {0, 0, 0})}},
       ratio);
@@ -350,7 +359,11 @@ std::vector<FaultCase> FaultCases() {
       {{0, Slice(kSampleRatioReply, 0, 8)}});
   add("ratio length 10", [](Faults& f) { f.ratioLength = 10; }, poll,
       {{0, Concat(kSampleRatioReply, {0})}});
-  add("ratio delay", [](Faults& f) { f.ratioDelayMs = 1500; }, poll, {{1500, kSampleRatioReply}});
+  add("ratio delay", [](Faults& f) { f.ratioDelayMs = 1500; }, poll,
+      {{1500000, kSampleRatioReply}});
+  add(
+      "poll delay leaves the ratio reply", [](Faults& f) { f.delayUs = 1000; },
+      {{1000, kSamplePollReply}}, ratio);
   add("ratio wrong address", [](Faults& f) { f.ratioWrongAddress = true; }, poll,
       {{0, WithCrc({0x02, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28})}});
   add("ratio byte count 6", [](Faults& f) { f.ratioByteCount = 6; }, poll,
@@ -365,8 +378,10 @@ std::vector<FaultCase> FaultCases() {
       {{0, Swapped(WithCrc({0x02, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28}))}});
   add(
       "poll faults together, in order",
-      [](Faults& f) { f.partial = 6, f.trailing = 2, f.chunkSize = 5, f.chunkGapMs = 1; },
-      {{0, Slice(kSamplePollReply, 0, 5)}, {1, {kSamplePollReply[5], 0, 0}}}, ratio);
+      [](Faults& f) {
+        f.partial = 6, f.trailing = 2, f.chunkSize = 5, f.chunkGapUs = 1500, f.delayUs = 20000;
+      },
+      {{20000, Slice(kSamplePollReply, 0, 5)}, {1500, {kSamplePollReply[5], 0, 0}}}, ratio);
   add(
       "poll faults leave the ratio reply",
       [](Faults& f) { f.badCrc = true, f.partial = 3, f.wrongAddress = true; },
@@ -377,7 +392,7 @@ std::vector<FaultCase> FaultCases() {
 void ExpectPlan(const ReplyPlan& actual, const ReplyPlan& expected, const char* what) {
   ASSERT_EQ(actual.size(), expected.size()) << what;
   for (size_t i = 0; i < actual.size(); ++i) {
-    EXPECT_EQ(actual[i].delayMs, expected[i].delayMs) << what << ", step " << i;
+    EXPECT_EQ(actual[i].delayUs, expected[i].delayUs) << what << ", step " << i;
     EXPECT_EQ(actual[i].bytes, expected[i].bytes) << what << ", step " << i;
   }
 }
@@ -402,6 +417,46 @@ TEST(MeterModelFaults, AnswerOnAnswersOnlyEveryNthPoll) {
   }
   EXPECT_EQ(answered, (std::vector<bool>{false, false, true, false, false, true, false}));
   EXPECT_EQ(meter.requestsServed(), 14u);
+}
+
+TEST(MeterModelFaults, FaultPollsPickThePollRequestsThatGetTheFaults) {
+  const struct {
+    const char* what;
+    Faults faults;
+    std::vector<size_t> lengths;  // the poll reply's length for polls 1 to 5
+  } cases[] = {
+      {"partial on 2 and 4",
+       [] {
+         Faults f;
+         f.partial = 1, f.faultPolls = {2, 4};
+         return f;
+       }(),
+       {63, 1, 63, 1, 63}},
+      {"silent on 1 only",
+       [] {
+         Faults f;
+         f.silent = true, f.faultPolls = {1};
+         return f;
+       }(),
+       {0, 63, 63, 63, 63}},
+      {"counted with the unanswered ones",
+       [] {
+         Faults f;
+         f.answerEvery = 2, f.trailing = 37, f.faultPolls = {2, 3};
+         return f;
+       }(),
+       {0, 100, 0, 63, 0}},
+  };
+  for (const auto& test : cases) {
+    MeterModel meter = MeterWith(test.faults);
+    std::vector<size_t> lengths;
+    for (int poll = 1; poll <= 5; ++poll) {
+      lengths.push_back(Joined(PlanOf(&meter, kPollRequest)).size());
+      EXPECT_EQ(Joined(PlanOf(&meter, kRatioRequest)), kSampleRatioReply)
+          << test.what << ": the ratio reply is no poll, and --silent spares it";
+    }
+    EXPECT_EQ(lengths, test.lengths) << test.what;
+  }
 }
 
 TEST(MeterModelFaults, NoiseComesFirstAndFollowsTheSeed) {

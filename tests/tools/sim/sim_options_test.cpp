@@ -53,7 +53,30 @@ TEST(SimOptions, EachOptionSetsItsField) {
       {{"--partial", "0"}, [](const SimOptions& o) { return o.meter.faults.partial == 0u; }},
       {{"--chunks", "10:25"},
        [](const SimOptions& o) {
-         return o.meter.faults.chunkSize == 10 && o.meter.faults.chunkGapMs == 25;
+         return o.meter.faults.chunkSize == 10 && o.meter.faults.chunkGapUs == 25000;
+       }},
+      {{"--chunks", "16:0.25"},
+       [](const SimOptions& o) {
+         return o.meter.faults.chunkSize == 16 && o.meter.faults.chunkGapUs == 250;
+       }},
+      {{"--byte-gap", "1.5"},
+       [](const SimOptions& o) {
+         return o.meter.faults.chunkSize == 1 && o.meter.faults.chunkGapUs == 1500;
+       }},
+      {{"--tail=30:150"},
+       [](const SimOptions& o) {
+         return o.meter.faults.tailAfter == 30 && o.meter.faults.tailGapUs == 150000 &&
+                o.meter.faults.chunkSize == 0;
+       }},
+      {{"--delay", "150"}, [](const SimOptions& o) { return o.meter.faults.delayUs == 150000; }},
+      {{"--delay", "0.001"}, [](const SimOptions& o) { return o.meter.faults.delayUs == 1; }},
+      {{"--delay", "600000.000"},
+       [](const SimOptions& o) { return o.meter.faults.delayUs == 600000000; }},
+      {{"--fault-polls", "2"},
+       [](const SimOptions& o) { return o.meter.faults.faultPolls == std::vector<uint64_t>{2}; }},
+      {{"--fault-polls", "5,1,3", "--fault-polls", "1,3"},
+       [](const SimOptions& o) {
+         return o.meter.faults.faultPolls == std::vector<uint64_t>{1, 3};
        }},
       {{"--trailing", "4"}, [](const SimOptions& o) { return o.meter.faults.trailing == 4; }},
       {{"--wrong-address"}, [](const SimOptions& o) { return o.meter.faults.wrongAddress; }},
@@ -102,6 +125,10 @@ TEST(SimOptions, HelpExplainsEveryOption) {
                                  "--answer-on",
                                  "--partial",
                                  "--chunks",
+                                 "--byte-gap",
+                                 "--tail",
+                                 "--delay",
+                                 "--fault-polls",
                                  "--trailing",
                                  "--wrong-address",
                                  "--exception",
@@ -140,6 +167,24 @@ TEST(SimOptions, BadValuesAreRefusedWithTheOption) {
       {{"--answer-on", "0"}, "--answer-on: '0' is not a number from 1 to 1000000"},
       {{"--chunks", "5"}, "--chunks: wants N:MS"},
       {{"--chunks", "0:5"}, "--chunks: '0' is not a number from 1 to 4096"},
+      {{"--chunks", "4:-1"}, "--chunks: '-1' is not a time from 0 to 600000 ms (up to 3 decimals)"},
+      {{"--byte-gap", "1.2345"},
+       "--byte-gap: '1.2345' is not a time from 0 to 600000 ms (up to 3 decimals)"},
+      {{"--byte-gap", "1."},
+       "--byte-gap: '1.' is not a time from 0 to 600000 ms (up to 3 decimals)"},
+      {{"--delay", ".5"}, "--delay: '.5' is not a time from 0 to 600000 ms (up to 3 decimals)"},
+      {{"--delay", "1.-5"}, "--delay: '1.-5' is not a time from 0 to 600000 ms (up to 3 decimals)"},
+      {{"--delay", "600000.5"},
+       "--delay: '600000.5' is not a time from 0 to 600000 ms (up to 3 decimals)"},
+      {{"--tail", "30"}, "--tail: wants N:MS"},
+      {{"--tail", "0:150"}, "--tail: '0' is not a number from 1 to 4096"},
+      {{"--tail", "30:150", "--chunks", "16:20"},
+       "--tail does not combine with --chunks or --byte-gap"},
+      {{"--byte-gap", "2", "--tail", "1:5"}, "--tail does not combine with --chunks or --byte-gap"},
+      {{"--fault-polls", "0"}, "--fault-polls: '0' is not a number from 1 to 1000000000"},
+      {{"--fault-polls", "1,,2"}, "--fault-polls: '' is not a number from 1 to 1000000000"},
+      {{"--fault-polls", "1,"}, "--fault-polls: '' is not a number from 1 to 1000000000"},
+      {{"--fault-polls", "1 2"}, "--fault-polls: '1 2' is not a number from 1 to 1000000000"},
       {{"--exception", "medium"}, "--exception: wants short or long"},
       {{"--ratio-length", "9"}, "--ratio-length: wants 8 or 10"},
       {{"--ratio-byte-count", "256"}, "--ratio-byte-count: '256' is not a number from 0 to 255"},
