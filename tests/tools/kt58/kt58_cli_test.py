@@ -446,15 +446,21 @@ class ScanTest(unittest.TestCase):
                       "6 link tests sent, 2 passed, 4 failed (66.7%%): no_reply 4\nlatency min/avg/max = " % sim.path,
                       result.stderr)
 
-    def test_a_meter_whose_replies_are_rejected_is_found_with_the_reason(self):
-        with Sim("--address", "2", "--bad-crc") as sim:
-            result = kt58("scan", "--port", sim.path, "--from", "2", "--to", "2", "--timeout", "100")
-            sim.stop()
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stdout, "meter at address 2\n")
-        self.assertIn("address 2: crc_error: a reply that failed its CRC check\n", result.stderr)
-        self.assertIn("1 link tests sent, 0 passed, 1 failed (100.0%): crc_error 1\nlatency: none passed\n",
-                      result.stderr)
+    def test_rejected_replies_are_named_and_no_meter_found(self):
+        for fault, reason in ((("--bad-crc",), "crc_error: a reply that failed its CRC check"),
+                              (("--wrong-address",), "wrong_address: a reply from another address"),
+                              (("--exception", "long"), "exception_reply: an exception reply, function code 83")):
+            with self.subTest(fault=fault), Sim("--address", "2", *fault) as sim:
+                result = kt58("scan", "--port", sim.path, "--from", "2", "--to", "2", "--timeout", "100")
+                served = sim.stop()
+            self.assertEqual(result.returncode, 2, result.stderr)
+            self.assertEqual(result.stdout, "")
+            self.assertIn("address 2: %s" % reason, result.stderr)
+            self.assertIn("0 meter(s) answered", result.stderr)
+            self.assertIn("replies rejected by the driver from address(es) 2\n", result.stderr)
+            self.assertIn("1 link tests sent, 0 passed, 1 failed (100.0%%): %s 1\n" % reason.split(":")[0],
+                          result.stderr)
+            self.assertEqual(served, 2)  # the link test's poll and the check poll of one tag
 
     def test_no_meter_answers(self):
         with Sim("--silent") as sim:
