@@ -8,6 +8,7 @@
 
 #include "hostside/text_encoding.h"
 #include "tools/kt58/driver_messages.h"
+#include "tools/kt58/modbus_exceptions.h"
 
 namespace {
 
@@ -54,10 +55,6 @@ const ReasonText kReasonTexts[kReasonCount] = {
     {"open_failed", "check the port's name (--port) and that no other program holds it"},
 };
 
-// kExceptionNames: Modbus exception codes 1 to 4.
-const char* const kExceptionNames[] = {"illegal function", "illegal data address",
-                                       "illegal data value", "slave device failure"};
-
 bool Contains(const std::string& line, const char* text) {
   return line.find(text) != std::string::npos;
 }
@@ -82,7 +79,8 @@ bool IsDumpLine(const std::string& line) {
 }
 
 std::string ExceptionDetail(int code) {
-  const char* name = code >= 1 && code <= 4 ? kExceptionNames[code - 1] : "an unknown code";
+  const char* name = ModbusExceptionName(code);
+  if (name == nullptr) name = "an unknown code";
   char text[96];
   std::snprintf(text, sizeof text, "an exception reply, code %02X (%s)", code, name);
   return text;

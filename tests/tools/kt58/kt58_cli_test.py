@@ -249,7 +249,7 @@ class FaultTest(unittest.TestCase):
         (("--silent",), "no_reply", "no reply within the receive time-out, in 3 attempts"),
         (("--partial", "20"), "partial_reply", "a partial reply of 20 bytes (63 expected)"),
         (("--wrong-address",), "wrong_address", "a reply from another address (2)"),
-        (("--exception", "short"), "exception_reply", "an exception reply, code 04 (slave device failure)"),
+        (("--exception", "short"), "exception_reply", "an exception reply, code 04 (server device failure)"),
         (("--exception", "long"), "exception_reply", "an exception reply, function code 83"),
         (("--bad-crc",), "crc_error", "a reply that failed its CRC check"),
         (("--ratio-length", "8"), "ratio_request", "no valid answer to the PT/CT ratio request"),

@@ -62,7 +62,7 @@ TEST(PollDiagnosisTest, EachFaultHasItsReason) {
        Reason::kPartialReply, "a partial reply of 20 bytes (63 expected)"},
       {"short exception", PollOutcome::kNoAnswer,
        Attempts({"KT58_2M time out, but receive 5 chars: ", "01 83 04 40 F3 "}), kNoResponse,
-       Reason::kExceptionReply, "code 04 (slave device failure) (the short form, 5 bytes)"},
+       Reason::kExceptionReply, "code 04 (server device failure) (the short form, 5 bytes)"},
       {"another address", PollOutcome::kRejected,
        Answered("02 03 3A 08 98 ", "KT58_2M ADDR Error."), "未知错", Reason::kWrongAddress,
        "a reply from another address (2)"},
