@@ -144,6 +144,26 @@ class ReadTest(unittest.TestCase):
         self.assertIn("01 03 00 00 00 1D 85 C3", result.stderr)
         self.assertEqual(result.stdout.splitlines()[0], "meter 1 on " + self.sim.path)
 
+    def test_a_listening_kt58_log_shows_the_lines_of_read_scan_and_probe(self):
+        env = environment()  # one user's logger name for the logger and the commands
+        logger = Process(["log"], env=env)
+        try:
+            logger.wait_for("err", "kt58 log: listening")
+            read = self.read("--registers", "A相电压", env=env)
+            self.assertEqual(read.stderr, "")  # the lines went to the logger, not to stderr
+            for line in ("KT58_2M打开 COM1 成功", "KT58_2M Send 8 characters.", "01 03 00 00 00 1D 85 C3",
+                         "KT58_2M receive 63 Bytes:", "62 00 62 00 62 00 62 0E E2 0E EC 0E D8 13 88 13 88 13 88 E2 A7"):
+                logger.wait_for("out", line)
+            scan = kt58("scan", "--port", self.sim.path, "--from", "5", "--to", "5", "--timeout", "500", env=env)
+            self.assertEqual(scan.returncode, 0, scan.stderr)
+            logger.wait_for("out", "05 03 00 00 00 1D")  # the poll of the scan's link test
+            probe = kt58("probe", "--port", self.sim.path, "--address", "5", env=env)
+            self.assertEqual(probe.returncode, 0, probe.stderr)
+            logger.wait_for("out", "kt58 probe receive 9 Bytes:")
+            logger.wait_for("out", "05 03 04 00 01 00 28")
+        finally:
+            self.assertEqual(logger.stop(), 0, logger.err)
+
     def test_a_device_path_takes_the_first_free_com_number(self):
         result = self.read("--log", env=environment({"KT58_COM1": "/dev/null"}))
         self.assertIn("打开 COM2 成功", result.stderr)
