@@ -7,6 +7,9 @@
 //       its OK button and waits until it has gone (exit 0); exit 2 when none appeared.
 //   window_tool short-path PATH
 //       prints the short (8.3) form of a path, as the class registration writes it.
+//   window_tool hold-window CLASS
+//       makes a top-level window of that class, prints "holding" once it exists, and keeps it
+//       until the process is ended: another program's window that FindWindow may find first.
 // The text is read as Unicode (the static control of a message box has the id 0xFFFF), so it
 // is compared independently of the code page of the process that showed the box.
 #include <windows.h>
@@ -68,6 +71,24 @@ int Dismiss(const char* title, DWORD timeoutMs, const char* outPath) {
   return gone ? 0 : 4;
 }
 
+// HoldWindow: a hidden window of the class, whose messages (WM_COPYDATA too) go to the default
+// procedure, kept while the messages are pumped.
+int HoldWindow(const char* windowClass) {
+  WNDCLASSA description = {};
+  description.lpfnWndProc = DefWindowProcA;
+  description.hInstance = GetModuleHandleA(nullptr);
+  description.lpszClassName = windowClass;
+  if (RegisterClassA(&description) == 0) return 3;
+  HWND window = CreateWindowExA(0, windowClass, "another logger", WS_OVERLAPPEDWINDOW, 0, 0, 100,
+                                100, nullptr, nullptr, description.hInstance, nullptr);
+  if (window == nullptr) return 3;
+  std::printf("holding\n");
+  std::fflush(stdout);
+  MSG message;
+  while (GetMessageA(&message, nullptr, 0, 0) > 0) DispatchMessageA(&message);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,9 +104,10 @@ int main(int argc, char** argv) {
     std::printf("%s\n", length > 0 && length < MAX_PATH ? shortPath : argv[2]);
     return 0;
   }
+  if (argc == 3 && std::strcmp(argv[1], "hold-window") == 0) return HoldWindow(argv[2]);
   std::fprintf(
       stderr,
       "usage: window_tool find-window CLASS TIMEOUT_MS | dismiss TITLE TIMEOUT_MS OUTFILE | "
-      "short-path PATH\n");
+      "short-path PATH | hold-window CLASS\n");
   return 1;
 }

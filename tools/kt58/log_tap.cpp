@@ -54,10 +54,14 @@ std::string TimeOfDay() { return FormatNow("%H:%M:%S", false); }
 
 std::string LocalTimestamp() { return FormatNow("%Y-%m-%dT%H:%M:%S", true); }
 
+// Start: the relay is made for the shared name before the private name replaces it, and kept
+// only under a private name: under the shared one it would hand the tap its own lines.
 bool LogTap::Start(std::string* error) {
-  UsePrivateLoggerName(&privateName_);
+  std::unique_ptr<hostside::LoggerRelay> relay = hostside::CreateLoggerRelay();
+  if (UsePrivateLoggerName(&privateName_)) relay_ = std::move(relay);
   hostside::ListenerResult result = hostside::CreateLoggerListener();
   if (result.status != hostside::ListenerStatus::kListening) {
+    relay_.reset();
     ReleasePrivateLoggerName(privateName_);
     privateName_.clear();
     const bool taken = result.status == hostside::ListenerStatus::kAnotherLogger;
@@ -107,6 +111,7 @@ void LogTap::Stop() {
   }
   thread_.join();
   listener_.reset();
+  relay_.reset();
   ReleasePrivateLoggerName(privateName_);
   privateName_.clear();
 }
@@ -134,9 +139,11 @@ void LogTap::Run() {
   }
 }
 
-// Keep: one line; its text ends at the first zero byte (the terminator).
+// Keep: one line, passed on to the shared logger; its text ends at the first zero byte (the
+// terminator).
 void LogTap::Keep(const hostside::LoggerMessage& message) {
   const std::string text = message.bytes.substr(0, message.bytes.find('\0'));
+  if (relay_) relay_->Forward(message);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.push_back(text);

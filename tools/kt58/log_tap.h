@@ -3,7 +3,8 @@
 // "HH:MM:SS.mmm TEXT (English gloss)" in the terminal's encoding. The lines of a driver call
 // are queued by the time the call returns; Drain waits until they are taken, so that a tool's
 // own output follows the log of the calls before it and TakeLines holds all of them. On POSIX
-// the tap listens under a logger name of its own process, so two tools never share lines.
+// the tap listens under a logger name of its own process, so two tools never share lines, and
+// passes every line on to the user's logger ('kt58 log') when one listens.
 #pragma once
 
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "hostside/logger_listener.h"
+#include "hostside/logger_relay.h"
 
 class LogTap {
  public:
@@ -53,7 +55,8 @@ class LogTap {
   FILE* out_;
   bool echo_;
   std::unique_ptr<hostside::LoggerListener> listener_;
-  std::string privateName_;  // the process's own logger name, given up by Stop
+  std::unique_ptr<hostside::LoggerRelay> relay_;  // to the shared logger, with a private name
+  std::string privateName_;                       // the process's own logger name, given up by Stop
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable idle_;

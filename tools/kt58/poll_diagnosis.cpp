@@ -8,6 +8,7 @@
 
 #include "hostside/text_encoding.h"
 #include "tools/kt58/driver_messages.h"
+#include "tools/kt58/modbus_exceptions.h"
 
 namespace {
 
@@ -44,6 +45,8 @@ const ReasonText kReasonTexts[kReasonCount] = {
      "the meter refused the request: check that it is a KT58_2M and that it is not busy"},
     {"crc_error",
      "check the line for noise, the wiring and its common ground, and the termination"},
+    {"rejected",
+     "read why in that logger ('kt58 log' or the host's logger), or close it and read again"},
     {"ratio_request",
      "the meter answered the poll but not the request for its PT and CT ratios (registers 89 and "
      "90): check "
@@ -51,10 +54,6 @@ const ReasonText kReasonTexts[kReasonCount] = {
     {"port_fault", "the port refused the request: check that the adapter is still plugged in"},
     {"open_failed", "check the port's name (--port) and that no other program holds it"},
 };
-
-// kExceptionNames: Modbus exception codes 1 to 4.
-const char* const kExceptionNames[] = {"illegal function", "illegal data address",
-                                       "illegal data value", "slave device failure"};
 
 bool Contains(const std::string& line, const char* text) {
   return line.find(text) != std::string::npos;
@@ -80,7 +79,8 @@ bool IsDumpLine(const std::string& line) {
 }
 
 std::string ExceptionDetail(int code) {
-  const char* name = code >= 1 && code <= 4 ? kExceptionNames[code - 1] : "an unknown code";
+  const char* name = ModbusExceptionName(code);
+  if (name == nullptr) name = "an unknown code";
   char text[96];
   std::snprintf(text, sizeof text, "an exception reply, code %02X (%s)", code, name);
   return text;
@@ -155,6 +155,11 @@ Diagnosis Rejected(const std::vector<std::string>& lines) {
   return {Reason::kCrcError, "a reply that failed its CRC check"};
 }
 
+// kLinesElsewhere: the detail of a rejected reply whose lines did not come to the tool.
+constexpr char kLinesElsewhere[] =
+    "the driver rejected the reply (every tag not valid); its log lines, which say why, went to "
+    "another logger window";
+
 bool HasCode(const DriverMessage* message, const char* code) {
   return message != nullptr && std::strcmp(message->codes, code) == 0;
 }
@@ -198,11 +203,13 @@ std::vector<int> HexDumpBytes(const std::vector<std::string>& lines, size_t head
   return bytes;
 }
 
-Diagnosis DiagnosePoll(bool read, const std::vector<std::string>& lines,
+Diagnosis DiagnosePoll(PollOutcome outcome, const std::vector<std::string>& lines,
                        const std::string& errorText) {
   if (LastLine(lines, "SendData fail.") < lines.size())
     return {Reason::kPortFault, "the write to the port failed"};
-  if (read) return IsRejected(lines) ? Rejected(lines) : Diagnosis{};
+  if (outcome != PollOutcome::kNoAnswer && IsRejected(lines)) return Rejected(lines);
+  if (outcome == PollOutcome::kRejected) return {Reason::kRejected, kLinesElsewhere};
+  if (outcome == PollOutcome::kValues) return {};
   if (LastLine(lines, "GET PTCT  error.") < lines.size()) return Ratio(errorText);
   const size_t partial = LastLine(lines, " time out, but receive ");
   const size_t silent = LastLine(lines, kSilentLine);

@@ -13,13 +13,10 @@
 
 namespace {
 
-// kRatioStart: the PT ratio's register; the CT ratio follows it.
-constexpr uint16_t kRatioStart = 89;
-
 struct ProbeOptions : LineOptions {
   int address = 1;
   uint16_t start = kRatioStart;
-  uint16_t count = 2;
+  uint16_t count = kRatioCount;
 };
 
 bool SetAddress(const char* value, ProbeOptions* options, std::string* error) {
@@ -67,7 +64,9 @@ const char kProbeUsage[] =
     "in hex and in decimal. Without --registers it reads the PT and CT ratios (registers 89 and\n"
     "90) that the driver scales the currents and powers with. The --timeout is the silence after\n"
     "which the reply counts as ended. A failure says what came back: no reply, a partial reply,\n"
-    "a CRC error, another address, an exception reply, or a reply that does not fit.\n"
+    "a CRC error, another address, an exception reply, or a reply that does not fit. A ratio\n"
+    "reply passes only as the driver takes it: exactly 9 bytes within 1000 ms, from the meter\n"
+    "asked, function 3, byte count 4, a good CRC; for any other the driver's code is named.\n"
     "\n"
     "meter:\n"
     "  --address N         the meter's bus address, 1 to 247 (default 1)\n"
@@ -110,6 +109,9 @@ std::string WhatToCheck(ProbeOutcome outcome) {
       return "check that no two meters on the line share an address";
     case ProbeOutcome::kException:
       return "the meter refused the request: check --registers against its register map";
+    case ProbeOutcome::kLongException:
+      return "the meter (or a gateway) sets the exception flag on a full reply: check its model "
+             "and firmware";
     case ProbeOutcome::kMalformed:
       return "check that no other master talks on the line";
     default:
@@ -128,20 +130,61 @@ std::string HexBytes(const std::vector<uint8_t>& bytes) {
   return text;
 }
 
+// kRatioCheck: the advice for a ratio reply that the meter sent whole but the driver refuses.
+const char kRatioCheck[] =
+    "the driver takes only a 9-byte ratio reply from the asked meter within 1000 ms: check for "
+    "a second meter with this address, another master, noise, or a meter that pads its replies";
+
+// kSlowRatioCheck: the advice for a ratio reply that came whole, but after the driver's read.
+const char kSlowRatioCheck[] =
+    "the meter answers the ratio request later than the driver reads it: check --baud (a slow "
+    "line) and any adapter or device server that delays the reply";
+
+// Judged: what a probe's reply means: words the driver would also take, or the account of
+// what came back with what to check.
+struct Judged {
+  bool good = false;
+  std::string account;
+  std::string check;
+};
+
+// Judge: the reply, and for the driver's own ratio request also the driver's verdict on the
+// bytes that came.
+Judged Judge(const ProbeOptions& options, const ProbeReply& reply) {
+  const bool ratio = options.start == kRatioStart && options.count == kRatioCount;
+  const int driverCode =
+      ratio ? DriverRatioCode(reply, static_cast<uint8_t>(options.address)) : kRatioAccepted;
+  if (reply.outcome == ProbeOutcome::kAnswered && driverCode == kRatioAccepted)
+    return {true, "", ""};
+  Judged judged{false, DescribeOutcome(reply), WhatToCheck(reply.outcome)};
+  if (reply.outcome == ProbeOutcome::kAnswered) {
+    judged.account = "a ratio reply of " + std::to_string(reply.bytes.size()) + " bytes";
+    judged.check = kRatioCheck;
+  }
+  if (reply.outcome == ProbeOutcome::kAnswered && reply.byRatioRead < reply.bytes.size()) {
+    judged.account += ", " + std::to_string(reply.byRatioRead) + " of them within the driver's " +
+                      std::to_string(kDriverRatioWaitMs) + " ms";
+    judged.check = kSlowRatioCheck;
+  }
+  if (reply.bytes.empty()) return judged;  // nothing the driver could refuse
+  judged.account += " [" + HexBytes(reply.bytes) + "]";
+  if (ratio) judged.account += "; " + DescribeDriverRatioCode(driverCode);
+  return judged;
+}
+
 int Probe(const ProbeOptions& options) {
   ProbeLine line("probe", options);
   const int code = line.Open();
   if (code != exit_code::kOk) return code;
   const ProbeReply reply =
       line.Read(static_cast<uint8_t>(options.address), options.start, options.count);
-  if (reply.outcome == ProbeOutcome::kAnswered) {
+  const Judged judged = Judge(options, reply);
+  if (judged.good) {
     PrintWords(options, reply);
     return exit_code::kOk;
   }
-  std::string what = "meter " + std::to_string(options.address) + " on " + options.port + ": " +
-                     DescribeOutcome(reply);
-  if (!reply.bytes.empty()) what += " [" + HexBytes(reply.bytes) + "]";
-  line.Say(what + "; " + WhatToCheck(reply.outcome));
+  line.Say("meter " + std::to_string(options.address) + " on " + options.port + ": " +
+           judged.account + "; " + judged.check);
   return exit_code::kNoAnswer;
 }
 

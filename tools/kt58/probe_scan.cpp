@@ -21,7 +21,6 @@ namespace {
 // kProbeScanTimeoutMs: the default silence after which an address counts as empty; at 9600
 // baud the request and a two-register reply take 16 ms on the line.
 constexpr int16_t kProbeScanTimeoutMs = 50;
-constexpr uint16_t kRatioStart = 89;
 
 struct ProbeScanOptions : LineOptions {
   ProbeScanOptions() { timeoutMs = kProbeScanTimeoutMs; }
@@ -76,19 +75,32 @@ const char kProbeScanUsage[] =
 
 void PrintUsage(FILE* out) { std::fprintf(out, kProbeScanUsage, kProbeLineHelp); }
 
-// Report: what an address that said anything said, on stderr.
+// Refused: the meter answered with its ratios, but not as the driver takes them.
+bool Refused(int address, const ProbeReply& reply) {
+  return reply.outcome == ProbeOutcome::kAnswered &&
+         DriverRatioCode(reply, static_cast<uint8_t>(address)) != kRatioAccepted;
+}
+
+// Report: what an address that said anything said, on stderr; for ratios that the driver
+// refuses, why.
 void Report(int address, const ProbeReply& reply, bool terminal) {
   std::string what = DescribeOutcome(reply);
-  if (reply.outcome == ProbeOutcome::kAnswered && reply.words.size() == 2) {
+  if (reply.outcome == ProbeOutcome::kAnswered && reply.words.size() == kRatioCount) {
     what += ", PT " + std::to_string(reply.words[0]) + ", CT " + std::to_string(reply.words[1]);
+  }
+  if (Refused(address, reply)) {
+    what += ", but in " + std::to_string(reply.bytes.size()) + " bytes; " +
+            DescribeDriverRatioCode(DriverRatioCode(reply, static_cast<uint8_t>(address)));
   }
   std::fprintf(stderr, "%saddress %d: %s\n", terminal ? "\r" : "", address, what.c_str());
 }
 
-// StatisticsReason: the reason key a probe's outcome is counted under; a reply that does not
-// fit the request counts as another address's, the key of a reply that is not ours.
-Reason StatisticsReason(ProbeOutcome outcome) {
-  switch (outcome) {
+// StatisticsReason: the reason key a probe is counted under; a reply that does not fit the
+// request counts as another address's, the key of a reply that is not ours, and ratios that the
+// driver refuses as a failed ratio request.
+Reason StatisticsReason(int address, const ProbeReply& reply) {
+  if (Refused(address, reply)) return Reason::kRatioRequest;
+  switch (reply.outcome) {
     case ProbeOutcome::kAnswered:
       return Reason::kOk;
     case ProbeOutcome::kNoReply:
@@ -98,6 +110,7 @@ Reason StatisticsReason(ProbeOutcome outcome) {
     case ProbeOutcome::kBadCrc:
       return Reason::kCrcError;
     case ProbeOutcome::kException:
+    case ProbeOutcome::kLongException:
       return Reason::kExceptionReply;
     case ProbeOutcome::kPortFault:
       return Reason::kPortFault;
@@ -109,9 +122,9 @@ Reason StatisticsReason(ProbeOutcome outcome) {
 // TimedRead: one probe of the ratios, counted in the statistics with its latency.
 ProbeReply TimedRead(ProbeLine* line, int address, PollStatistics* statistics) {
   const auto started = std::chrono::steady_clock::now();
-  ProbeReply reply = line->Read(static_cast<uint8_t>(address), kRatioStart, 2);
+  ProbeReply reply = line->Read(static_cast<uint8_t>(address), kRatioStart, kRatioCount);
   const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
-  statistics->Add(StatisticsReason(reply.outcome), took.count());
+  statistics->Add(StatisticsReason(address, reply), took.count());
   return reply;
 }
 
@@ -133,7 +146,8 @@ int Scan(const ProbeScanOptions& options, ProbeLine* line) {
       PrintStatistics(options, statistics);
       return exit_code::kNoAnswer;
     }
-    if (reply.outcome == ProbeOutcome::kAnswered || reply.outcome == ProbeOutcome::kException) {
+    if (reply.outcome == ProbeOutcome::kAnswered || reply.outcome == ProbeOutcome::kException ||
+        reply.outcome == ProbeOutcome::kLongException) {
       found.push_back(address);
     }
     if (reply.outcome != ProbeOutcome::kNoReply) Report(address, reply, terminal);

@@ -124,8 +124,9 @@ const char kReadOutputHelp[] =
     "The meter's PT and CT ratios are not shown: the driver keeps them to itself.\n"
     "\n"
     "reasons (the \"reason\" of JSON and CSV): ok, no_reply, partial_reply, wrong_address,\n"
-    "exception_reply, crc_error, ratio_request (the PT/CT ratio request failed), port_fault,\n"
-    "open_failed. Every one but ok gives exit code 2, open_failed at the start 3.\n"
+    "exception_reply, crc_error, rejected (a rejected reply whose log lines went to another\n"
+    "logger window), ratio_request (the PT/CT ratio request failed), port_fault, open_failed.\n"
+    "Every one but ok gives exit code 2, open_failed at the start 3.\n"
     "\n";
 
 void PrintUsage(FILE* out) {
@@ -283,12 +284,12 @@ Diagnosis Reader::PollThroughTheDriver() {
     poll();
   } else if (!RunStoppablePoll(poll, &session_)) {
     abandoned_ = true;
-    Diagnosis diagnosis = DiagnosePoll(false, session_.PeekLog(), "");
+    Diagnosis diagnosis = DiagnosePoll(PollOutcome::kNoAnswer, session_.PeekLog(), "");
     diagnosis.detail += " (Ctrl-C: the driver's further attempts were not waited for)";
     return diagnosis;
   }
-  const Diagnosis diagnosis = DiagnosePoll(*outcome != PollOutcome::kNoAnswer, session_.TakeLog(),
-                                           DriverErrorText(session_.driver()));
+  const Diagnosis diagnosis =
+      DiagnosePoll(*outcome, session_.TakeLog(), DriverErrorText(session_.driver()));
   portLost_ = options_.watch && diagnosis.reason == Reason::kPortFault;
   return diagnosis;
 }

@@ -1,8 +1,9 @@
 // kt58 scan: finds the meters on a line as a host's link test does: opens the line once (so the
-// driver keeps its settings), then tests the link of every address in turn (TestLink), with a
-// progress bar on a terminal or plain progress lines otherwise, and lists the meters that
-// answered, with the statistics of the link tests. Ctrl-C ends the scan after the address under
-// test and lists what was found; a second Ctrl-C quits at once.
+// driver keeps its settings), then tests the link of every address in turn (TestLink) and polls
+// one tag of each address that passes, with a progress bar on a terminal or plain progress
+// lines otherwise, and lists the meters that answered, with the statistics of the link tests.
+// Ctrl-C ends the scan after the address under test and lists what was found; a second Ctrl-C
+// quits at once.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -14,6 +15,7 @@
 #include "tools/kt58/driver_messages.h"
 #include "tools/kt58/line_session.h"
 #include "tools/kt58/option_parser.h"
+#include "tools/kt58/poll_plan.h"
 #include "tools/kt58/poll_statistics.h"
 #include "tools/kt58/stop_request.h"
 #include "tools/kt58/terminal.h"
@@ -54,8 +56,10 @@ const char kScanUsage[] =
     "usage: kt58 scan --port NAME [--from N] [--to N] [OPTIONS]\n"
     "\n"
     "Find the meters on a line: the line is opened once, then the driver's link test runs for\n"
-    "each address from --from to --to. Progress goes to stderr (a bar on a terminal), the\n"
-    "meters that answered to stdout, one \"meter at address N\" line each. Ctrl-C stops the\n"
+    "each address from --from to --to, and where it passes one tag is polled (the link test\n"
+    "has no tag, so it passes a reply that the driver rejects). Progress goes to stderr (a bar\n"
+    "on a terminal), the meters that answered to stdout, one \"meter at address N\" line each;\n"
+    "an address whose replies the driver rejects is named on stderr. Ctrl-C stops the\n"
     "scan after the address under test and lists the meters found so far, and a second one\n"
     "quits at once (exit code 130). The statistics of the link tests end the scan, on stderr.\n"
     "\n"
@@ -114,14 +118,37 @@ class Progress {
   bool bar_;
 };
 
-// TestAddress: the driver's link test of one address, named from its log lines.
-Diagnosis TestAddress(LineSession* session, int address) {
+// FirstRegisterName: the name of the driver's first register (GBK), the tag of the check poll;
+// empty when the driver has no table.
+std::string FirstRegisterName(IDeviceDriver* driver) {
+  RegisterTableRef table{};
+  driver->GetRegisterTable(kDeviceType, &table);
+  if (table.registerCount <= 0 || table.registers == nullptr) return "";
+  return table.registers[0].registerName;
+}
+
+// CheckPoll: one poll of one tag at the address. A link test has no tag, so it passes a reply
+// that the driver rejects; only a tag's validity tells the two apart, whatever the log says.
+PollOutcome CheckPoll(IDeviceDriver* driver, const std::string& registerName, int address) {
+  PollPlan plan(driver, address);
+  if (!plan.AddRegister(registerName)) return PollOutcome::kValues;  // nothing to check with
+  return plan.Poll();
+}
+
+// TestAddress: the driver's link test of one address and, when it passes, the check poll,
+// named from the log lines of both.
+Diagnosis TestAddress(LineSession* session, const std::string& registerName, int address) {
+  IDeviceDriver* driver = session->driver();
   const TagAddress tag{address, 0, 0};
-  const bool passed = session->driver()->TestLink(kDeviceType, &tag) != 0;
-  const std::vector<std::string> lines = session->TakeLog();
-  const std::string error = DriverErrorText(session->driver());
+  const bool passed = driver->TestLink(kDeviceType, &tag) != 0;
+  std::vector<std::string> lines = session->TakeLog();
+  const PollOutcome outcome =
+      passed ? CheckPoll(driver, registerName, address) : PollOutcome::kNoAnswer;
+  const std::vector<std::string> checkLines = session->TakeLog();
+  lines.insert(lines.end(), checkLines.begin(), checkLines.end());
+  const std::string error = DriverErrorText(driver);
   if (!passed && error == kOpenPortText) return session->OpenFailure();
-  return DiagnosePoll(passed, lines, error);
+  return DiagnosePoll(outcome, lines, error);
 }
 
 // Account: the progress line's words for a link test.
@@ -131,22 +158,38 @@ std::string Account(const Diagnosis& diagnosis) {
   return std::string(ReasonKey(diagnosis.reason)) + ": " + diagnosis.detail;
 }
 
-// Answered: a meter is there: it passed, or its reply came but was rejected.
+// IsRejectedReply: something answered, but the driver rejected its reply: no values come from
+// this address, so it is no meter found.
+bool IsRejectedReply(Reason reason) {
+  return reason == Reason::kWrongAddress || reason == Reason::kExceptionReply ||
+         reason == Reason::kCrcError || reason == Reason::kRejected;
+}
+
+// Answered: a meter is there: it passed, or it began to answer the poll or answered it but not
+// the ratio request.
 bool Answered(Reason reason) {
-  return reason == Reason::kOk || reason == Reason::kWrongAddress ||
-         reason == Reason::kExceptionReply || reason == Reason::kCrcError ||
-         reason == Reason::kRatioRequest || reason == Reason::kPartialReply;
+  return reason == Reason::kOk || reason == Reason::kRatioRequest ||
+         reason == Reason::kPartialReply;
+}
+
+// AddressList: "2, 5".
+std::string AddressList(const std::vector<int>& addresses) {
+  std::string text;
+  for (int address : addresses) text += (text.empty() ? "" : ", ") + std::to_string(address);
+  return text;
 }
 
 int Scan(const ScanOptions& options, LineSession* session) {
   std::vector<int> found;
+  std::vector<int> rejected;
   Progress progress(options.from, options.to);
   int code = exit_code::kOk;
   int address = options.from;
   PollStatistics statistics;
+  const std::string registerName = FirstRegisterName(session->driver());
   for (; address <= options.to && !StopRequested(); ++address) {
     const auto started = std::chrono::steady_clock::now();
-    const Diagnosis result = TestAddress(session, address);
+    const Diagnosis result = TestAddress(session, registerName, address);
     const std::chrono::duration<double, std::milli> took =
         std::chrono::steady_clock::now() - started;
     statistics.Add(result.reason, took.count());
@@ -158,6 +201,7 @@ int Scan(const ScanOptions& options, LineSession* session) {
       break;
     }
     if (Answered(result.reason)) found.push_back(address);
+    if (IsRejectedReply(result.reason)) rejected.push_back(address);
     progress.Tested(address, Account(result), found.size());
   }
   if (StopRequested() && address <= options.to) progress.Interrupted();
@@ -166,6 +210,9 @@ int Scan(const ScanOptions& options, LineSession* session) {
   std::fprintf(stderr, "%zu meter(s) answered on %s (addresses %d to %d%s)\n", found.size(),
                options.port.c_str(), options.from, address - 1,
                StopRequested() && address <= options.to ? ", stopped" : "");
+  if (!rejected.empty())
+    std::fprintf(stderr, "replies rejected by the driver from address(es) %s\n",
+                 AddressList(rejected).c_str());
   std::fputs(
       statistics.Text("scan of " + options.port + ": link test", "link tests", "passed").c_str(),
       stderr);

@@ -144,6 +144,26 @@ class ReadTest(unittest.TestCase):
         self.assertIn("01 03 00 00 00 1D 85 C3", result.stderr)
         self.assertEqual(result.stdout.splitlines()[0], "meter 1 on " + self.sim.path)
 
+    def test_a_listening_kt58_log_shows_the_lines_of_read_scan_and_probe(self):
+        env = environment()  # one user's logger name for the logger and the commands
+        logger = Process(["log"], env=env)
+        try:
+            logger.wait_for("err", "kt58 log: listening")
+            read = self.read("--registers", "A相电压", env=env)
+            self.assertEqual(read.stderr, "")  # the lines went to the logger, not to stderr
+            for line in ("KT58_2M打开 COM1 成功", "KT58_2M Send 8 characters.", "01 03 00 00 00 1D 85 C3",
+                         "KT58_2M receive 63 Bytes:", "62 00 62 00 62 00 62 0E E2 0E EC 0E D8 13 88 13 88 13 88 E2 A7"):
+                logger.wait_for("out", line)
+            scan = kt58("scan", "--port", self.sim.path, "--from", "5", "--to", "5", "--timeout", "500", env=env)
+            self.assertEqual(scan.returncode, 0, scan.stderr)
+            logger.wait_for("out", "05 03 00 00 00 1D")  # the poll of the scan's link test
+            probe = kt58("probe", "--port", self.sim.path, "--address", "5", env=env)
+            self.assertEqual(probe.returncode, 0, probe.stderr)
+            logger.wait_for("out", "kt58 probe receive 9 Bytes:")
+            logger.wait_for("out", "05 03 04 00 01 00 28")
+        finally:
+            self.assertEqual(logger.stop(), 0, logger.err)
+
     def test_a_device_path_takes_the_first_free_com_number(self):
         result = self.read("--log", env=environment({"KT58_COM1": "/dev/null"}))
         self.assertIn("打开 COM2 成功", result.stderr)
@@ -249,7 +269,7 @@ class FaultTest(unittest.TestCase):
         (("--silent",), "no_reply", "no reply within the receive time-out, in 3 attempts"),
         (("--partial", "20"), "partial_reply", "a partial reply of 20 bytes (63 expected)"),
         (("--wrong-address",), "wrong_address", "a reply from another address (2)"),
-        (("--exception", "short"), "exception_reply", "an exception reply, code 04 (slave device failure)"),
+        (("--exception", "short"), "exception_reply", "an exception reply, code 04 (server device failure)"),
         (("--exception", "long"), "exception_reply", "an exception reply, function code 83"),
         (("--bad-crc",), "crc_error", "a reply that failed its CRC check"),
         (("--ratio-length", "8"), "ratio_request", "no valid answer to the PT/CT ratio request"),
@@ -446,15 +466,21 @@ class ScanTest(unittest.TestCase):
                       "6 link tests sent, 2 passed, 4 failed (66.7%%): no_reply 4\nlatency min/avg/max = " % sim.path,
                       result.stderr)
 
-    def test_a_meter_whose_replies_are_rejected_is_found_with_the_reason(self):
-        with Sim("--address", "2", "--bad-crc") as sim:
-            result = kt58("scan", "--port", sim.path, "--from", "2", "--to", "2", "--timeout", "100")
-            sim.stop()
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stdout, "meter at address 2\n")
-        self.assertIn("address 2: crc_error: a reply that failed its CRC check\n", result.stderr)
-        self.assertIn("1 link tests sent, 0 passed, 1 failed (100.0%): crc_error 1\nlatency: none passed\n",
-                      result.stderr)
+    def test_rejected_replies_are_named_and_no_meter_found(self):
+        for fault, reason in ((("--bad-crc",), "crc_error: a reply that failed its CRC check"),
+                              (("--wrong-address",), "wrong_address: a reply from another address"),
+                              (("--exception", "long"), "exception_reply: an exception reply, function code 83")):
+            with self.subTest(fault=fault), Sim("--address", "2", *fault) as sim:
+                result = kt58("scan", "--port", sim.path, "--from", "2", "--to", "2", "--timeout", "100")
+                served = sim.stop()
+            self.assertEqual(result.returncode, 2, result.stderr)
+            self.assertEqual(result.stdout, "")
+            self.assertIn("address 2: %s" % reason, result.stderr)
+            self.assertIn("0 meter(s) answered", result.stderr)
+            self.assertIn("replies rejected by the driver from address(es) 2\n", result.stderr)
+            self.assertIn("1 link tests sent, 0 passed, 1 failed (100.0%%): %s 1\n" % reason.split(":")[0],
+                          result.stderr)
+            self.assertEqual(served, 2)  # the link test's poll and the check poll of one tag
 
     def test_no_meter_answers(self):
         with Sim("--silent") as sim:

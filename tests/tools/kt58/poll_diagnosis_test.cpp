@@ -42,59 +42,83 @@ Lines Answered(const char* firstDumpLine, const char* verdict) {
 TEST(PollDiagnosisTest, EachFaultHasItsReason) {
   const struct {
     const char* name;
-    bool read;
+    PollOutcome outcome;
     Lines lines;
     const char* errorText;
     Reason reason;
     const char* detail;
   } kCases[] = {
-      {"values", true, Answered("01 03 3A 08 98 ", ""), "未知错", Reason::kOk, ""},
-      {"silent", false, Attempts({kSilent}), kNoResponse, Reason::kNoReply,
+      {"values", PollOutcome::kValues, Answered("01 03 3A 08 98 ", ""), "未知错", Reason::kOk, ""},
+      {"silent", PollOutcome::kNoAnswer, Attempts({kSilent}), kNoResponse, Reason::kNoReply,
        "no reply within the receive time-out, in 3 attempts"},
       {"stopped after one attempt",
-       false,
+       PollOutcome::kNoAnswer,
        {kSend, kRequest, kSilent, kRetry, kSend},
        "",
        Reason::kNoReply,
        "in 1 attempt"},
-      {"partial", false,
+      {"partial", PollOutcome::kNoAnswer,
        Attempts({"KT58_2M time out, but receive 20 chars: ", "01 03 3A 08 98 08 A2 "}), kNoResponse,
        Reason::kPartialReply, "a partial reply of 20 bytes (63 expected)"},
-      {"short exception", false,
+      {"short exception", PollOutcome::kNoAnswer,
        Attempts({"KT58_2M time out, but receive 5 chars: ", "01 83 04 40 F3 "}), kNoResponse,
-       Reason::kExceptionReply, "code 04 (slave device failure) (the short form, 5 bytes)"},
-      {"another address", true, Answered("02 03 3A 08 98 ", "KT58_2M ADDR Error."), "未知错",
-       Reason::kWrongAddress, "a reply from another address (2)"},
-      {"noise before the reply", true, Answered("00 A7 01 03 3A 08 ", "KT58_2M ADDR Error."),
-       "未知错", Reason::kWrongAddress, "2 bytes of noise before the reply"},
-      {"long exception", true, Answered("01 83 02 08 98 ", "KT58_2M NAK Error."), "未知错",
-       Reason::kExceptionReply, "function code 83 (the long form, 63 bytes)"},
-      {"crc", true, Answered("01 03 3A 08 98 ", "KT58_2M CRC error."), "未知错", Reason::kCrcError,
-       "CRC"},
+       Reason::kExceptionReply, "code 04 (server device failure) (the short form, 5 bytes)"},
+      {"another address", PollOutcome::kRejected,
+       Answered("02 03 3A 08 98 ", "KT58_2M ADDR Error."), "未知错", Reason::kWrongAddress,
+       "a reply from another address (2)"},
+      {"noise before the reply", PollOutcome::kRejected,
+       Answered("00 A7 01 03 3A 08 ", "KT58_2M ADDR Error."), "未知错", Reason::kWrongAddress,
+       "2 bytes of noise before the reply"},
+      {"long exception", PollOutcome::kRejected, Answered("01 83 02 08 98 ", "KT58_2M NAK Error."),
+       "未知错", Reason::kExceptionReply, "function code 83 (the long form, 63 bytes)"},
+      {"crc", PollOutcome::kRejected, Answered("01 03 3A 08 98 ", "KT58_2M CRC error."), "未知错",
+       Reason::kCrcError, "CRC"},
       {"ratio",
-       false,
+       PollOutcome::kNoAnswer,
        {kSend, kRequest, "KT58_2M receive 63 Bytes: ", "01 03 ", "GET PTCT  error."},
        kNoResponse,
        Reason::kRatioRequest,
        "ratio request: the device does not respond"},
-      {"write failed", false, Attempts({"KT58_2M SendData fail. handle=0X00000005"}),
-       "串口工作不正常", Reason::kPortFault, "the write to the port failed"},
+      {"write failed", PollOutcome::kNoAnswer,
+       Attempts({"KT58_2M SendData fail. handle=0X00000005"}), "串口工作不正常", Reason::kPortFault,
+       "the write to the port failed"},
       {"no lines, code 11",
-       false,
+       PollOutcome::kNoAnswer,
        {},
        "串口工作不正常",
        Reason::kPortFault,
        "not working normally"},
-      {"no lines, code 7", false, {}, kNoResponse, Reason::kNoReply, "does not respond"},
+      {"no lines, code 7",
+       PollOutcome::kNoAnswer,
+       {},
+       kNoResponse,
+       Reason::kNoReply,
+       "does not respond"},
       {"no lines, code 16",
-       false,
+       PollOutcome::kNoAnswer,
        {},
        "数据校验错误",
        Reason::kRatioRequest,
        "ratio request: data check error"},
+      // Another logger window took the lines: the tags alone say that the reply was rejected.
+      {"rejected, no lines",
+       PollOutcome::kRejected,
+       {},
+       "未知错",
+       Reason::kRejected,
+       "went to another logger window"},
+      {"rejected, only the open's line",
+       PollOutcome::kRejected,
+       {"KT58_2M打开 COM1 成功(0X00000005)."},
+       "未知错",
+       Reason::kRejected,
+       "every tag not valid"},
+      // A link test that passed has no tag to mark: its lines still name a rejected reply.
+      {"link test, CRC", PollOutcome::kValues, Answered("01 03 3A 08 98 ", "KT58_2M CRC error."),
+       "未知错", Reason::kCrcError, "CRC"},
   };
   for (const auto& entry : kCases) {
-    const Diagnosis diagnosis = DiagnosePoll(entry.read, entry.lines, entry.errorText);
+    const Diagnosis diagnosis = DiagnosePoll(entry.outcome, entry.lines, entry.errorText);
     EXPECT_EQ(ReasonKey(diagnosis.reason), std::string(ReasonKey(entry.reason))) << entry.name;
     EXPECT_NE(diagnosis.detail.find(entry.detail), std::string::npos)
         << entry.name << ": " << diagnosis.detail;
@@ -111,13 +135,13 @@ TEST(PollDiagnosisTest, ThePartialReplyOfTheLastAttemptCounts) {
                        kRequest,
                        kSilent,
                        kRetry};
-  EXPECT_EQ(DiagnosePoll(false, lines, kNoResponse).reason, Reason::kNoReply);
+  EXPECT_EQ(DiagnosePoll(PollOutcome::kNoAnswer, lines, kNoResponse).reason, Reason::kNoReply);
 }
 
 TEST(PollDiagnosisTest, ReasonKeysAreStable) {
   const char* const kKeys[kReasonCount] = {
-      "ok",        "no_reply",      "partial_reply", "wrong_address", "exception_reply",
-      "crc_error", "ratio_request", "port_fault",    "open_failed"};
+      "ok",        "no_reply", "partial_reply", "wrong_address", "exception_reply",
+      "crc_error", "rejected", "ratio_request", "port_fault",    "open_failed"};
   for (int reason = 0; reason < kReasonCount; ++reason) {
     EXPECT_STREQ(ReasonKey(static_cast<Reason>(reason)), kKeys[reason]);
     EXPECT_EQ(*ReasonCheck(static_cast<Reason>(reason)) == '\0', reason == 0) << kKeys[reason];

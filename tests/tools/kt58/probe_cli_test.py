@@ -44,11 +44,36 @@ class ProbeTest(unittest.TestCase):
             (["--bad-crc"], ["--registers", "0:2"], "a reply of 9 bytes with a CRC error"),
             (["--wrong-address"], ["--registers", "0:2"], "a reply from another address (2)"),
             (["--exception", "short"], ["--registers", "0:2"], "exception 4 (server device failure) [01 83 04"),
+            (["--exception", "long"], ["--registers", "0:29"],
+             "an exception reply in the long form: function code 83 in a frame of 63 bytes, a full reply's length "
+             "[01 83 3A 08 98"),
             ([], ["--registers", "90:2"], "exception 2 (illegal data address)"),
             (["--address", "2"], [], "no reply"),
         ]
         for sim_args, args, expected in cases:
             with self.subTest(sim=sim_args, probe=args), Sim(*sim_args) as sim:
+                result = kt58("probe", "--port", sim.path, "--timeout", "200", *args)
+                sim.stop()
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(result.stdout, "")
+                self.assertIn("kt58 probe: meter 1 on %s: %s" % (sim.path, expected), result.stderr)
+
+    def test_a_ratio_reply_is_judged_by_the_drivers_rule(self):
+        code8 = "for the driver this is code 8 (数据返回格式错, format of the returned data wrong): every poll of " \
+                "this meter fails with ratio_request"
+        cases = [  # simulator options, probe options, what stderr says
+            (["--ratio-length", "10"], [], "a ratio reply of 10 bytes [01 03 04 00 01 00 28 AB ED 00]; " + code8),
+            (["--ratio-length", "8"], [], "a partial reply of 8 bytes [01 03 04 00 01 00 28 AB]; " + code8),
+            (["--ratio-wrong-address"], [], "a reply from another address (2) [02 03 04 00 01 00 28 98 ED]; " + code8),
+            (["--ratio-byte-count", "6"], [], "a reply of 9 bytes that does not fit the request [01 03 06"),
+            (["--ratio-bad-crc"], [], "a reply of 9 bytes with a CRC error [01 03 04 00 01 00 28 ED AB]; for the "
+                                      "driver this is code 16 (数据校验错误, data check error)"),
+            (["--ratio-delay", "1500"], ["--timeout", "2000"],
+             "a ratio reply of 9 bytes, 0 of them within the driver's 1000 ms [01 03 04 00 01 00 28 AB ED]; for the "
+             "driver this is code 7 (设备无响应"),
+        ]
+        for sim_args, args, expected in cases:
+            with self.subTest(sim=sim_args), Sim(*sim_args) as sim:
                 result = kt58("probe", "--port", sim.path, "--timeout", "200", *args)
                 sim.stop()
                 self.assertEqual(result.returncode, 2, result.stderr)
@@ -112,6 +137,15 @@ class ProbeScanTest(unittest.TestCase):
         self.assertNotIn("address 3:", result.stderr)
         self.assertIn("3 probes sent, 0 answered, 3 failed (100.0%): no_reply 2, partial_reply 1\n"
                       "latency: none answered\n", result.stderr)
+
+    def test_ratios_that_the_driver_refuses_are_named(self):
+        with Sim("--address", "2", "--ratio-length", "10") as sim:
+            result = kt58("scan", "--probe", "--port", sim.path, "--from", "2", "--to", "2")
+            sim.stop()
+        self.assertEqual(result.stdout, "meter at address 2\n")
+        self.assertIn("address 2: answered, PT 1, CT 40, but in 10 bytes; for the driver this is code 8 (数据返回格式错",
+                      result.stderr)
+        self.assertIn("1 probes sent, 0 answered, 1 failed (100.0%): ratio_request 1\n", result.stderr)
 
     def test_no_meter_answers(self):
         with Sim("--silent") as sim:
