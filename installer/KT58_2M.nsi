@@ -232,15 +232,6 @@ Function DefaultFolder
   ${EndIf}
 FunctionEnd
 
-; Unpack: the new files beside the installed ones, as NAME.new, so that nothing installed
-; changes before all of them are on the disk.
-Function Unpack
-  SetOutPath "$INSTDIR"
-  SetOverwrite on
-  File "/oname=KT58_2M.dll.new" "${DLL}"
-  File "/oname=kt58.exe.new" "${TOOL}"
-FunctionEnd
-
 ; StepAside NAME: the installed NAME becomes NAME.old (a stale NAME.old goes first); sets the
 ; error flag when the rename fails.
 Function StepAside
@@ -259,7 +250,7 @@ Function MoveIn
   Pop $0
 FunctionEnd
 
-; Restore NAME: undoes Unpack, StepAside and MoveIn for NAME: the new file goes, the old one
+; Restore NAME: undoes the unpacking, StepAside and MoveIn for NAME: the new file goes, the old one
 ; comes back.
 Function Restore
   Exch $0
@@ -296,11 +287,10 @@ Function RollBack
   Quit
 FunctionEnd
 
-; Replace: Unpack, both installed files step aside, both new ones move in; a failed step rolls
-; back. Once both have stepped aside, a file without its NAME.old is a new one.
+; Replace: after the section has unpacked the new files (the error flag set when it failed),
+; both installed files step aside, both new ones move in; a failed step rolls back. Once both
+; have stepped aside, a file without its NAME.old is a new one.
 Function Replace
-  ClearErrors
-  Call Unpack
   ${If} ${Errors}
     Push "the files could not be written to $INSTDIR"
     Call RollBack
@@ -489,6 +479,14 @@ Section "KT58_2M"
     Call WaitUntilFree
   ${EndIf}
   ReadRegStr $ClassWasRegistered HKCR "CLSID\${CLSID}\InProcServer32" ""
+  ; The new files beside the installed ones, as NAME.new, so that nothing installed changes
+  ; before all of them are on the disk. Unpacked here in the section, so that the folder page
+  ; counts their sizes in the space required.
+  ClearErrors
+  SetOutPath "$INSTDIR"
+  SetOverwrite on
+  File "/oname=KT58_2M.dll.new" "${DLL}"
+  File "/oname=kt58.exe.new" "${TOOL}"
   Call Replace
   Call Register
   Delete "$INSTDIR\KT58_2M.dll.old"
