@@ -6,16 +6,14 @@
 // the tap listens under a logger name of its own process, so two tools never share lines.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "hostside/logger_listener.h"
+#include "tools/kt58/tool_threads.h"
 
 class LogTap {
  public:
@@ -54,9 +52,9 @@ class LogTap {
   bool echo_;
   std::unique_ptr<hostside::LoggerListener> listener_;
   std::string privateName_;  // the process's own logger name, given up by Stop
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable idle_;
+  ToolThread thread_;
+  ToolMutex mutex_;
+  ToolCondition idle_;
   std::vector<std::string> lines_;  // kept since the last TakeLines
   uint64_t requested_ = 0;          // drain requests made
   uint64_t drained_ = 0;            // the drain requests that an empty wait has answered
