@@ -7,6 +7,7 @@
 
 #include "hostside/text_encoding.h"
 #include "tools/kt58/log_glossary.h"
+#include "tools/kt58/tool_clock.h"
 
 namespace {
 
@@ -126,12 +127,12 @@ void LogTap::Run() {
       if (stopping_) return;
       before = requested_;
     }
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = ToolClock::now();
     if (listener_->Receive(kWaitMs, &message)) {
       Keep(message);
       continue;
     }
-    if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kWaitMs)) continue;
+    if (ToolClock::now() - start < std::chrono::milliseconds(kWaitMs)) continue;
     std::lock_guard<ToolMutex> lock(mutex_);
     drained_ = before;
     idle_.NotifyAll();
