@@ -250,8 +250,8 @@ Function MoveIn
   Pop $0
 FunctionEnd
 
-; Restore NAME: undoes the unpacking, StepAside and MoveIn for NAME: the new file goes, the old one
-; comes back.
+; Restore NAME: undoes the unpacking, StepAside and MoveIn for NAME: the new file goes, the old
+; one comes back.
 Function Restore
   Exch $0
   Delete "$INSTDIR\$0.new"
