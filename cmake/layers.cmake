@@ -6,7 +6,9 @@
 # compiled by the win32 thread-model compiler (see cmake/mingw-i686.cmake), each function and
 # datum in its own section so that the DLL's link keeps only what it uses, and with the Windows
 # headers of Windows XP, so that an API of a later Windows does not compile. The twins link
-# only twins; the product starts no thread and takes no lock.
+# only twins; the product starts no thread and takes no lock. kt58.exe, which the setup program
+# installs beside the DLL, is built the same way from the same twins, and from the twin of the
+# host side, kt58_hostside_xp (TOOL_TWIN), so that it too runs on Windows XP.
 
 # kt58_layer_root(layer out): the include root of the layer's folder, made once.
 function(kt58_layer_root layer out)
@@ -26,26 +28,35 @@ function(kt58_layer_sources out)
   set(${out} ${sources} PARENT_SCOPE)
 endfunction()
 
-# kt58_layer(layer [PRODUCT] [SOURCES file...] [BELOW layer...]): the library of the layer
-# named as its folder, over the given sources (all of the folder's when none are named),
-# linking the layers BELOW. PRODUCT: it goes into KT58_2M.dll, and on Windows gets its twin.
+# kt58_layer(layer [PRODUCT | TOOL_TWIN] [SOURCES file...] [BELOW layer...]): the library of
+# the layer named as its folder, over the given sources (all of the folder's when none are
+# named), linking the layers BELOW. PRODUCT: it goes into KT58_2M.dll, and on Windows gets its
+# twin kt58_<layer>_product. TOOL_TWIN: on Windows it gets a twin kt58_<layer>_xp for kt58.exe,
+# built as the product's twins are and linking the product twins of the layers BELOW.
 function(kt58_layer layer)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "PRODUCT" "" "SOURCES;BELOW")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "PRODUCT;TOOL_TWIN" "" "SOURCES;BELOW")
   if(NOT arg_SOURCES)
     kt58_layer_sources(arg_SOURCES)
   endif()
   kt58_layer_root(${layer} root)
-  set(twins FALSE)
+  set(builds plain)
   if(WIN32 AND arg_PRODUCT)
-    set(twins TRUE)
+    list(APPEND builds _product)
+  elseif(WIN32 AND arg_TOOL_TWIN)
+    list(APPEND builds _xp)
   endif()
-  foreach(suffix "" "_product")
-    if(suffix STREQUAL "_product" AND NOT twins)
-      break()
+  foreach(build ${builds})
+    set(suffix "")
+    if(NOT build STREQUAL "plain")
+      set(suffix ${build})
     endif()
     set(target kt58_${layer}${suffix})
     set(below ${arg_BELOW})
-    list(TRANSFORM below REPLACE "^(.+)$" "kt58_\\1${suffix}")
+    if(suffix STREQUAL "")
+      list(TRANSFORM below REPLACE "^(.+)$" "kt58_\\1")
+    else()
+      list(TRANSFORM below REPLACE "^(.+)$" "kt58_\\1_product")
+    endif()
     if(arg_SOURCES)
       add_library(${target} STATIC ${arg_SOURCES})
       set(scope PUBLIC)
@@ -55,11 +66,11 @@ function(kt58_layer layer)
     endif()
     target_include_directories(${target} ${scope} ${root})
     target_link_libraries(${target} ${scope} ${below})
-    if(suffix STREQUAL "_product")
+    if(NOT suffix STREQUAL "")
       target_compile_options(${target} ${scope} -ffunction-sections -fdata-sections)
       target_compile_definitions(${target} ${scope} _WIN32_WINNT=0x0501 WINVER=0x0501)
     endif()
-    if(suffix STREQUAL "_product" AND arg_SOURCES)
+    if(NOT suffix STREQUAL "" AND arg_SOURCES)
       set_target_properties(${target} PROPERTIES
         C_COMPILER_LAUNCHER ${KT58_WIN32_THREADS_LAUNCHER} CXX_COMPILER_LAUNCHER ${KT58_WIN32_THREADS_LAUNCHER})
     endif()

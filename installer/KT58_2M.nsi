@@ -1,7 +1,9 @@
 ; The setup program of the driver: installs KT58_2M.dll and kt58.exe into a folder of their own,
 ; registers the DLL as the 32-bit regsvr32 does and writes the Add/Remove Programs entry; its
-; uninstaller takes the files, the class entries and that entry away again and leaves the host's
-; device library as it is. Built by the windows build's "installer" target, which passes
+; uninstaller takes the files away again, and the class entries and that entry when they name its
+; own folder, and leaves the host's device library as it is. An install into another folder than
+; the installed copy's moves the install: the copy's files and its uninstaller go once the new
+; folder is registered. Built by the windows build's "installer" target, which passes
 ;   /DVERSION=a.b.c.d /DDLL=path /DTOOL=path /DOUTFILE=path
 ; Exit codes, also in silent mode (/S): 0 done, 1 cancelled (a file in use), 2 failed. In silent
 ; mode the reason of a failure goes to the standard error stream as one line.
@@ -43,6 +45,8 @@ UninstPage instfiles
 Var ClassWasRegistered ; the class's InProcServer32 before this install: a failed first install removes only what it wrote
 Var Library            ; the host's device library, "" when there is none
 Var Moved              ; "1" once both installed files have stepped aside for the new ones
+Var OldFolder          ; the installed copy's folder when this install moves it elsewhere, else ""
+Var OldLeft            ; the files of that copy that could not be removed, each after a blank
 
 ; ---- shared by the installer and the uninstaller ----
 
@@ -69,15 +73,15 @@ FunctionEnd
 !insertmacro DefineReport "" setup
 !insertmacro DefineReport "un." uninstall
 
-; InUse NAME: leaves on the stack NAME when $INSTDIR\NAME exists and cannot be opened for
-; writing (a running host holds the DLL, a running kt58.exe its program), else "".
+; InUse PATH: leaves on the stack PATH when the file exists and cannot be opened for writing (a
+; running host holds the DLL, a running kt58.exe its program), else "".
 !macro DefineInUse un
 Function ${un}InUse
   Exch $0
   Push $1
-  ${If} ${FileExists} "$INSTDIR\$0"
+  ${If} ${FileExists} "$0"
     ClearErrors
-    FileOpen $1 "$INSTDIR\$0" a
+    FileOpen $1 "$0" a
     ${IfNot} ${Errors}
       FileClose $1
       StrCpy $0 ""
@@ -89,34 +93,67 @@ Function ${un}InUse
   Exch $0
 FunctionEnd
 
-; WaitUntilFree: asks the user to close what holds an installed file, Retry checks again,
-; Cancel ends the setup with nothing changed. Silent mode cancels at once.
+; WaitUntilFree FOLDER: asks the user to close what holds an installed file of FOLDER, Retry
+; checks again, Cancel ends the setup with nothing changed. Silent mode cancels at once.
 Function ${un}WaitUntilFree
+  Exch $1
   Push $0
   retry:
-    Push "KT58_2M.dll"
+    Push "$1\KT58_2M.dll"
     Call ${un}InUse
     Pop $0
     ${If} $0 == ""
-      Push "kt58.exe"
+      Push "$1\kt58.exe"
       Call ${un}InUse
       Pop $0
     ${EndIf}
     ${If} $0 != ""
-      MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "$INSTDIR\$0 is in use: close the host program and every kt58, then choose Retry. Cancel leaves the installed files as they are." /SD IDCANCEL IDRETRY retry
-      Push "$INSTDIR\$0 is in use (is the host program running?); nothing was changed"
+      MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "$0 is in use: close the host program and every kt58, then choose Retry. Cancel leaves the installed files as they are." /SD IDCANCEL IDRETRY retry
+      Push "$0 is in use (is the host program running?); nothing was changed"
       Call ${un}Report
       SetErrorLevel ${EXIT_CANCELLED}
       Quit
     ${EndIf}
   Pop $0
+  Pop $1
 FunctionEnd
 !macroend
 !insertmacro DefineInUse ""
 !insertmacro DefineInUse "un."
 
-; ClassIsOurs: leaves "1" on the stack when the class entries name the DLL in $INSTDIR (long or
-; short form) or name no DLL at all, "" when they belong to a copy elsewhere.
+; SameFolder A B: leaves "1" on the stack when A and B name one folder (as typed, or by their
+; short forms when both exist), "" otherwise.
+!macro DefineSameFolder un
+Function ${un}SameFolder
+  Exch $1
+  Exch
+  Exch $0
+  Push $2
+  Push $3
+  StrCpy $2 ""
+  ${If} $0 == $1
+    StrCpy $2 "1"
+  ${Else}
+    GetFullPathName /SHORT $3 "$0"
+    GetFullPathName /SHORT $0 "$1"
+    ${If} $3 != ""
+    ${AndIf} $3 == $0
+      StrCpy $2 "1"
+    ${EndIf}
+  ${EndIf}
+  StrCpy $0 $2
+  Pop $3
+  Pop $2
+  Exch $0
+  Exch
+  Pop $1
+FunctionEnd
+!macroend
+!insertmacro DefineSameFolder ""
+!insertmacro DefineSameFolder "un."
+
+; ClassIsOurs: leaves "1" on the stack when the class's server is the DLL in $INSTDIR (long or
+; short form), "" when it is a copy elsewhere or there is none.
 !macro DefineClassIsOurs un
 Function ${un}ClassIsOurs
   Push $0
@@ -124,12 +161,14 @@ Function ${un}ClassIsOurs
   ReadRegStr $0 HKCR "CLSID\${CLSID}\InProcServer32" ""
   GetFullPathName /SHORT $1 "$INSTDIR\KT58_2M.dll"
   ${If} $0 == ""
-  ${OrIf} $0 == $1
+    StrCpy $1 ""
+  ${ElseIf} $0 == $1
   ${OrIf} $0 == "$INSTDIR\KT58_2M.dll"
-    StrCpy $0 "1"
+    StrCpy $1 "1"
   ${Else}
-    StrCpy $0 ""
+    StrCpy $1 ""
   ${EndIf}
+  StrCpy $0 $1
   Pop $1
   Exch $0
 FunctionEnd
@@ -193,15 +232,6 @@ Function DefaultFolder
   ${EndIf}
 FunctionEnd
 
-; Unpack: the new files beside the installed ones, as NAME.new, so that nothing installed
-; changes before all of them are on the disk.
-Function Unpack
-  SetOutPath "$INSTDIR"
-  SetOverwrite on
-  File "/oname=KT58_2M.dll.new" "${DLL}"
-  File "/oname=kt58.exe.new" "${TOOL}"
-FunctionEnd
-
 ; StepAside NAME: the installed NAME becomes NAME.old (a stale NAME.old goes first); sets the
 ; error flag when the rename fails.
 Function StepAside
@@ -220,8 +250,8 @@ Function MoveIn
   Pop $0
 FunctionEnd
 
-; Restore NAME: undoes Unpack, StepAside and MoveIn for NAME: the new file goes, the old one
-; comes back.
+; Restore NAME: undoes the unpacking, StepAside and MoveIn for NAME: the new file goes, the old
+; one comes back.
 Function Restore
   Exch $0
   Delete "$INSTDIR\$0.new"
@@ -234,8 +264,9 @@ Function Restore
   Pop $0
 FunctionEnd
 
-; RollBack TEXT: puts back what this install changed (files, class entries it wrote, the
-; host's library), removes a folder it left empty, reports TEXT and ends with EXIT_FAILED.
+; RollBack TEXT: puts back what this install changed (files, the class entries: none, or the
+; server they named before, the host's library), removes a folder it left empty, reports TEXT
+; and ends with EXIT_FAILED. A copy this install was to move from is still all there.
 Function RollBack
   Push "KT58_2M.dll"
   Call Restore
@@ -243,6 +274,8 @@ Function RollBack
   Call Restore
   ${If} $ClassWasRegistered == ""
     Call RemoveClassEntries
+  ${Else}
+    WriteRegStr HKCR "CLSID\${CLSID}\InProcServer32" "" $ClassWasRegistered
   ${EndIf}
   ${If} $Library != ""
     System::Call 'kernel32::CopyFileW(w "$PLUGINSDIR\rawdev.lib", w "$Library", i 0) i.r0'
@@ -254,11 +287,10 @@ Function RollBack
   Quit
 FunctionEnd
 
-; Replace: Unpack, both installed files step aside, both new ones move in; a failed step rolls
-; back. Once both have stepped aside, a file without its NAME.old is a new one.
+; Replace: after the section has unpacked the new files (the error flag set when it failed),
+; both installed files step aside, both new ones move in; a failed step rolls back. Once both
+; have stepped aside, a file without its NAME.old is a new one.
 Function Replace
-  ClearErrors
-  Call Unpack
   ${If} ${Errors}
     Push "the files could not be written to $INSTDIR"
     Call RollBack
@@ -352,7 +384,6 @@ FunctionEnd
 ; Register: DllRegisterServer must answer S_OK and the class entries must name this DLL;
 ; otherwise the install rolls back.
 Function Register
-  ReadRegStr $ClassWasRegistered HKCR "CLSID\${CLSID}\InProcServer32" ""
   Call SaveLibrary
   DetailPrint "Registering $INSTDIR\KT58_2M.dll"
   Call CallRegisterServer
@@ -384,14 +415,87 @@ Function WriteArpEntry
   WriteRegDWORD HKLM "${ARP_KEY}" "EstimatedSize" $0
 FunctionEnd
 
+; FindOtherCopy: sets $OldFolder to the folder that the Add/Remove Programs entry names when it
+; is not $INSTDIR and still holds the DLL or the uninstaller of that install.
+Function FindOtherCopy
+  StrCpy $OldFolder ""
+  ReadRegStr $0 HKLM "${ARP_KEY}" "InstallLocation"
+  ${If} $0 == ""
+    Return
+  ${EndIf}
+  ${IfNot} ${FileExists} "$0\KT58_2M.dll"
+  ${AndIfNot} ${FileExists} "$0\uninstall.exe"
+    Return
+  ${EndIf}
+  Push $0
+  Push $INSTDIR
+  Call SameFolder
+  Pop $1
+  ${If} $1 == ""
+    StrCpy $OldFolder $0
+  ${EndIf}
+FunctionEnd
+
+; RemoveOldFile NAME: deletes $OldFolder\NAME; a file that stays is added to $OldLeft.
+Function RemoveOldFile
+  Exch $0
+  Delete "$OldFolder\$0"
+  ${If} ${FileExists} "$OldFolder\$0"
+    StrCpy $OldLeft "$OldLeft $0"
+  ${EndIf}
+  Pop $0
+FunctionEnd
+
+; RemoveOldCopy: the files of the copy in $OldFolder, whose place this install has taken, and
+; the folder once nothing else is left in it. A file that stays (taken since the check) is
+; reported; the install itself is done.
+Function RemoveOldCopy
+  DetailPrint "Removing the copy in $OldFolder: the install has moved to $INSTDIR"
+  StrCpy $OldLeft ""
+  Push "KT58_2M.dll"
+  Call RemoveOldFile
+  Push "kt58.exe"
+  Call RemoveOldFile
+  Push "uninstall.exe"
+  Call RemoveOldFile
+  Push "KT58_2M.dll.old"
+  Call RemoveOldFile
+  Push "kt58.exe.old"
+  Call RemoveOldFile
+  RMDir "$OldFolder"
+  ${If} $OldLeft != ""
+    Push "the install moved to $INSTDIR, but$OldLeft could not be removed from $OldFolder: delete them by hand"
+    Call Report
+  ${EndIf}
+FunctionEnd
+
 Section "KT58_2M"
+  Call FindOtherCopy
+  Push $INSTDIR
   Call WaitUntilFree
+  ${If} $OldFolder != ""
+    DetailPrint "KT58_2M is installed in $OldFolder: this install moves it to $INSTDIR"
+    Push $OldFolder
+    Call WaitUntilFree
+  ${EndIf}
+  ReadRegStr $ClassWasRegistered HKCR "CLSID\${CLSID}\InProcServer32" ""
+  ; The new files beside the installed ones, as NAME.new, so that nothing installed changes
+  ; before all of them are on the disk. Unpacked here in the section, so that the folder page
+  ; counts their sizes in the space required.
+  ClearErrors
+  SetOutPath "$INSTDIR"
+  SetOverwrite on
+  File "/oname=KT58_2M.dll.new" "${DLL}"
+  File "/oname=kt58.exe.new" "${TOOL}"
   Call Replace
   Call Register
   Delete "$INSTDIR\KT58_2M.dll.old"
   Delete "$INSTDIR\kt58.exe.old"
   WriteUninstaller "$INSTDIR\uninstall.exe"
   Call WriteArpEntry
+  ${If} $OldFolder != ""
+    Call RemoveOldCopy
+  ${EndIf}
   DetailPrint "KT58_2M ${VERSION} is installed in $INSTDIR"
 SectionEnd
 
@@ -401,7 +505,24 @@ Function un.onInit
   SetRegView 32
 FunctionEnd
 
+; un.EntryIsOurs: leaves "1" on the stack when the Add/Remove Programs entry names this folder,
+; "" when it names another install (this is a copy left behind) or there is none.
+Function un.EntryIsOurs
+  Push $0
+  ReadRegStr $0 HKLM "${ARP_KEY}" "InstallLocation"
+  ${If} $0 == ""
+    StrCpy $0 ""
+  ${Else}
+    Push $0
+    Push $INSTDIR
+    Call un.SameFolder
+    Pop $0
+  ${EndIf}
+  Exch $0
+FunctionEnd
+
 Section "Uninstall"
+  Push $INSTDIR
   Call un.WaitUntilFree
   Call un.ClassIsOurs
   Pop $0
@@ -415,5 +536,11 @@ Section "Uninstall"
   Delete "$INSTDIR\uninstall.exe"
   SetOutPath "$TEMP"
   RMDir "$INSTDIR"
-  DeleteRegKey HKLM "${ARP_KEY}"
+  Call un.EntryIsOurs
+  Pop $0
+  ${If} $0 == "1"
+    DeleteRegKey HKLM "${ARP_KEY}"
+  ${Else}
+    DetailPrint "The Add/Remove Programs entry names another install of KT58_2M: it stays"
+  ${EndIf}
 SectionEnd

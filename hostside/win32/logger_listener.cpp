@@ -1,5 +1,7 @@
 // Only Win32 specific code: the logger listener, a hidden top-level window of class
 // "ZrLoggerEx" on a thread of its own, whose window procedure queues each WM_COPYDATA block.
+// Windows XP's own primitives only: a critical section guards the queue, and a manual-reset
+// event is set while the queue holds a line.
 #include "hostside/logger_listener.h"
 
 #include <windows.h>
@@ -19,7 +21,7 @@ class WindowListener final : public LoggerListener {
  public:
   WindowListener() {
     InitializeCriticalSection(&lock_);
-    InitializeConditionVariable(&arrived_);
+    arrived_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   }
 
   ~WindowListener() override {
@@ -29,11 +31,16 @@ class WindowListener final : public LoggerListener {
       CloseHandle(thread_);
     }
     UnregisterClassA(kLoggerClass, GetModuleHandleA(nullptr));
+    if (arrived_ != nullptr) CloseHandle(arrived_);
     DeleteCriticalSection(&lock_);
   }
 
   // Start: runs the window's thread and waits until the window exists or could not be made.
   bool Start(std::string* detail) {
+    if (arrived_ == nullptr) {
+      *detail = SystemError("CreateEvent", GetLastError());
+      return false;
+    }
     ready_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (ready_ != nullptr)
       thread_ = CreateThread(nullptr, 0, &WindowListener::Pump, this, 0, nullptr);
@@ -53,18 +60,14 @@ class WindowListener final : public LoggerListener {
   }
 
   bool Receive(int timeout_ms, LoggerMessage* message) override {
-    const DWORD start = GetTickCount();
+    WaitForSingleObject(arrived_, static_cast<DWORD>(timeout_ms));
     EnterCriticalSection(&lock_);
-    while (queue_.empty()) {
-      const DWORD waited = GetTickCount() - start;
-      if (waited >= static_cast<DWORD>(timeout_ms)) break;
-      SleepConditionVariableCS(&arrived_, &lock_, static_cast<DWORD>(timeout_ms) - waited);
-    }
     const bool received = !queue_.empty();
     if (received) {
       *message = std::move(queue_.front());
       queue_.pop_front();
     }
+    if (queue_.empty()) ResetEvent(arrived_);
     LeaveCriticalSection(&lock_);
     return received;
   }
@@ -117,12 +120,12 @@ class WindowListener final : public LoggerListener {
       message.bytes.assign(static_cast<const char*>(block.lpData), block.cbData);
     EnterCriticalSection(&lock_);
     queue_.push_back(std::move(message));
+    SetEvent(arrived_);
     LeaveCriticalSection(&lock_);
-    WakeConditionVariable(&arrived_);
   }
 
   CRITICAL_SECTION lock_;
-  CONDITION_VARIABLE arrived_;
+  HANDLE arrived_ = nullptr;  // set while queue_ holds a line
   std::deque<LoggerMessage> queue_;
   HANDLE ready_ = nullptr;
   HANDLE thread_ = nullptr;

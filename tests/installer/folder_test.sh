@@ -4,11 +4,12 @@
 # Files when no host is installed or InstallPath names no folder, and wherever /D= says. Each
 # case installs silently, checks the folder, the class's server and the Add/Remove Programs
 # entry, and uninstalls again, in one private prefix. Last, an uninstall after the class was
-# registered for a copy elsewhere leaves that copy's entries.
-#   folder_test.sh SETUP.exe
+# registered for a copy elsewhere leaves that copy's entries. Interactively, the folder page
+# shows the space that the DLL and kt58.exe take.
+#   folder_test.sh SETUP.exe setup_tool.exe KT58_2M.dll kt58.exe
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/setup_lib.sh"
-setup_exe=$1
+setup_exe=$1 setup_tool=$2 built_dll=$3 built_tool=$4
 
 # case: InstallPath ("-" for none) | the setup's argument ("-" for none) | the folder expected
 cases=(
@@ -61,6 +62,29 @@ uninstall 'C:\Host\KT58_2M' /S
 [ "$(default_value "CLSID\\$clsid\\InProcServer32")" = "$other" ] || fail "the other copy's class entries went"
 only_uninstaller_left() { [ "$(ls -A "$host/KT58_2M")" = uninstall.exe ]; }
 wait_until 10 only_uninstaller_left || fail "the uninstall left $(ls -A "$host/KT58_2M" | tr '\n' ' ')"
+
+echo "== the folder page shows the space required"
+version=$(basename "$setup_exe" | sed -E 's/^KT58_2M-(.*)-setup\.exe$/\1/')
+title="KT58_2M meter driver $version Setup"
+timeout 120 wine "$setup_exe" 2>/dev/null &
+interactive=$!
+wine "$setup_tool" texts "$title" 1 30000 "$work/folder-page.txt" || fail "no folder page"
+wine "$setup_tool" press "$title" 2 30000 || fail "no Cancel to press on the folder page"
+wait_exit 60 "$interactive"
+# NSIS shows KB below 1 MB, else MB with one decimal; the files' sizes are counted in whole KB
+# each.
+python3 - "$work/folder-page.txt" "$(stat -c %s "$built_dll")" "$(stat -c %s "$built_tool")" <<'PY' ||
+import math, re, sys
+page = open(sys.argv[1], encoding="utf-8").read()
+found = re.search(r"Space required: ([0-9.]+) ([KMG]B)", page)
+if not found:
+    sys.exit("no 'Space required' on the folder page: " + " | ".join(page.splitlines()))
+shown = float(found.group(1)) * {"KB": 1, "MB": 1024, "GB": 1024 * 1024}[found.group(2)]
+expected = sum(math.ceil(int(size) / 1024) for size in sys.argv[2:])
+print("the folder page says %s; the files take %d KB" % (found.group(0), expected))
+sys.exit(0 if abs(shown - expected) <= (102.4 if found.group(2) == "MB" else 1) else 1)
+PY
+  fail "the space required on the folder page is not the files' size"
 
 [ $status -eq 0 ] && echo "OK"
 exit $status

@@ -6,7 +6,8 @@
 # having written nothing. The setup program answers 2 and says why on the standard error
 # stream, and there is no folder, no class entry, no Add/Remove Programs entry, and the host's
 # library is byte for byte as it was (the driver had added its slot). Over an installed
-# version, the failed upgrade leaves that version's folder, entries and library as they were.
+# version, a failed upgrade, and a failed move to another folder, leave that version's folder,
+# entries and library as they were.
 #   registration_failure_test.sh SETUP.exe REFUSING_SETUP.exe SILENT_SETUP.exe setup_tool.exe
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/setup_lib.sh"
@@ -45,13 +46,25 @@ setup /S
 installed=$host/KT58_2M
 cp -a "$installed" "$work/installed"
 cp "$library" "$work/installed.lib"
+server=$(default_value "CLSID\\$clsid\\InProcServer32")
 setup_exe=$2
 setup /S
 [ "$setup_exit" = 2 ] || fail "the failed upgrade answered $setup_exit, expected 2"
 diff -r "$work/installed" "$installed" >/dev/null || fail "the failed upgrade changed the folder"
 cmp -s "$library" "$work/installed.lib" || fail "the failed upgrade changed the host's library"
 [ "$(reg_value "$arp_key" InstallLocation)" = 'C:\Host\KT58_2M' ] || fail "the Add/Remove Programs entry has gone"
-[ -n "$(default_value "CLSID\\$clsid\\InProcServer32")" ] || fail "the installed version's class entries have gone"
+[ "$(default_value "CLSID\\$clsid\\InProcServer32")" = "$server" ] ||
+  fail "the class's server is '$(default_value "CLSID\\$clsid\\InProcServer32")', expected '$server'"
+
+echo "== a move to another folder whose registration fails leaves the installed copy as it was"
+setup_into 'C:\Elsewhere\KT58_2M'
+[ "$setup_exit" = 2 ] || fail "the failed move answered $setup_exit, expected 2"
+[ ! -e "$WINEPREFIX/drive_c/Elsewhere/KT58_2M" ] || fail "the failed move left $(ls -A "$WINEPREFIX/drive_c/Elsewhere/KT58_2M" | tr "\n" " ")"
+diff -r "$work/installed" "$installed" >/dev/null || fail "the failed move changed the installed folder"
+cmp -s "$library" "$work/installed.lib" || fail "the failed move changed the host's library"
+[ "$(reg_value "$arp_key" InstallLocation)" = 'C:\Host\KT58_2M' ] || fail "the Add/Remove Programs entry moved"
+[ "$(default_value "CLSID\\$clsid\\InProcServer32")" = "$server" ] ||
+  fail "the class's server is '$(default_value "CLSID\\$clsid\\InProcServer32")', expected '$server'"
 
 [ $status -eq 0 ] && echo "OK"
 exit $status

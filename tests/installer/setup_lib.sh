@@ -50,6 +50,13 @@ setup() {
   timeout 120 wine "$setup_exe" "$@" 2>"$work/setup.err" || setup_exit=$?
 }
 
+# setup_into DIR: the silent setup into DIR, bounded, as setup does. NSIS takes /D= only last and
+# unquoted; wine would quote a DIR with blanks, so the command line goes through cmd as it is.
+setup_into() {
+  setup_exit=0
+  timeout 120 wine cmd /c "$(winepath -w "$setup_exe") /S /D=$1" 2>"$work/setup.err" || setup_exit=$?
+}
+
 # uninstall DIR ARGS...: the uninstaller in DIR, waited for (_?= keeps it in place, so that its
 # exit code is its own), in uninstall_exit.
 uninstall() {

@@ -11,6 +11,9 @@
 //   setup_tool answer TITLE BUTTON_ID TIMEOUT_MS OUTFILE
 //       waits for a message box so titled with an enabled button of that id, writes its text
 //       as UTF-8 to OUTFILE and clicks the button; BUTTON_ID 0: waits for any box, clicks none.
+//   setup_tool texts TITLE BUTTON_ID TIMEOUT_MS OUTFILE
+//       waits as press does and writes the texts of the window and of every window inside it
+//       (the page's labels among them), one a line, as UTF-8 to OUTFILE; clicks nothing.
 // Exit 0, or 2 when no such window appeared in time.
 #include <windows.h>
 
@@ -82,19 +85,45 @@ HWND DialogWithButton(const char* title, int id, bool box) {
   return search.found;
 }
 
-bool WriteText(HWND dialog, const char* outPath) {
+// Utf8Text: the window's text as UTF-8.
+std::string Utf8Text(HWND window) {
   wchar_t text[1024] = {};
-  GetDlgItemTextW(dialog, kMessageTextId, text, sizeof text / sizeof text[0]);
+  GetWindowTextW(window, text, sizeof text / sizeof text[0]);
   const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
   std::string utf8(size > 1 ? static_cast<size_t>(size - 1) : 0u, '\0');
   if (size > 1) WideCharToMultiByte(CP_UTF8, 0, text, -1, &utf8[0], size, nullptr, nullptr);
+  return utf8;
+}
+
+bool WriteOut(const std::string& text, const char* outPath) {
   FILE* out = std::fopen(outPath, "wb");
   if (out == nullptr) return false;
-  std::fwrite(utf8.data(), 1, utf8.size(), out);
+  std::fwrite(text.data(), 1, text.size(), out);
   return std::fclose(out) == 0;
 }
 
-int Click(bool box, const char* title, int id, DWORD timeoutMs, const char* outPath) {
+// WriteText: a message box's text.
+bool WriteText(HWND dialog, const char* outPath) {
+  return WriteOut(Utf8Text(GetDlgItem(dialog, kMessageTextId)), outPath);
+}
+
+BOOL CALLBACK AddText(HWND window, LPARAM param) {
+  *reinterpret_cast<std::string*>(param) += Utf8Text(window) + "\n";
+  return TRUE;
+}
+
+// WriteTexts: the dialog's title and the texts of all windows inside it (EnumChildWindows
+// walks every descendant), one a line.
+bool WriteTexts(HWND dialog, const char* outPath) {
+  std::string texts = Utf8Text(dialog) + "\n";
+  EnumChildWindows(dialog, AddText, reinterpret_cast<LPARAM>(&texts));
+  return WriteOut(texts, outPath);
+}
+
+// Click: waits for the dialog or box, writes its text (a box's message; a dialog's texts when
+// only reading) to outPath when given, and clicks the button unless only reading.
+int Click(bool box, const char* title, int id, DWORD timeoutMs, const char* outPath,
+          bool readOnly = false) {
   const DWORD start = GetTickCount();
   HWND dialog = nullptr;
   while ((dialog = DialogWithButton(title, id, box)) == nullptr) {
@@ -104,6 +133,7 @@ int Click(bool box, const char* title, int id, DWORD timeoutMs, const char* outP
     }
     Sleep(kPollMs);
   }
+  if (readOnly) return WriteTexts(dialog, outPath) ? 0 : 3;
   if (outPath != nullptr && !WriteText(dialog, outPath)) return 3;
   if (id != 0) PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0);
   return 0;
@@ -122,8 +152,13 @@ int main(int argc, char** argv) {
     return Click(true, argv[2], std::atoi(argv[3]), static_cast<DWORD>(std::atol(argv[4])),
                  argv[5]);
   }
+  if (argc == 6 && std::strcmp(argv[1], "texts") == 0) {
+    return Click(false, argv[2], std::atoi(argv[3]), static_cast<DWORD>(std::atol(argv[4])),
+                 argv[5], true);
+  }
   std::fprintf(stderr,
                "usage: setup_tool hold PATH READY_FILE | volatile-key SUBKEY |"
-               " press TITLE BUTTON_ID TIMEOUT_MS | answer TITLE BUTTON_ID TIMEOUT_MS OUTFILE\n");
+               " press TITLE BUTTON_ID TIMEOUT_MS | answer TITLE BUTTON_ID TIMEOUT_MS OUTFILE |"
+               " texts TITLE BUTTON_ID TIMEOUT_MS OUTFILE\n");
   return 1;
 }

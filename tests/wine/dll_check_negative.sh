@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# dll_check.sh can fail: on a probe DLL that breaks each of its rules it reports every one, and
-# an allow-list line whose minimum client is later than Windows XP is refused.
+# dll_check.sh can fail: on a probe DLL that breaks each of its rules it reports every one (also
+# when it checks the probe as a program, as it checks kt58.exe), and an allow-list line whose
+# minimum client is later than Windows XP is refused.
 # usage: dll_check_negative.sh DLL_CHECK PROBE.dll OBJDUMP ALLOWLIST
 set -uo pipefail
 check=$1
@@ -10,12 +11,16 @@ allowlist=$4
 status=0
 fail() { echo "FAIL: $*"; status=1; }
 
-# ExpectFailure LABEL ALLOWLIST PATTERN...: dll_check.sh on the probe exits 1 and prints a line
-# matching each PATTERN.
+# ExpectFailure LABEL ALLOWLIST [--program] PATTERN...: dll_check.sh on the probe (as a program
+# with --program) exits 1 and prints a line matching each PATTERN.
 ExpectFailure() {
-  local label=$1 list=$2 output rc pattern
+  local label=$1 list=$2 output rc pattern mode=()
   shift 2
-  output=$(bash "$check" "$probe" "$objdump" "$list")
+  if [ "${1:-}" = --program ]; then
+    mode=(--program)
+    shift
+  fi
+  output=$(bash "$check" "${mode[@]}" "$probe" "$objdump" "$list")
   rc=$?
   [ "$rc" -eq 1 ] || fail "$label: dll_check.sh answered $rc, not 1"
   for pattern in "$@"; do
@@ -34,6 +39,13 @@ ExpectFailure "probe" "$allowlist" \
   '^FAIL: [0-9]+ SSE or MMX instructions' \
   $'\tdivsd +.*%xmm' $'\tstmxcsr ' $'\tldmxcsr ' $'\tsfence' $'\tlfence' $'\tmfence' \
   $'\tprefetchnta ' $'\tfisttpl ' $'\tcvttsd2si +\\(' $'\tcrc32l ' $'\tpopcnt '
+
+ExpectFailure "probe as a program" "$allowlist" --program \
+  '^FAIL: not an executable program' \
+  '^FAIL: a program that exports functions' \
+  '^FAIL: OS version 6\.0 is above 5\.1' \
+  '^kernel32\.dll!GetTickCount64$' \
+  '^FAIL: [0-9]+ SSE or MMX instructions'
 
 vista=$(mktemp)
 trap 'rm -f "$vista"' EXIT

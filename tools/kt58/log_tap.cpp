@@ -7,6 +7,7 @@
 
 #include "hostside/text_encoding.h"
 #include "tools/kt58/log_glossary.h"
+#include "tools/kt58/tool_clock.h"
 
 namespace {
 
@@ -16,8 +17,8 @@ constexpr int kWaitMs = 20;
 // LocalParts: the local and the UTC calendar time of seconds (std::localtime and std::gmtime
 // share their results between threads).
 void LocalParts(std::time_t seconds, std::tm* local, std::tm* utc) {
-  static std::mutex timeMutex;
-  std::lock_guard<std::mutex> lock(timeMutex);
+  static ToolMutex timeMutex;
+  std::lock_guard<ToolMutex> lock(timeMutex);
   if (const std::tm* converted = std::localtime(&seconds)) *local = *converted;
   if (const std::tm* converted = std::gmtime(&seconds)) *utc = *converted;
 }
@@ -71,32 +72,36 @@ bool LogTap::Start(std::string* error) {
     return false;
   }
   listener_ = std::move(result.listener);
-  thread_ = std::thread(&LogTap::Run, this);
-  return true;
+  if (thread_.Start([this] { Run(); })) return true;
+  listener_.reset();
+  ReleasePrivateLoggerName(privateName_);
+  privateName_.clear();
+  *error = "cannot listen to the log: no thread for the listener";
+  return false;
 }
 
 void LogTap::Drain() {
   if (!thread_.joinable()) return;
-  std::unique_lock<std::mutex> lock(mutex_);
+  ToolLock lock(mutex_);
   const uint64_t request = ++requested_;
-  idle_.wait(lock, [&] { return drained_ >= request; });
+  idle_.Wait(lock, [&] { return drained_ >= request; });
 }
 
 std::vector<std::string> LogTap::TakeLines() {
   Drain();
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<ToolMutex> lock(mutex_);
   std::vector<std::string> lines;
   lines.swap(lines_);
   return lines;
 }
 
 std::vector<std::string> LogTap::PeekLines() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<ToolMutex> lock(mutex_);
   return lines_;
 }
 
 size_t LogTap::CountLines(const char* text) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<ToolMutex> lock(mutex_);
   size_t count = 0;
   for (const std::string& line : lines_) count += line.find(text) != std::string::npos;
   return count;
@@ -106,10 +111,10 @@ void LogTap::Stop() {
   if (!thread_.joinable()) return;
   Drain();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<ToolMutex> lock(mutex_);
     stopping_ = true;
   }
-  thread_.join();
+  thread_.Join();
   listener_.reset();
   relay_.reset();
   ReleasePrivateLoggerName(privateName_);
@@ -123,19 +128,19 @@ void LogTap::Run() {
   for (;;) {
     uint64_t before = 0;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<ToolMutex> lock(mutex_);
       if (stopping_) return;
       before = requested_;
     }
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = ToolClock::now();
     if (listener_->Receive(kWaitMs, &message)) {
       Keep(message);
       continue;
     }
-    if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kWaitMs)) continue;
-    std::lock_guard<std::mutex> lock(mutex_);
+    if (ToolClock::now() - start < std::chrono::milliseconds(kWaitMs)) continue;
+    std::lock_guard<ToolMutex> lock(mutex_);
     drained_ = before;
-    idle_.notify_all();
+    idle_.NotifyAll();
   }
 }
 
@@ -145,7 +150,7 @@ void LogTap::Keep(const hostside::LoggerMessage& message) {
   const std::string text = message.bytes.substr(0, message.bytes.find('\0'));
   if (relay_) relay_->Forward(message);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<ToolMutex> lock(mutex_);
     lines_.push_back(text);
   }
   if (!echo_) return;

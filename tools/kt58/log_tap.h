@@ -7,17 +7,15 @@
 // passes every line on to the user's logger ('kt58 log') when one listens.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "hostside/logger_listener.h"
 #include "hostside/logger_relay.h"
+#include "tools/kt58/tool_threads.h"
 
 class LogTap {
  public:
@@ -57,9 +55,9 @@ class LogTap {
   std::unique_ptr<hostside::LoggerListener> listener_;
   std::unique_ptr<hostside::LoggerRelay> relay_;  // to the shared logger, with a private name
   std::string privateName_;                       // the process's own logger name, given up by Stop
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable idle_;
+  ToolThread thread_;
+  ToolMutex mutex_;
+  ToolCondition idle_;
   std::vector<std::string> lines_;  // kept since the last TakeLines
   uint64_t requested_ = 0;          // drain requests made
   uint64_t drained_ = 0;            // the drain requests that an empty wait has answered

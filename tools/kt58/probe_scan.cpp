@@ -15,6 +15,7 @@
 #include "tools/kt58/probe_line.h"
 #include "tools/kt58/stop_request.h"
 #include "tools/kt58/terminal.h"
+#include "tools/kt58/tool_clock.h"
 
 namespace {
 
@@ -121,9 +122,9 @@ Reason StatisticsReason(int address, const ProbeReply& reply) {
 
 // TimedRead: one probe of the ratios, counted in the statistics with its latency.
 ProbeReply TimedRead(ProbeLine* line, int address, PollStatistics* statistics) {
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = ToolClock::now();
   ProbeReply reply = line->Read(static_cast<uint8_t>(address), kRatioStart, kRatioCount);
-  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
+  const std::chrono::duration<double, std::milli> took = ToolClock::now() - started;
   statistics->Add(StatisticsReason(address, reply), took.count());
   return reply;
 }

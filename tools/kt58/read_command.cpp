@@ -28,6 +28,7 @@
 #include "tools/kt58/stop_request.h"
 #include "tools/kt58/stoppable_poll.h"
 #include "tools/kt58/terminal.h"
+#include "tools/kt58/tool_clock.h"
 
 namespace {
 
@@ -162,7 +163,7 @@ class Reader {
   bool RecoverPort(PollReport* report);
   void Print(const PollReport& report);
   int Summarize(const PollReport& report);
-  void WaitForNextPoll(std::chrono::steady_clock::time_point started) const;
+  void WaitForNextPoll(ToolClock::time_point started) const;
 
   const ReadOptions& options_;
   LineSession session_;
@@ -196,10 +197,9 @@ int Reader::Run() {
   if (code != exit_code::kOk) return code;
   if (options_.watch) InstallStopRequestHandler(kWatchStopNotice);
   do {
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = ToolClock::now();
     const PollReport report = PollOnce();
-    const std::chrono::duration<double, std::milli> took =
-        std::chrono::steady_clock::now() - started;
+    const std::chrono::duration<double, std::milli> took = ToolClock::now() - started;
     statistics_.Add(report.diagnosis.reason, took.count());
     Print(report);
     code = Summarize(report);
@@ -350,13 +350,11 @@ int Reader::Summarize(const PollReport& report) {
 }
 
 // WaitForNextPoll: until --interval after the poll began, or a stop request.
-void Reader::WaitForNextPoll(std::chrono::steady_clock::time_point started) const {
+void Reader::WaitForNextPoll(ToolClock::time_point started) const {
   const auto next = started + std::chrono::milliseconds(options_.intervalMs);
   constexpr auto kSlice = std::chrono::milliseconds(20);
-  while (!StopRequested() && std::chrono::steady_clock::now() + kSlice < next)
-    std::this_thread::sleep_for(kSlice);
-  if (!StopRequested() && std::chrono::steady_clock::now() < next)
-    std::this_thread::sleep_until(next);
+  while (!StopRequested() && ToolClock::now() + kSlice < next) std::this_thread::sleep_for(kSlice);
+  if (!StopRequested() && ToolClock::now() < next) std::this_thread::sleep_until(next);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "tools/kt58/poll_statistics.h"
 #include "tools/kt58/stop_request.h"
 #include "tools/kt58/terminal.h"
+#include "tools/kt58/tool_clock.h"
 
 namespace {
 
@@ -188,10 +189,9 @@ int Scan(const ScanOptions& options, LineSession* session) {
   PollStatistics statistics;
   const std::string registerName = FirstRegisterName(session->driver());
   for (; address <= options.to && !StopRequested(); ++address) {
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = ToolClock::now();
     const Diagnosis result = TestAddress(session, registerName, address);
-    const std::chrono::duration<double, std::milli> took =
-        std::chrono::steady_clock::now() - started;
+    const std::chrono::duration<double, std::milli> took = ToolClock::now() - started;
     statistics.Add(result.reason, took.count());
     if (result.reason == Reason::kOpenFailed) {
       progress.Interrupted();

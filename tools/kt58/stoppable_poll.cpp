@@ -1,24 +1,21 @@
 // Running a poll on a worker thread and leaving it after a stop and a failed attempt.
 #include "tools/kt58/stoppable_poll.h"
 
-#include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "tools/kt58/line_session.h"
 #include "tools/kt58/stop_request.h"
+#include "tools/kt58/tool_threads.h"
 
 namespace {
 
 constexpr char kRetryLine[] = " Retry communication.";
-constexpr auto kLookMs = std::chrono::milliseconds(20);
+constexpr unsigned kLookMs = 20;
 
 // PollState: shared with the worker, which may outlive the caller's wait.
 struct PollState {
-  std::mutex mutex;
-  std::condition_variable finished;
+  ToolMutex mutex;
+  ToolCondition finished;
   bool done = false;
 };
 
@@ -26,25 +23,30 @@ struct PollState {
 
 bool RunStoppablePoll(const std::function<void()>& poll, LineSession* session) {
   auto state = std::make_shared<PollState>();
-  std::thread worker([state, poll] {
+  ToolThread worker;
+  const bool started = worker.Start([state, poll] {
     poll();
-    std::lock_guard<std::mutex> lock(state->mutex);
+    std::lock_guard<ToolMutex> lock(state->mutex);
     state->done = true;
-    state->finished.notify_all();
+    state->finished.NotifyAll();
   });
+  if (!started) {  // no thread to spare: the poll runs here, and a stop waits for its end
+    poll();
+    return true;
+  }
   bool stopSeen = false;
   size_t retriesAtStop = 0;
-  std::unique_lock<std::mutex> lock(state->mutex);
-  while (!state->finished.wait_for(lock, kLookMs, [&] { return state->done; })) {
+  ToolLock lock(state->mutex);
+  while (!state->finished.WaitFor(lock, kLookMs, [&] { return state->done; })) {
     if (!StopRequested()) continue;
     const size_t retries = session->CountLogLines(kRetryLine);
     if (!stopSeen) retriesAtStop = retries;
     stopSeen = true;
     if (retries == retriesAtStop) continue;
-    worker.detach();
+    worker.Detach();
     return false;
   }
   lock.unlock();
-  worker.join();
+  worker.Join();
   return true;
 }
