@@ -544,6 +544,44 @@ class RegisterTest(unittest.TestCase):
                         self.assertEqual(library.read(), content)
 
 
+class TempFolderTest(unittest.TestCase):
+    """A command leaves nothing in the temporary folder: its private logger directory goes."""
+
+    def test_every_command_leaves_the_temporary_folder_empty(self):
+        host = tempfile.mkdtemp(prefix="kt58-host-")
+        with open(os.path.join(host, "rawdev.lib"), "wb") as library:
+            library.write(bytes(512))
+        registry = os.path.join(host, "registry")
+        with open(registry, "w") as entries:
+            entries.write("HKLM\\SoftWare\\Talvon|InstallPath=%s\n" % host)
+        cases = [
+            ["read", "--port", "PTY", "--registers", "A相电压"],
+            ["read", "--port", "PTY", "--address", "9", "--timeout", "20", "--log"],
+            ["read", "--port", "/dev/kt58-no-such-port"],
+            ["scan", "--port", "PTY", "--from", "1", "--to", "2", "--timeout", "20"],
+            ["probe", "--port", "PTY"],
+            ["scan", "--probe", "--port", "PTY", "--to", "3"],
+            ["register"],
+            ["unregister"],
+        ]
+        with Sim() as sim:
+            for args in cases:
+                with self.subTest(args=args):
+                    temp = tempfile.mkdtemp(prefix="kt58-temp-")
+                    env = environment({"TMPDIR": temp, "KT58_REGISTRY": registry})
+                    result = kt58(*[a.replace("PTY", sim.path) for a in args], env=env)
+                    self.assertIn(result.returncode, (0, 2, 3), result.stderr)
+                    self.assertEqual(os.listdir(temp), [])
+                    os.rmdir(temp)
+            temp = tempfile.mkdtemp(prefix="kt58-temp-")
+            logger = Process(["log"], env=environment({"TMPDIR": temp}))
+            logger.wait_for("err", "listening")
+            self.assertEqual(logger.stop(), 0, logger.err)
+            self.assertEqual(os.listdir(temp), [])
+            os.rmdir(temp)
+            sim.stop()
+
+
 class HelpTest(unittest.TestCase):
     def test_every_command_has_help_with_its_exit_codes(self):
         for command in ([], ["read"], ["scan"], ["register"], ["unregister"], ["log"], ["sim"]):
