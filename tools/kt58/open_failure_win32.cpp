@@ -8,9 +8,7 @@
 
 const char kBusyReason[] = "busy: another program has the port";
 
-namespace {
-
-std::string SystemMessage(DWORD error) {
+std::string SystemErrorText(unsigned long error) {
   char text[256] = {};
   const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                                       nullptr, error, 0, text, sizeof text, nullptr);
@@ -20,8 +18,6 @@ std::string SystemMessage(DWORD error) {
     message.pop_back();
   return message.empty() ? "system error " + std::to_string(error) : message;
 }
-
-}  // namespace
 
 std::string OpenFailureReason(const std::string& name, int16_t portNumber) {
   const std::string device = "\\\\.\\COM" + std::to_string(portNumber + 1);
@@ -35,5 +31,5 @@ std::string OpenFailureReason(const std::string& name, int16_t portNumber) {
   if (error == ERROR_ACCESS_DENIED) return kBusyReason;
   if (error == ERROR_FILE_NOT_FOUND) return "no such port on this computer";
   (void)name;
-  return SystemMessage(error);
+  return SystemErrorText(error);
 }

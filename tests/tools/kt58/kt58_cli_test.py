@@ -7,6 +7,7 @@ Every command runs with a private XDG_RUNTIME_DIR (its own logger name) and a UT
 time-outs are short so that a silent meter costs little.
 """
 import csv
+import fcntl
 import io
 import json
 import os
@@ -522,6 +523,53 @@ class RegisterTest(unittest.TestCase):
                       "driver's device", result.stderr)
         with open(self.library, "rb") as library:
             self.assertEqual(library.read(), bytes(content))
+
+    def test_a_library_that_cannot_be_opened_is_named_with_the_reason(self):
+        def directory():
+            os.mkdir(self.library)
+            return lambda: os.rmdir(self.library)
+
+        def fifo():
+            os.mkfifo(self.library)
+            return lambda: os.remove(self.library)
+
+        def held_lock():
+            holder = open(self.library, "wb")
+            holder.write(bytes(512))
+            holder.flush()
+            fcntl.flock(holder, fcntl.LOCK_EX)
+            return lambda: (holder.close(), os.remove(self.library))
+
+        def immutable():
+            with open(self.library, "wb") as library:
+                library.write(bytes(512))
+            if subprocess.run(["chattr", "+i", self.library], capture_output=True).returncode != 0:
+                os.remove(self.library)
+                raise unittest.SkipTest("chattr +i is not permitted here")
+            return lambda: (subprocess.run(["chattr", "-i", self.library], check=True), os.remove(self.library))
+
+        cases = [
+            (directory, "it is a directory"),
+            (fifo, "it is a FIFO"),
+            (held_lock, "another program holds it open (locked)"),
+            (immutable, "Operation not permitted (an immutable or append-only file?"),
+        ]
+        os.remove(self.library)  # each case makes the file and undo() removes it
+        for make, reason in cases:
+            with self.subTest(reason=reason):
+                try:
+                    undo = make()
+                except unittest.SkipTest as skip:
+                    self.skipTest(str(skip))
+                try:
+                    result = kt58("register", env=self.env)
+                finally:
+                    undo()
+                self.assertEqual(result.returncode, 4, result.stderr)
+                self.assertIn("找到'%s'" % self.library, result.stdout)
+                self.assertIn("kt58 register: the device library was not updated: the device library %s could "
+                              "not be opened: %s" % (self.library, reason), result.stderr)
+                self.assertNotIn("taken", result.stderr)
 
     def test_a_library_not_updated_fails_with_the_reason(self):
         cases = [
