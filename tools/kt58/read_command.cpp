@@ -112,8 +112,9 @@ const char kReadOutputHelp[] =
     "                      its detail when not ok) and the registers (name, key, gloss, unit,\n"
     "                      value, valid); with --watch one object per line. csv: a header row\n"
     "                      (timestamp, reason, then one column per register key) and one row\n"
-    "                      per poll; a value that is not valid is an empty cell. Times are\n"
-    "                      ISO 8601 with the offset from UTC\n"
+    "                      per poll; a value that is not valid is an empty cell; appended to\n"
+    "                      a file that is not empty (>>), the rows come without the header.\n"
+    "                      Times are ISO 8601 with the offset from UTC\n"
     "  --watch             poll until Ctrl-C (SIGINT/SIGTERM): the poll under way is finished\n"
     "                      and printed, then the statistics go to stderr; a second Ctrl-C\n"
     "                      quits at once (exit code 130). On a terminal the table is redrawn\n"
@@ -318,7 +319,8 @@ void Reader::Print(const PollReport& report) {
       text = JsonText(report, !options_.watch);
       break;
     case Format::kCsv:
-      if (!headerPrinted_) text = CsvHeader(report);
+      // Rows appended to an earlier run's file continue under its header.
+      if (!headerPrinted_ && !IsNonEmptyFile(stdout)) text = CsvHeader(report);
       text += CsvRow(report);
       break;
   }

@@ -127,6 +127,20 @@ class ReadTest(unittest.TestCase):
         for key, value in SAMPLE.items():
             self.assertAlmostEqual(float(values[key]), value, places=4, msg=key)
 
+    def test_csv_appended_to_a_file_has_one_header(self):
+        output = os.path.join(tempfile.mkdtemp(prefix="kt58-csv-"), "meter1.csv")
+        open(output, "w").close()  # empty: the first run writes the header
+        for _ in range(3):
+            with open(output, "a") as out:
+                result = subprocess.run([KT58, "read", "--port", self.sim.path, "--format", "csv", "--registers",
+                                         "A相电压"], stdout=out, stderr=subprocess.PIPE, text=True, timeout=60,
+                                        env=environment())
+            self.assertEqual(result.returncode, 0, result.stderr)
+        with open(output) as out:
+            rows = list(csv.reader(out))
+        self.assertEqual(rows[0], ["timestamp", "reason", "phase_a_voltage"])
+        self.assertEqual([row[1:] for row in rows[1:]], [["ok", "220"]] * 3)
+
     def test_registers_by_utf8_name_and_by_key(self):
         report = json.loads(self.read("--format", "json", "--registers", "A相电流,总功率因素,line_voltage_a").stdout)
         self.assertEqual([r["key"] for r in report["registers"]],
