@@ -7,6 +7,7 @@ Every command runs with a private XDG_RUNTIME_DIR (its own logger name) and a UT
 time-outs are short so that a silent meter costs little.
 """
 import csv
+import datetime
 import fcntl
 import io
 import json
@@ -365,10 +366,10 @@ ISO_TIME = r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$"
 
 
 class WatchTest(unittest.TestCase):
-    def watch(self, fmt, row_sign, rows, sig=signal.SIGINT):
+    def watch(self, fmt, row_sign, rows, sig=signal.SIGINT, interval="50"):
         """Watches until rows rows (lines holding row_sign) were printed, then stops it by sig."""
         with Sim() as sim:
-            watch = Process(["read", "--port", sim.path, "--watch", "--interval", "50", "--format", fmt,
+            watch = Process(["read", "--port", sim.path, "--watch", "--interval", interval, "--format", fmt,
                              "--registers", "A相电压,total_power_factor"])
             for _ in range(rows):
                 watch.wait_for("out", row_sign)
@@ -438,6 +439,15 @@ class WatchTest(unittest.TestCase):
         self.assertGreaterEqual(len(polls), 3)
         self.assertEqual(len(polls), served - 1)  # the one request more is the PT/CT ratio request
         self.assertTrue(all(row[1:] == ["ok", "220", "0.98"] for row in polls))
+
+    def test_interval_zero_polls_back_to_back(self):
+        out, served = self.watch("csv", ",ok,", 5, interval="0")
+        rows = list(csv.reader(io.StringIO(out)))[1:]
+        self.assertEqual(len(rows), served - 1)
+        self.assertTrue(all(row[1:] == ["ok", "220", "0.98"] for row in rows))
+        begun = [datetime.datetime.fromisoformat(row[0]) for row in rows]
+        gaps = [(later - earlier).total_seconds() for earlier, later in zip(begun, begun[1:])]
+        self.assertLess(min(gaps), 0.5)  # not the default interval of 1 s: no wait between polls
 
     def test_json_lines_on_sigterm(self):
         out, served = self.watch("json", '"reason":"ok"', 3, signal.SIGTERM)
