@@ -171,9 +171,9 @@ class ReadTest(unittest.TestCase):
 
 
 class ExitCodeTest(unittest.TestCase):
-    def check(self, args, code, *in_stderr, sim_args=("--address", "1")):
+    def check(self, args, code, *in_stderr, sim_args=("--address", "1"), env=None):
         with Sim(*sim_args) as sim:
-            result = kt58(*[a.replace("PTY", sim.path) for a in args])
+            result = kt58(*[a.replace("PTY", sim.path) for a in args], env=env)
             sim.stop()
         self.assertEqual(result.returncode, code, result.stderr)
         for text in in_stderr:
@@ -228,6 +228,17 @@ class ExitCodeTest(unittest.TestCase):
         for args, text in cases:
             with self.subTest(args=args):
                 self.check(args, 3, text)
+        regular = os.path.join(directory, "regular-file")
+        open(regular, "w").close()
+        mapped = [  # a COM name mapped to what is no serial port is not said to refuse the settings
+            ("/kt58-no-such-device", "cannot open COM3: /kt58-no-such-device: No such file or directory"),
+            (regular, "cannot open COM3: %s: not a character device, so no serial port" % regular),
+        ]
+        for target, text in mapped:
+            for command in ("read", "probe"):
+                with self.subTest(command=command, target=target):
+                    result = self.check([command, "--port", "COM3"], 3, text, env=environment({"KT58_COM3": target}))
+                    self.assertNotIn("refused the line settings", result.stderr)
 
     @unittest.skipIf(os.geteuid() == 0, "root may open any device")
     def test_port_without_permission(self):
