@@ -698,6 +698,25 @@ class HelpTest(unittest.TestCase):
         self.assertIn("--timeout 100", scan)
         self.assertIn("A相电压       phase_a_voltage          V", read)
 
+    def test_the_main_help_ends_with_a_whole_sentence(self):
+        self.assertTrue(kt58("--help").stdout.endswith("codes that the command gives.\n"))
+
+    def test_version_names_the_tool_and_the_driver(self):
+        driver = os.path.join(os.path.dirname(KT58), os.pardir, "lib", "libkt58_2m.so")
+        cases = [
+            ([], 0, r"^kt58 (\d+\.\d+\.\d+\.\d+)\ndriver KT58_2M \1 \(.*/libkt58_2m\.so\)\n$", ""),
+            (["--dll", driver], 0, r"^kt58 (\d+\.\d+\.\d+\.\d+)\ndriver KT58_2M \1 \(%s\)\n$" % re.escape(driver), ""),
+            (["--dll", KT58], 4, r"^kt58 [\d.]+\n$", "the driver %s: no version in the file" % KT58),
+            (["--dll", "/nonexistent/libkt58_2m.so"], 4, r"^kt58 [\d.]+\n$", "No such file or directory"),
+            (["--bogus"], 1, r"^$", "takes only --dll PATH"),
+        ]
+        for args, code, out, err in cases:
+            with self.subTest(args=args):
+                result = kt58("--version", *args)
+                self.assertEqual(result.returncode, code, result.stderr)
+                self.assertRegex(result.stdout, out)
+                self.assertIn(err, result.stderr)
+
     def test_usage_errors_go_to_stderr(self):
         result = kt58()
         self.assertEqual(result.returncode, 1)
