@@ -142,6 +142,28 @@ class ReadTest(unittest.TestCase):
         self.assertEqual(rows[0], ["timestamp", "reason", "phase_a_voltage"])
         self.assertEqual([row[1:] for row in rows[1:]], [["ok", "220"]] * 3)
 
+    def test_several_meters_in_one_run(self):
+        args = ["--address", "5", "--address", "1", "--registers", "A相电压"]
+        lines = self.read(*args).stdout.splitlines()
+        self.assertEqual([line for line in lines if line.startswith("meter ")],
+                         ["meter 5 on " + self.sim.path, "meter 1 on " + self.sim.path])
+        self.assertEqual(lines.count(""), 1)  # the tables stand a blank line apart
+        reports = json.loads(self.read(*args, "--format", "json").stdout)
+        self.assertEqual([(r["address"], r["ok"], r["registers"][0]["value"]) for r in reports],
+                         [(5, True, 220), (1, True, 220)])
+        rows = list(csv.reader(io.StringIO(self.read(*args, "--format", "csv").stdout)))
+        self.assertEqual(rows[0], ["timestamp", "address", "reason", "phase_a_voltage"])
+        self.assertEqual([row[1:] for row in rows[1:]], [["5", "ok", "220"], ["1", "ok", "220"]])
+
+    def test_a_silent_meter_among_several_fails_the_run_and_is_named(self):
+        result = kt58("read", "--port", self.sim.path, "--timeout", "20", "--address", "1", "--address", "9",
+                      "--format", "csv", "--registers", "A相电压")
+        self.assertEqual(result.returncode, 2, result.stderr)
+        rows = list(csv.reader(io.StringIO(result.stdout)))
+        self.assertEqual([row[1:] for row in rows[1:]], [["1", "ok", "220"], ["9", "no_reply", ""]])
+        self.assertIn("kt58 read: meter 9 on %s: no reply" % self.sim.path, result.stderr)
+        self.assertNotIn("meter 1 on", result.stderr)
+
     def test_registers_by_utf8_name_and_by_key(self):
         report = json.loads(self.read("--format", "json", "--registers", "A相电流,总功率因素,line_voltage_a").stdout)
         self.assertEqual([r["key"] for r in report["registers"]],
@@ -192,6 +214,7 @@ class ExitCodeTest(unittest.TestCase):
             (["read", "--port", "PTY", "--address", "248"], "--address: 248 is reserved (248 to 255)"),
             (["read", "--port", "PTY", "--address", "255"], "--address: 255 is reserved"),
             (["read", "--port", "PTY", "--address", "256"], "--address: 256 is out of range"),
+            (["read", "--port", "PTY", "--address", "3", "--address", "03"], "--address: 03 is given twice"),
             (["read", "--port", "PTY", "--registers", " , "], "--registers: the list names no register"),
             (["read", "--port", "PTY", "--interval", "100"], "--interval needs --watch"),
             (["read", "--port", "PTY", "--registers", "A相电压,D相电压"], "register 'D相电压': 寄存器名错 (register name wrong)"),
@@ -450,6 +473,23 @@ class WatchTest(unittest.TestCase):
         self.assertGreaterEqual(len(polls), 3)
         self.assertEqual(len(polls), served - 1)  # the one request more is the PT/CT ratio request
         self.assertTrue(all(row[1:] == ["ok", "220", "0.98"] for row in polls))
+
+    def test_several_meters_are_polled_in_turn_each_with_its_statistics(self):
+        with Sim("--address", "1", "--address", "2") as sim:
+            watch = Process(["read", "--port", sim.path, "--watch", "--interval", "50", "--format", "csv",
+                             "--address", "1", "--address", "2", "--registers", "A相电压"])
+            for _ in range(4):
+                watch.wait_for("out", ",ok,")
+            self.assertEqual(watch.stop(), 0, watch.err)
+            sim.stop()
+        rows = list(csv.reader(io.StringIO(watch.out)))
+        self.assertEqual(rows[0], ["timestamp", "address", "reason", "phase_a_voltage"])
+        addresses = [row[1] for row in rows[1:]]
+        self.assertEqual(addresses, (["1", "2"] * len(addresses))[:len(addresses)])  # a stop may end a round
+        for meter in ("1", "2"):
+            polls = addresses.count(meter)
+            self.assertRegex(watch.err, r"--- meter %s on %s: poll statistics ---\n%d polls sent, %d answered"
+                             % (meter, re.escape(sim.path), polls, polls))
 
     def test_interval_zero_polls_back_to_back(self):
         out, served = self.watch("csv", ",ok,", 5, interval="0")
