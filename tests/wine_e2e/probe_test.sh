@@ -22,6 +22,10 @@ if ! wait_until 10 grep -q '^/' "$work/sim.out"; then
   exit 1
 fi
 wine reg add 'HKLM\Software\Wine\Ports' /v "$com" /d "$(head -n 1 "$work/sim.out")" /f >/dev/null
+# Ports that open no serial line: one mapped to a path that does not exist, one to a file.
+touch "$work/regular-file"
+wine reg add 'HKLM\Software\Wine\Ports' /v COM6 /d "$work/no-such-device" /f >/dev/null
+wine reg add 'HKLM\Software\Wine\Ports' /v COM7 /d "$work/regular-file" /f >/dev/null
 restart_wineserver
 
 # run NAME ARGS...: kt58.exe ARGS, its stdout (without CRs) in NAME.out, its exit code in NAME.rc.
@@ -46,6 +50,17 @@ echo "== kt58.exe probe: a range past the meter's registers"
 run past probe --port "$com" --address 9 --registers 200:1 --timeout 200
 [ "$(cat "$work/past.rc")" = 2 ] || fail "probe past the registers answered $(cat "$work/past.rc")"
 grep -q "meter 9 on $com: exception 2 (illegal data address)" "$work/past.err" || fail "no exception named"
+
+echo "== kt58.exe probe: ports that open no serial line are named so, not as refusing the settings"
+while IFS='|' read -r port reason; do
+  run "nonport-$port" probe --port "$port" --timeout 100
+  [ "$(cat "$work/nonport-$port.rc")" = 3 ] || fail "probe of $port answered $(cat "$work/nonport-$port.rc")"
+  grep -qF "cannot open $port: $reason" "$work/nonport-$port.err" || fail "$port: no '$reason'"
+  ! grep -q "refused the line settings" "$work/nonport-$port.err" || fail "$port: said to refuse the settings"
+done <<'CASES'
+COM6|the name opens no serial port (GetCommState: Invalid function), as when it is mapped to a missing device
+COM7|the name opens a file on disk, not a serial port
+CASES
 
 echo "== kt58.exe scan --probe: addresses 1 to 12"
 run scan scan --probe --port "$com" --from 1 --to 12

@@ -47,13 +47,33 @@ std::string GlossedLogLine(const std::string& gbk) {
   return gloss != nullptr ? text + " (" + gloss + ")" : text;
 }
 
-const char* LibraryNotUpdated(const std::vector<std::string>& lines) {
+namespace {
+
+// kFound: the start of the line that names the library found, "找到'PATH'".
+const char kFound[] = "找到'";
+
+// FoundPath: the path of the line "找到'PATH'", or empty when no line names one.
+std::string FoundPath(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    const size_t start = line.find(kFound);
+    if (start == std::string::npos) continue;
+    const size_t from = start + sizeof kFound - 1;
+    const size_t end = line.rfind('\'');
+    return end != std::string::npos && end >= from ? line.substr(from, end - from) : "";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string LibraryNotUpdated(const std::vector<std::string>& lines,
+                              const std::function<std::string(const std::string&)>& openFailure) {
   const struct {
     const char* marker;
     const char* why;
   } kOutcomes[] = {
-      {"增加注册'", nullptr},
-      {"重新注册'", nullptr},
+      {"增加注册'", ""},
+      {"重新注册'", ""},
       {"未找到 ", "the device library was not found"},
       {"设备库文件无效", "the device library is shorter than 512 bytes"},
       {"读设备库文件失败", "the device library could not be read"},
@@ -64,9 +84,9 @@ const char* LibraryNotUpdated(const std::vector<std::string>& lines) {
       if (line.find(outcome.marker) != std::string::npos) return outcome.why;
     }
   }
-  for (const std::string& line : lines) {
-    if (line.find("找到'") != std::string::npos)
-      return "the name KT58_2M is taken by another driver's device";
-  }
-  return "the driver logged nothing about the device library";
+  const std::string path = FoundPath(lines);
+  if (path.empty()) return "the driver logged nothing about the device library";
+  const std::string failure = openFailure(path);
+  if (failure.empty()) return "the name KT58_2M is taken by another driver's device";
+  return "the device library " + hostside::GbkToTerminal(path) + " could not be opened: " + failure;
 }

@@ -3,6 +3,7 @@
 // say about the device library.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@ const char* LogLineGloss(const std::string& gbk);
 // GlossedLogLine: the line in the terminal's encoding, followed by " (gloss)" when it has one.
 std::string GlossedLogLine(const std::string& gbk);
 
-// LibraryNotUpdated: after a registration, null when its log lines (GBK) say that the device
-// library got the device's entry; otherwise why not, in English.
-const char* LibraryNotUpdated(const std::vector<std::string>& lines);
+// LibraryNotUpdated: after a registration, empty when its log lines (GBK) say that the device
+// library got the device's entry; otherwise why not, in English. The driver says nothing more
+// after "found" both when it cannot open the file and when another driver's device holds the
+// name: openFailure(path) tells them apart, the reason the file does not open or empty.
+std::string LibraryNotUpdated(const std::vector<std::string>& lines,
+                              const std::function<std::string(const std::string&)>& openFailure);

@@ -2,15 +2,17 @@
 // simulator and registration tool. This file only dispatches to the subcommands.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "tools/kt58/commands.h"
+#include "tools/kt58/driver_version.h"
 
 const char kExitCodesHelp[] =
     "exit codes: 0 success; 1 usage: a bad option, meter address or register name;\n"
     "            2 the meter did not answer, or the driver rejected its reply (values not valid);\n"
     "            3 the port could not be opened; 4 the driver could not be loaded (or its\n"
-    "            registration failed); 130 a second Ctrl-C. 'kt58 COMMAND --help' lists a\n"
-    "            command's own\n";
+    "            registration failed); 130 a second Ctrl-C. 'kt58 COMMAND --help' lists the\n"
+    "            codes that the command gives.\n";
 
 namespace {
 
@@ -33,10 +35,37 @@ const Command kCommands[] = {
 };
 
 void PrintUsage(FILE* out) {
-  std::fprintf(out, "usage: kt58 COMMAND [OPTIONS]\n\ncommands:\n");
+  std::fprintf(out,
+               "usage: kt58 COMMAND [OPTIONS]\n       kt58 --version [--dll PATH]\n\n"
+               "commands:\n");
   for (const Command& command : kCommands)
     std::fprintf(out, "  %-11s %s\n", command.name, command.summary);
-  std::fprintf(out, "\n'kt58 COMMAND --help' describes a command.\n\n%s", kExitCodesHelp);
+  std::fprintf(out,
+               "\n'kt58 COMMAND --help' describes a command. 'kt58 --version' prints the\n"
+               "version of kt58 and of the driver it uses (the installed one, or --dll PATH).\n"
+               "\n%s",
+               kExitCodesHelp);
+}
+
+// PrintVersions: the tool's version and the driver module's; exit code 4 when the module's
+// version cannot be read.
+int PrintVersions(int argc, char** argv) {
+  const bool withDll = argc == 4 && std::strcmp(argv[2], "--dll") == 0;
+  if (argc != 2 && !withDll) {
+    std::fprintf(stderr, "kt58 --version: takes only --dll PATH (see 'kt58 --help')\n");
+    return exit_code::kUsage;
+  }
+  const std::string path = withDll ? argv[3] : InstalledDriverPath();
+  std::printf("kt58 %s\n", KT58_TOOL_VERSION);
+  std::string version;
+  std::string error;
+  if (!ReadDriverVersion(path, &version, &error)) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "kt58 --version: the driver %s: %s\n", path.c_str(), error.c_str());
+    return exit_code::kDriver;
+  }
+  std::printf("driver KT58_2M %s (%s)\n", version.c_str(), path.c_str());
+  return exit_code::kOk;
 }
 
 }  // namespace
@@ -51,6 +80,7 @@ int main(int argc, char** argv) {
     PrintUsage(stdout);
     return 0;
   }
+  if (std::strcmp(argv[1], "--version") == 0) return PrintVersions(argc, argv);
   for (const Command& command : kCommands) {
     if (std::strcmp(argv[1], command.name) == 0) return command.run(argc - 1, argv + 1);
   }

@@ -14,6 +14,8 @@
 
 const char kBusyReason[] = "busy: another program has the port";
 
+std::string SystemErrorText(unsigned long error) { return std::strerror(static_cast<int>(error)); }
+
 namespace {
 
 std::string DeviceTried(int number) {
@@ -23,7 +25,7 @@ std::string DeviceTried(int number) {
 
 std::string SystemReason(int error) {
   if (error == EBUSY) return kBusyReason;
-  std::string reason = std::strerror(error);
+  std::string reason = SystemErrorText(error);
   if (error == EACCES) reason += " (is the user in the group that owns the device, e.g. dialout?)";
   return reason;
 }

@@ -8,9 +8,7 @@
 
 const char kBusyReason[] = "busy: another program has the port";
 
-namespace {
-
-std::string SystemMessage(DWORD error) {
+std::string SystemErrorText(unsigned long error) {
   char text[256] = {};
   const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                                       nullptr, error, 0, text, sizeof text, nullptr);
@@ -21,6 +19,22 @@ std::string SystemMessage(DWORD error) {
   return message.empty() ? "system error " + std::to_string(error) : message;
 }
 
+namespace {
+
+// ReasonOfOpenPort: a port that opens: what the serial layer then refuses. A name mapped to a
+// file, or (under Wine) to a path that does not exist, opens but is no serial port.
+std::string ReasonOfOpenPort(HANDLE port) {
+  if (GetFileType(port) == FILE_TYPE_DISK)
+    return "the name opens a file on disk, not a serial port";
+  DCB settings{};
+  settings.DCBlength = sizeof settings;
+  if (!GetCommState(port, &settings)) {
+    return "the name opens no serial port (GetCommState: " + SystemErrorText(GetLastError()) +
+           "), as when it is mapped to a missing device";
+  }
+  return "the port refused the line settings (--baud, --data-bits, --parity, --stop-bits)";
+}
+
 }  // namespace
 
 std::string OpenFailureReason(const std::string& name, int16_t portNumber) {
@@ -28,12 +42,13 @@ std::string OpenFailureReason(const std::string& name, int16_t portNumber) {
   const HANDLE port = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                   OPEN_EXISTING, 0, nullptr);
   if (port != INVALID_HANDLE_VALUE) {
+    const std::string reason = ReasonOfOpenPort(port);
     CloseHandle(port);
-    return "the port refused the line settings (--baud, --data-bits, --parity, --stop-bits)";
+    return reason;
   }
   const DWORD error = GetLastError();
   if (error == ERROR_ACCESS_DENIED) return kBusyReason;
   if (error == ERROR_FILE_NOT_FOUND) return "no such port on this computer";
   (void)name;
-  return SystemMessage(error);
+  return SystemErrorText(error);
 }

@@ -99,7 +99,9 @@ std::string TableText(const PollReport& report, bool withTime) {
   return text;
 }
 
-std::string JsonText(const PollReport& report, bool pretty) {
+namespace {
+
+nlohmann::ordered_json JsonReport(const PollReport& report) {
   nlohmann::ordered_json json;
   json["time"] = report.time;
   json["port"] = report.port;
@@ -109,18 +111,36 @@ std::string JsonText(const PollReport& report, bool pretty) {
   if (!report.diagnosis.detail.empty()) json["detail"] = report.diagnosis.detail;
   json["registers"] = nlohmann::ordered_json::array();
   for (const ReportRow& row : report.rows) json["registers"].push_back(JsonRegister(row));
+  return json;
+}
+
+std::string Dumped(const nlohmann::ordered_json& json, bool pretty) {
   return json.dump(pretty ? 2 : -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
          "\n";
 }
 
-std::string CsvHeader(const PollReport& report) {
-  std::string text = "timestamp,reason";
+}  // namespace
+
+std::string JsonText(const PollReport& report, bool pretty) {
+  return Dumped(JsonReport(report), pretty);
+}
+
+std::string JsonArrayText(const std::vector<PollReport>& reports) {
+  nlohmann::ordered_json array = nlohmann::ordered_json::array();
+  for (const PollReport& report : reports) array.push_back(JsonReport(report));
+  return Dumped(array, true);
+}
+
+std::string CsvHeader(const PollReport& report, bool withAddress) {
+  std::string text = withAddress ? "timestamp,address,reason" : "timestamp,reason";
   for (const ReportRow& row : report.rows) text += "," + CsvCell(GlossOf(row).key);
   return text + "\n";
 }
 
-std::string CsvRow(const PollReport& report) {
-  std::string text = CsvCell(report.time) + "," + ReasonKey(report.diagnosis.reason);
+std::string CsvRow(const PollReport& report, bool withAddress) {
+  std::string text = CsvCell(report.time) + ",";
+  if (withAddress) text += std::to_string(report.address) + ",";
+  text += ReasonKey(report.diagnosis.reason);
   for (const ReportRow& row : report.rows)
     text += "," + (row.valid ? ShortestValue(row.value) : std::string());
   return text + "\n";

@@ -33,12 +33,16 @@ std::string TableText(const PollReport& report, bool withTime);
 // [{"name", "key", "gloss", "unit", "value", "valid"}]}; pretty: indented, otherwise one line.
 std::string JsonText(const PollReport& report, bool pretty);
 
-// CsvHeader: "timestamp", "reason" and one column per register key, in the report's order.
-std::string CsvHeader(const PollReport& report);
+// JsonArrayText: the reports as one indented JSON array of JsonText's objects.
+std::string JsonArrayText(const std::vector<PollReport>& reports);
+
+// CsvHeader: "timestamp", "reason" and one column per register key, in the report's order;
+// withAddress: an "address" column after the timestamp, for rows of several meters.
+std::string CsvHeader(const PollReport& report, bool withAddress = false);
 
 // CsvRow: the time, the reason key and the values; a value that is not valid is an empty cell.
-// Cells are quoted as RFC 4180 wants.
-std::string CsvRow(const PollReport& report);
+// Cells are quoted as RFC 4180 wants. withAddress: the meter's address after the time.
+std::string CsvRow(const PollReport& report, bool withAddress = false);
 
 // FixedValue: the value with the given number of decimals, "220.0".
 std::string FixedValue(float value, int decimals);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/posix/logger_presence.h"
 #include "tools/kt58/log_tap.h"
 #include "tools/kt58/stop_request.h"
 
@@ -28,10 +29,13 @@ SharedDirectory& Shared() {
 char g_directory[PATH_MAX];
 char g_socket[PATH_MAX];
 char g_lock[PATH_MAX];
+char g_presence[PATH_MAX];
 
+// RemoveFiles: everything the listener and the driver made in the directory, then the directory.
 void RemoveFiles() {
   unlink(g_socket);
   unlink(g_lock);
+  unlink(g_presence);
   rmdir(g_directory);
 }
 
@@ -48,6 +52,8 @@ bool UsePrivateLoggerName(std::string* handle) {
   std::snprintf(g_directory, sizeof g_directory, "%s", pattern.c_str());
   std::snprintf(g_socket, sizeof g_socket, "%s/ZrLoggerEx", pattern.c_str());
   std::snprintf(g_lock, sizeof g_lock, "%s/ZrLoggerEx.lock", pattern.c_str());
+  std::snprintf(g_presence, sizeof g_presence, "%s/ZrLoggerEx%s", pattern.c_str(),
+                platform::posix::kLoggerPresenceSuffix);
   SetQuitCleanup(RemoveFiles);
   *handle = pattern;
   return true;

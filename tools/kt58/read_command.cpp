@@ -1,8 +1,8 @@
-// kt58 read: a host's poll of one meter: checks the meter address and the register names with
-// the driver, groups the tags into requests, opens the line, polls (once, or with --watch until
-// Ctrl-C), prints the values as a table, JSON or CSV with the reason of a failed poll, and
-// closes the line. A watch reopens a port that failed on the next interval, and ends with its
-// statistics.
+// kt58 read: a host's poll of one meter, or of several on one line in turn: checks the meter
+// addresses and the register names with the driver, groups the tags into requests, opens the
+// line, polls (once, or with --watch until Ctrl-C), prints the values as a table, JSON or CSV
+// with the reason of a failed poll, and closes the line. A watch reopens a port that failed on the
+// next interval, and ends with its statistics.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -35,18 +35,27 @@ namespace {
 enum class Format { kTable, kJson, kCsv };
 
 struct ReadOptions : LineOptions {
-  std::string address = "1";
-  std::string registers;  // NAME,NAME,... in the terminal's encoding; empty: all 29
+  std::vector<std::string> addresses;  // each --address as given; none: meter 1
+  std::string registers;               // NAME,NAME,... in the terminal's encoding; empty: all 29
   Format format = Format::kTable;
   bool watch = false;
   long long intervalMs = 1000;
   bool intervalGiven = false;
-  std::string addressWarning;  // set for the broadcast address 0
+  std::vector<std::string> addressWarnings;  // for the broadcast address 0
 };
 
+// SetAddress: one more meter to read; each address once.
 bool SetAddress(const char* value, ReadOptions* options, std::string* error) {
-  options->address = value;
-  return CheckMeterAddress(options->address, &options->addressWarning, error);
+  std::string warning;
+  if (!CheckMeterAddress(value, &warning, error)) return false;
+  for (const std::string& given : options->addresses) {
+    if (std::atoi(given.c_str()) != std::atoi(value)) continue;
+    *error = std::string(value) + " is given twice";
+    return false;
+  }
+  options->addresses.push_back(value);
+  if (!warning.empty()) options->addressWarnings.push_back(warning);
+  return true;
 }
 
 bool SetRegisters(const char* value, ReadOptions* options, std::string* error) {
@@ -94,14 +103,18 @@ const OptionSpec<ReadOptions> kReadOptions[] = {
 };
 
 const char kReadUsage[] =
-    "usage: kt58 read --port NAME [--address N] [OPTIONS]\n"
+    "usage: kt58 read --port NAME [--address N ...] [OPTIONS]\n"
     "\n"
-    "Poll one meter as a host does and print its values. The driver checks the meter address\n"
-    "and the register names, the tags are grouped into requests, the line is opened, polled\n"
-    "and closed. A tag whose reply the driver rejected shows \"not valid\".\n"
+    "Poll one meter (or several, in turn) as a host does and print its values. The driver\n"
+    "checks the meter address and the register names, the tags are grouped into requests, the\n"
+    "line is opened, polled and closed. A tag whose reply the driver rejected shows \"not\n"
+    "valid\".\n"
     "\n"
     "meter:\n"
-    "  --address N         the meter's address on the line, 1 to 247 (default 1)\n"
+    "  --address N         the meter's address on the line, 1 to 247 (default 1); repeated,\n"
+    "                      the meters are read in turn on the one line, each under its own\n"
+    "                      \"meter N\" in the table, its \"address\" in JSON (one-shot: an\n"
+    "                      array of the meters' objects) and an address column in CSV\n"
     "  --registers LIST    read only these registers: names or keys (in any case) of the\n"
     "                      table below, separated by commas, e.g.\n"
     "                      --registers %s,total_active_power\n";
@@ -113,14 +126,17 @@ const char kReadOutputHelp[] =
     "                      its detail when not ok) and the registers (name, key, gloss, unit,\n"
     "                      value, valid); with --watch one object per line. csv: a header row\n"
     "                      (timestamp, reason, then one column per register key) and one row\n"
-    "                      per poll; a value that is not valid is an empty cell. Times are\n"
-    "                      ISO 8601 with the offset from UTC\n"
+    "                      per poll; a value that is not valid is an empty cell; appended to\n"
+    "                      a file that is not empty (>>), the rows come without the header.\n"
+    "                      Times are ISO 8601 with the offset from UTC\n"
     "  --watch             poll until Ctrl-C (SIGINT/SIGTERM): the poll under way is finished\n"
     "                      and printed, then the statistics go to stderr; a second Ctrl-C\n"
     "                      quits at once (exit code 130). On a terminal the table is redrawn\n"
     "                      after each poll. A port that fails (an adapter unplugged) is\n"
     "                      reopened at each interval until it opens again\n"
-    "  --interval MS       with --watch: a poll every MS milliseconds (default 1000)\n"
+    "  --interval MS       with --watch: a poll every MS milliseconds (default 1000); 0 polls\n"
+    "                      back to back, as fast as the line allows: each poll begins when\n"
+    "                      the one before it ends\n"
     "\n"
     "The meter's PT and CT ratios are not shown: the driver keeps them to itself.\n"
     "\n"
@@ -143,10 +159,20 @@ void PrintUsage(FILE* out) {
   }
   std::fputs(
       "\nexit codes: 0 the values were read; 1 usage: a bad option, meter address or register\n"
-      "            name; 2 the values are not valid (any reason but ok); 3 the port could not\n"
-      "            be opened; 4 the driver could not be loaded; 130 a second Ctrl-C (--watch)\n",
+      "            name; 2 the values are not valid (any reason but ok, for any meter);\n"
+      "            3 the port could not be opened; 4 the driver could not be loaded;\n"
+      "            130 a second Ctrl-C (--watch)\n",
       out);
 }
+
+// Meter: one meter of the run, with its tags and what its polls gave.
+struct Meter {
+  std::string text;  // the --address as given
+  int32_t address = 0;
+  std::unique_ptr<PollPlan> plan;
+  Reason lastReason = Reason::kOk;  // a watch explains a failure once, when it begins
+  PollStatistics statistics;
+};
 
 // Reader: one run of the command.
 class Reader {
@@ -155,27 +181,28 @@ class Reader {
   int Run();
 
  private:
-  int CheckAddress();
+  int CheckAddresses();
   int PlanTags();
   std::string RegisterName(const std::string& item) const;
-  PollReport PollOnce();
-  Diagnosis PollThroughTheDriver();
+  int PollRound();
+  PollReport PollOnce(Meter* meter);
+  Diagnosis PollThroughTheDriver(Meter* meter);
   bool RecoverPort(PollReport* report);
-  void Print(const PollReport& report);
-  int Summarize(const PollReport& report);
+  void Print(const PollReport& report, bool firstOfRound);
+  void PrintJsonArray();
+  int Summarize(Meter* meter, const PollReport& report);
   void WaitForNextPoll(ToolClock::time_point started) const;
+  std::string MeterName(const Meter& meter) const;
 
   const ReadOptions& options_;
   LineSession session_;
-  int32_t address_ = 0;
+  std::vector<Meter> meters_;
   RegisterTableRef table_{};
-  std::unique_ptr<PollPlan> plan_;
+  std::vector<PollReport> pendingJson_;  // a one-shot read of several meters prints one array
   bool headerPrinted_ = false;
-  bool portLost_ = false;            // a watch reopens the port before the next poll
-  bool lossReported_ = false;        // the loss of the port was told
-  bool abandoned_ = false;           // a stop left a poll inside the driver: the process must end
-  Reason lastReason_ = Reason::kOk;  // a watch explains a failure once, when it begins
-  PollStatistics statistics_;
+  bool portLost_ = false;      // a watch reopens the port before the next poll
+  bool lossReported_ = false;  // the loss of the port was told
+  bool abandoned_ = false;     // a stop left a poll inside the driver: the process must end
 };
 
 // EndWithPollUnderWay: ends the process while a worker thread is still in the driver's poll;
@@ -191,37 +218,66 @@ const char kWatchStopNotice[] =
 
 int Reader::Run() {
   int code = session_.Start();
-  if (code == exit_code::kOk) code = CheckAddress();
+  if (code == exit_code::kOk) code = CheckAddresses();
   if (code == exit_code::kOk) code = PlanTags();
   if (code == exit_code::kOk) code = session_.OpenLine();
   if (code != exit_code::kOk) return code;
   if (options_.watch) InstallStopRequestHandler(kWatchStopNotice);
   do {
     const auto started = ToolClock::now();
-    const PollReport report = PollOnce();
-    const std::chrono::duration<double, std::milli> took = ToolClock::now() - started;
-    statistics_.Add(report.diagnosis.reason, took.count());
-    Print(report);
-    code = Summarize(report);
-    if (options_.watch) WaitForNextPoll(started);
-  } while (options_.watch && !StopRequested());
+    code = PollRound();
+    if (options_.watch && !abandoned_) WaitForNextPoll(started);
+  } while (options_.watch && !abandoned_ && !StopRequested());
   if (abandoned_) {
     session_.StopLog();
   } else {
     session_.Close();
   }
-  const std::string title = "meter " + std::to_string(address_) + " on " + options_.port + ": poll";
-  if (options_.watch) std::fputs(statistics_.Text(title, "polls", "answered").c_str(), stderr);
+  for (const Meter& meter : meters_) {
+    const std::string title = MeterName(meter) + ": poll";
+    if (options_.watch)
+      std::fputs(meter.statistics.Text(title, "polls", "answered").c_str(), stderr);
+  }
   if (abandoned_) EndWithPollUnderWay(code);
   return code;
 }
 
-int Reader::CheckAddress() {
-  if (!options_.addressWarning.empty()) session_.Say("warning: " + options_.addressWarning);
-  const std::string text = hostside::TerminalToGbk(options_.address);
-  if (session_.driver()->ParseDeviceAddress(0, text.c_str(), &address_) != 0) return exit_code::kOk;
-  session_.Fail("--address " + options_.address);
-  return exit_code::kUsage;
+// PollRound: one poll of each meter in turn, printed as it ends; a stop ends the round after
+// the poll under way. Every meter read: kOk, else kNoAnswer.
+int Reader::PollRound() {
+  int code = exit_code::kOk;
+  for (size_t i = 0; i < meters_.size() && !abandoned_; ++i) {
+    if (i > 0 && options_.watch && StopRequested()) break;
+    const auto started = ToolClock::now();
+    const PollReport report = PollOnce(&meters_[i]);
+    const std::chrono::duration<double, std::milli> took = ToolClock::now() - started;
+    meters_[i].statistics.Add(report.diagnosis.reason, took.count());
+    Print(report, i == 0);
+    if (Summarize(&meters_[i], report) != exit_code::kOk) code = exit_code::kNoAnswer;
+  }
+  PrintJsonArray();
+  return code;
+}
+
+int Reader::CheckAddresses() {
+  for (const std::string& warning : options_.addressWarnings) session_.Say("warning: " + warning);
+  const std::vector<std::string> given =
+      options_.addresses.empty() ? std::vector<std::string>{"1"} : options_.addresses;
+  for (const std::string& address : given) {
+    Meter meter;
+    meter.text = address;
+    const std::string text = hostside::TerminalToGbk(address);
+    if (session_.driver()->ParseDeviceAddress(0, text.c_str(), &meter.address) == 0) {
+      session_.Fail("--address " + address);
+      return exit_code::kUsage;
+    }
+    meters_.push_back(std::move(meter));
+  }
+  return exit_code::kOk;
+}
+
+std::string Reader::MeterName(const Meter& meter) const {
+  return "meter " + std::to_string(meter.address) + " on " + options_.port;
 }
 
 // RegisterName: the GBK register name of a --registers item: a key of the glossary stands for
@@ -238,30 +294,32 @@ int Reader::PlanTags() {
     session_.Say("the driver has no register table for the device type KT58_2M");
     return exit_code::kDriver;
   }
-  plan_ = std::make_unique<PollPlan>(session_.driver(), address_);
   std::vector<std::string> names;
   for (const std::string& item : SplitRegisterList(options_.registers))
     names.push_back(RegisterName(item));
   for (int row = 0; options_.registers.empty() && row < table_.registerCount; ++row) {
     names.push_back(table_.registers[row].registerName);
   }
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (plan_->AddRegister(names[i])) continue;
-    session_.Fail("register '" + hostside::GbkToTerminal(names[i]) + "'");
-    return exit_code::kUsage;
+  for (Meter& meter : meters_) {
+    meter.plan = std::make_unique<PollPlan>(session_.driver(), meter.address);
+    for (const std::string& name : names) {
+      if (meter.plan->AddRegister(name)) continue;
+      session_.Fail("register '" + hostside::GbkToTerminal(name) + "'");
+      return exit_code::kUsage;
+    }
   }
   return exit_code::kOk;
 }
 
 // PollOnce: the report of one poll, stamped with the time it began; a lost port is reopened
 // first, and while it stays shut the report says so and no tag is valid.
-PollReport Reader::PollOnce() {
+PollReport Reader::PollOnce(Meter* meter) {
   PollReport report;
   report.time = LocalTimestamp();
   report.port = options_.port;
-  report.address = address_;
-  if (RecoverPort(&report)) report.diagnosis = PollThroughTheDriver();
-  for (const PlannedTag& tag : plan_->tags()) {
+  report.address = meter->address;
+  if (RecoverPort(&report)) report.diagnosis = PollThroughTheDriver(meter);
+  for (const PlannedTag& tag : meter->plan->tags()) {
     const int index = tag.address.registerIndex;
     const bool known = index >= 0 && index < table_.registerCount;
     const bool valid =
@@ -275,10 +333,10 @@ PollReport Reader::PollOnce() {
 
 // PollThroughTheDriver: ReadDevice for every block, named from the driver's lines of the poll.
 // A watch's poll that a stop cuts short is named from the lines of the attempts made.
-Diagnosis Reader::PollThroughTheDriver() {
+Diagnosis Reader::PollThroughTheDriver(Meter* meter) {
   auto outcome =
       std::make_shared<PollOutcome>(PollOutcome::kNoAnswer);  // the worker may outlive the call
-  PollPlan* plan = plan_.get();
+  PollPlan* plan = meter->plan.get();
   const std::function<void()> poll = [plan, outcome] { *outcome = plan->Poll(); };
   if (!options_.watch) {
     poll();
@@ -303,24 +361,33 @@ bool Reader::RecoverPort(PollReport* report) {
   portLost_ = false;
   lossReported_ = false;
   session_.Say("reopened " + options_.port + "; polling again");
-  lastReason_ = Reason::kOk;
+  for (Meter& meter : meters_) meter.lastReason = Reason::kOk;
   return true;
 }
 
-void Reader::Print(const PollReport& report) {
+// Print: one meter's poll; a table is redrawn from the top of a terminal at a round's first
+// meter, and tables of one round stand a blank line apart.
+void Reader::Print(const PollReport& report, bool firstOfRound) {
+  const bool several = meters_.size() > 1;
   std::string text;
   switch (options_.format) {
     case Format::kTable:
-      if (options_.watch && IsTerminal(stdout)) text = "\x1b[H\x1b[2J";  // redraw from the top
+      if (options_.watch && IsTerminal(stdout) && firstOfRound) text = "\x1b[H\x1b[2J";
+      if (several && !firstOfRound && !(options_.watch && !IsTerminal(stdout))) text += "\n";
       text +=
           TableText(report, options_.watch) + (options_.watch && !IsTerminal(stdout) ? "\n" : "");
       break;
     case Format::kJson:
+      if (several && !options_.watch) {
+        pendingJson_.push_back(report);
+        return;
+      }
       text = JsonText(report, !options_.watch);
       break;
     case Format::kCsv:
-      if (!headerPrinted_) text = CsvHeader(report);
-      text += CsvRow(report);
+      // Rows appended to an earlier run's file continue under its header.
+      if (!headerPrinted_ && !IsNonEmptyFile(stdout)) text = CsvHeader(report, several);
+      text += CsvRow(report, several);
       break;
   }
   headerPrinted_ = true;
@@ -328,19 +395,28 @@ void Reader::Print(const PollReport& report) {
   std::fflush(stdout);
 }
 
+// PrintJsonArray: the reports of a one-shot read of several meters, as one JSON array.
+void Reader::PrintJsonArray() {
+  if (pendingJson_.empty()) return;
+  const std::string text = JsonArrayText(pendingJson_);
+  pendingJson_.clear();
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
 // Summarize: the exit code of a poll, and on stderr why it failed; a watch says it once when
 // a failure begins (and for a lost port that it will be reopened), not at every poll.
-int Reader::Summarize(const PollReport& report) {
+int Reader::Summarize(Meter* meter, const PollReport& report) {
   const Reason reason = report.diagnosis.reason;
-  const bool repeated = options_.watch && reason == lastReason_;
+  const bool repeated = options_.watch && reason == meter->lastReason;
   const bool recovered = options_.watch && reason == Reason::kOk && !repeated;
-  lastReason_ = reason;
-  const std::string meter = "meter " + std::to_string(address_) + " on " + options_.port;
-  if (recovered) session_.Say(meter + " answers again");
+  meter->lastReason = reason;
+  const std::string name = MeterName(*meter);
+  if (recovered) session_.Say(name + " answers again");
   if (reason == Reason::kOk) return exit_code::kOk;
   if (repeated) return exit_code::kNoAnswer;
   if (!portLost_) {
-    session_.Explain(meter, report.diagnosis);
+    session_.Explain(name, report.diagnosis);
   } else if (!lossReported_) {
     session_.Say("lost " + options_.port + ": " + report.diagnosis.detail +
                  "; reopening it at each interval");

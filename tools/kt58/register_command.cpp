@@ -7,6 +7,7 @@
 
 #include "hostside/driver_loader.h"
 #include "tools/kt58/commands.h"
+#include "tools/kt58/library_access.h"
 #include "tools/kt58/log_glossary.h"
 #include "tools/kt58/log_tap.h"
 #include "tools/kt58/option_parser.h"
@@ -65,7 +66,8 @@ void PrintUsage(const Registration& registration, FILE* out) {
       registration.entry,
       registration.registering
           ? ",\n            or the device library was not updated (not found, the name\n"
-            "            taken, or a library shorter than 512 bytes; the reason is printed)"
+            "            taken, a file that cannot be opened, or a library shorter than 512\n"
+            "            bytes; the reason is printed)"
           : "");
 }
 
@@ -86,12 +88,12 @@ int CallEntry(const Registration& registration, const std::string& path) {
   std::printf("%s returned 0x%08X%s\n", registration.entry, static_cast<unsigned>(result),
               result == S_OK ? " (S_OK)" : " (failed)");
   if (result != S_OK) return exit_code::kDriver;
-  const char* notUpdated =
-      registration.registering && listening ? LibraryNotUpdated(log.TakeLines()) : nullptr;
-  if (notUpdated == nullptr) return exit_code::kOk;
+  if (!registration.registering || !listening) return exit_code::kOk;
+  const std::string notUpdated = LibraryNotUpdated(log.TakeLines(), LibraryOpenFailure);
+  if (notUpdated.empty()) return exit_code::kOk;
   std::fflush(stdout);
   std::fprintf(stderr, "kt58 %s: the device library was not updated: %s\n", registration.command,
-               notUpdated);
+               notUpdated.c_str());
   return exit_code::kDriver;
 }
 

@@ -272,17 +272,38 @@ void ServeUntilStopped(Session* session, sim::MeterModel* meter) {
   }
 }
 
+// ProfileFileProblem: why path is no readable regular file (a directory reads as nothing, a
+// FIFO would wait for a writer); empty when it is one.
+std::string ProfileFileProblem(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return std::strerror(errno);
+  if (S_ISDIR(info.st_mode)) return "a directory, not a file";
+  if (!S_ISREG(info.st_mode)) return "not a regular file";
+  if (access(path.c_str(), R_OK) != 0) return std::strerror(errno);
+  return "";
+}
+
+// ReadProfileFile: the whole text of the profile; false with the reason in *error.
+bool ReadProfileFile(const std::string& path, std::string* text, std::string* error) {
+  std::string problem = ProfileFileProblem(path);
+  if (problem.empty()) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream contents;
+    if (file) contents << file.rdbuf();
+    if (!file || file.bad()) problem = "it could not be read";
+    *text = contents.str();
+  }
+  if (problem.empty()) return true;
+  *error = "cannot read the profile " + path + ": " + problem;
+  return false;
+}
+
 bool LoadRegisters(sim::SimOptions* options, std::string* error) {
   sim::Profile profile;
+  std::string text;
   if (!options->profilePath.empty()) {
-    std::ifstream file(options->profilePath, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    if (!file) {
-      *error = "cannot read the profile " + options->profilePath;
-      return false;
-    }
-    if (!sim::ParseProfile(text.str(), options->profilePath, &profile, error)) return false;
+    if (!ReadProfileFile(options->profilePath, &text, error)) return false;
+    if (!sim::ParseProfile(text, options->profilePath, &profile, error)) return false;
   }
   options->meter.registers = sim::BuildRegisters(profile, options->registerOverrides);
   return true;

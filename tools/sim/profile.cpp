@@ -132,9 +132,53 @@ class JsonMembers {
   std::shared_ptr<std::string> key_ = std::make_shared<std::string>();
 };
 
-// ReadJson: the one flat object a JSON profile is, parsed by nlohmann-json: a syntax error is the
-// library's own message with its line and column; a member the profile refuses is named with the
-// line of its key.
+// kJsonLine, kJsonColumn and kJsonContext: the parts of nlohmann-json's syntax error messages,
+// "[json.exception.parse_error.101] parse error at line 3, column 1: syntax error while parsing
+// object key - unexpected '}'; expected string literal".
+constexpr std::string_view kJsonLine = " at line ";
+constexpr std::string_view kJsonColumn = ", column ";
+constexpr std::string_view kJsonContext = "syntax error while parsing ";
+
+// WithoutTag: the message after the library's "[json.exception.NAME] " tag.
+std::string_view WithoutTag(std::string_view message) {
+  const size_t tag = message.find("] ");
+  return !message.empty() && message.front() == '[' && tag != std::string_view::npos
+             ? message.substr(tag + 2)
+             : message;
+}
+
+// SyntaxErrorLine: the line the library names in its message, else the line it had read to.
+int SyntaxErrorLine(std::string_view message, int readTo) {
+  const size_t at = message.find(kJsonLine);
+  int line = 0;
+  if (at == std::string_view::npos) return readTo;
+  const char* digits = message.data() + at + kJsonLine.size();
+  std::from_chars(digits, message.data() + message.size(), line);
+  return line > 0 ? line : readTo;
+}
+
+// SyntaxError: the library's message said as the profile's other errors are: what was found
+// and what was expected, then the column and what was being parsed:
+// "unexpected '}'; expected string literal (column 1, while parsing object key)".
+std::string SyntaxError(std::string_view message) {
+  message = WithoutTag(message);
+  const size_t column = message.find(kJsonColumn);
+  const size_t context = message.find(kJsonContext);
+  const size_t dash = message.find(" - ", context);
+  if (column == std::string_view::npos || context == std::string_view::npos ||
+      dash == std::string_view::npos)
+    return std::string(message);
+  const size_t columnStart = column + kJsonColumn.size();
+  const std::string_view columnText =
+      message.substr(columnStart, message.find(':', columnStart) - columnStart);
+  const size_t contextStart = context + kJsonContext.size();
+  return std::string(message.substr(dash + 3)) + " (column " + std::string(columnText) +
+         ", while parsing " + std::string(message.substr(contextStart, dash - contextStart)) + ")";
+}
+
+// ReadJson: the one flat object a JSON profile is, parsed by nlohmann-json: a syntax error is
+// named with its line, what was expected and its column; a member the profile refuses is named with
+// the line of its key.
 bool ReadJson(std::string_view text, std::string_view sourceName, Profile* profile,
               std::string* error) {
   JsonProgress progress;
@@ -146,8 +190,8 @@ bool ReadJson(std::string_view text, std::string_view sourceName, Profile* profi
     static_cast<void>(kept);
   } catch (const nlohmann::json::exception& e) {
     if (!progress.failed) {
-      *error = std::string(sourceName) + ": " + e.what();
-      return false;
+      *error = SyntaxError(e.what());
+      return Located(sourceName, SyntaxErrorLine(e.what(), progress.line), error);
     }
   }
   return !progress.failed || Located(sourceName, progress.keyLine, error);

@@ -21,8 +21,9 @@
 
 namespace sim {
 
-// ParseProfile: fills profile from the text; false otherwise, with "NAME:LINE: what" in error, or
-// for a JSON syntax error "NAME: " and nlohmann-json's message with its line and column.
+// ParseProfile: fills profile from the text; false otherwise, with "NAME:LINE: what" in error;
+// for a JSON syntax error what was found and expected, and the column: "NAME:3: unexpected '}';
+// expected string literal (column 1, while parsing object key)".
 bool ParseProfile(std::string_view text, std::string_view sourceName, Profile* profile,
                   std::string* error);
 

@@ -7,6 +7,8 @@ Every command runs with a private XDG_RUNTIME_DIR (its own logger name) and a UT
 time-outs are short so that a silent meter costs little.
 """
 import csv
+import datetime
+import fcntl
 import io
 import json
 import os
@@ -126,6 +128,42 @@ class ReadTest(unittest.TestCase):
         for key, value in SAMPLE.items():
             self.assertAlmostEqual(float(values[key]), value, places=4, msg=key)
 
+    def test_csv_appended_to_a_file_has_one_header(self):
+        output = os.path.join(tempfile.mkdtemp(prefix="kt58-csv-"), "meter1.csv")
+        open(output, "w").close()  # empty: the first run writes the header
+        for _ in range(3):
+            with open(output, "a") as out:
+                result = subprocess.run([KT58, "read", "--port", self.sim.path, "--format", "csv", "--registers",
+                                         "A相电压"], stdout=out, stderr=subprocess.PIPE, text=True, timeout=60,
+                                        env=environment())
+            self.assertEqual(result.returncode, 0, result.stderr)
+        with open(output) as out:
+            rows = list(csv.reader(out))
+        self.assertEqual(rows[0], ["timestamp", "reason", "phase_a_voltage"])
+        self.assertEqual([row[1:] for row in rows[1:]], [["ok", "220"]] * 3)
+
+    def test_several_meters_in_one_run(self):
+        args = ["--address", "5", "--address", "1", "--registers", "A相电压"]
+        lines = self.read(*args).stdout.splitlines()
+        self.assertEqual([line for line in lines if line.startswith("meter ")],
+                         ["meter 5 on " + self.sim.path, "meter 1 on " + self.sim.path])
+        self.assertEqual(lines.count(""), 1)  # the tables stand a blank line apart
+        reports = json.loads(self.read(*args, "--format", "json").stdout)
+        self.assertEqual([(r["address"], r["ok"], r["registers"][0]["value"]) for r in reports],
+                         [(5, True, 220), (1, True, 220)])
+        rows = list(csv.reader(io.StringIO(self.read(*args, "--format", "csv").stdout)))
+        self.assertEqual(rows[0], ["timestamp", "address", "reason", "phase_a_voltage"])
+        self.assertEqual([row[1:] for row in rows[1:]], [["5", "ok", "220"], ["1", "ok", "220"]])
+
+    def test_a_silent_meter_among_several_fails_the_run_and_is_named(self):
+        result = kt58("read", "--port", self.sim.path, "--timeout", "20", "--address", "1", "--address", "9",
+                      "--format", "csv", "--registers", "A相电压")
+        self.assertEqual(result.returncode, 2, result.stderr)
+        rows = list(csv.reader(io.StringIO(result.stdout)))
+        self.assertEqual([row[1:] for row in rows[1:]], [["1", "ok", "220"], ["9", "no_reply", ""]])
+        self.assertIn("kt58 read: meter 9 on %s: no reply" % self.sim.path, result.stderr)
+        self.assertNotIn("meter 1 on", result.stderr)
+
     def test_registers_by_utf8_name_and_by_key(self):
         report = json.loads(self.read("--format", "json", "--registers", "A相电流,总功率因素,line_voltage_a").stdout)
         self.assertEqual([r["key"] for r in report["registers"]],
@@ -175,9 +213,9 @@ class ReadTest(unittest.TestCase):
 
 
 class ExitCodeTest(unittest.TestCase):
-    def check(self, args, code, *in_stderr, sim_args=("--address", "1")):
+    def check(self, args, code, *in_stderr, sim_args=("--address", "1"), env=None):
         with Sim(*sim_args) as sim:
-            result = kt58(*[a.replace("PTY", sim.path) for a in args])
+            result = kt58(*[a.replace("PTY", sim.path) for a in args], env=env)
             sim.stop()
         self.assertEqual(result.returncode, code, result.stderr)
         for text in in_stderr:
@@ -196,6 +234,7 @@ class ExitCodeTest(unittest.TestCase):
             (["read", "--port", "PTY", "--address", "248"], "--address: 248 is reserved (248 to 255)"),
             (["read", "--port", "PTY", "--address", "255"], "--address: 255 is reserved"),
             (["read", "--port", "PTY", "--address", "256"], "--address: 256 is out of range"),
+            (["read", "--port", "PTY", "--address", "3", "--address", "03"], "--address: 03 is given twice"),
             (["read", "--port", "PTY", "--registers", " , "], "--registers: the list names no register"),
             (["read", "--port", "PTY", "--interval", "100"], "--interval needs --watch"),
             (["read", "--port", "PTY", "--registers", "A相电压,D相电压"], "register 'D相电压': 寄存器名错 (register name wrong)"),
@@ -232,6 +271,17 @@ class ExitCodeTest(unittest.TestCase):
         for args, text in cases:
             with self.subTest(args=args):
                 self.check(args, 3, text)
+        regular = os.path.join(directory, "regular-file")
+        open(regular, "w").close()
+        mapped = [  # a COM name mapped to what is no serial port is not said to refuse the settings
+            ("/kt58-no-such-device", "cannot open COM3: /kt58-no-such-device: No such file or directory"),
+            (regular, "cannot open COM3: %s: not a character device, so no serial port" % regular),
+        ]
+        for target, text in mapped:
+            for command in ("read", "probe"):
+                with self.subTest(command=command, target=target):
+                    result = self.check([command, "--port", "COM3"], 3, text, env=environment({"KT58_COM3": target}))
+                    self.assertNotIn("refused the line settings", result.stderr)
 
     @unittest.skipIf(os.geteuid() == 0, "root may open any device")
     def test_port_without_permission(self):
@@ -370,10 +420,10 @@ ISO_TIME = r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$"
 
 
 class WatchTest(unittest.TestCase):
-    def watch(self, fmt, row_sign, rows, sig=signal.SIGINT):
+    def watch(self, fmt, row_sign, rows, sig=signal.SIGINT, interval="50"):
         """Watches until rows rows (lines holding row_sign) were printed, then stops it by sig."""
         with Sim() as sim:
-            watch = Process(["read", "--port", sim.path, "--watch", "--interval", "50", "--format", fmt,
+            watch = Process(["read", "--port", sim.path, "--watch", "--interval", interval, "--format", fmt,
                              "--registers", "A相电压,total_power_factor"])
             for _ in range(rows):
                 watch.wait_for("out", row_sign)
@@ -443,6 +493,32 @@ class WatchTest(unittest.TestCase):
         self.assertGreaterEqual(len(polls), 3)
         self.assertEqual(len(polls), served - 1)  # the one request more is the PT/CT ratio request
         self.assertTrue(all(row[1:] == ["ok", "220", "0.98"] for row in polls))
+
+    def test_several_meters_are_polled_in_turn_each_with_its_statistics(self):
+        with Sim("--address", "1", "--address", "2") as sim:
+            watch = Process(["read", "--port", sim.path, "--watch", "--interval", "50", "--format", "csv",
+                             "--address", "1", "--address", "2", "--registers", "A相电压"])
+            for _ in range(4):
+                watch.wait_for("out", ",ok,")
+            self.assertEqual(watch.stop(), 0, watch.err)
+            sim.stop()
+        rows = list(csv.reader(io.StringIO(watch.out)))
+        self.assertEqual(rows[0], ["timestamp", "address", "reason", "phase_a_voltage"])
+        addresses = [row[1] for row in rows[1:]]
+        self.assertEqual(addresses, (["1", "2"] * len(addresses))[:len(addresses)])  # a stop may end a round
+        for meter in ("1", "2"):
+            polls = addresses.count(meter)
+            self.assertRegex(watch.err, r"--- meter %s on %s: poll statistics ---\n%d polls sent, %d answered"
+                             % (meter, re.escape(sim.path), polls, polls))
+
+    def test_interval_zero_polls_back_to_back(self):
+        out, served = self.watch("csv", ",ok,", 5, interval="0")
+        rows = list(csv.reader(io.StringIO(out)))[1:]
+        self.assertEqual(len(rows), served - 1)
+        self.assertTrue(all(row[1:] == ["ok", "220", "0.98"] for row in rows))
+        begun = [datetime.datetime.fromisoformat(row[0]) for row in rows]
+        gaps = [(later - earlier).total_seconds() for earlier, later in zip(begun, begun[1:])]
+        self.assertLess(min(gaps), 0.5)  # not the default interval of 1 s: no wait between polls
 
     def test_json_lines_on_sigterm(self):
         out, served = self.watch("json", '"reason":"ok"', 3, signal.SIGTERM)
@@ -549,6 +625,53 @@ class RegisterTest(unittest.TestCase):
         with open(self.library, "rb") as library:
             self.assertEqual(library.read(), bytes(content))
 
+    def test_a_library_that_cannot_be_opened_is_named_with_the_reason(self):
+        def directory():
+            os.mkdir(self.library)
+            return lambda: os.rmdir(self.library)
+
+        def fifo():
+            os.mkfifo(self.library)
+            return lambda: os.remove(self.library)
+
+        def held_lock():
+            holder = open(self.library, "wb")
+            holder.write(bytes(512))
+            holder.flush()
+            fcntl.flock(holder, fcntl.LOCK_EX)
+            return lambda: (holder.close(), os.remove(self.library))
+
+        def immutable():
+            with open(self.library, "wb") as library:
+                library.write(bytes(512))
+            if subprocess.run(["chattr", "+i", self.library], capture_output=True).returncode != 0:
+                os.remove(self.library)
+                raise unittest.SkipTest("chattr +i is not permitted here")
+            return lambda: (subprocess.run(["chattr", "-i", self.library], check=True), os.remove(self.library))
+
+        cases = [
+            (directory, "it is a directory"),
+            (fifo, "it is a FIFO"),
+            (held_lock, "another program holds it open (locked)"),
+            (immutable, "Operation not permitted (an immutable or append-only file?"),
+        ]
+        os.remove(self.library)  # each case makes the file and undo() removes it
+        for make, reason in cases:
+            with self.subTest(reason=reason):
+                try:
+                    undo = make()
+                except unittest.SkipTest as skip:
+                    self.skipTest(str(skip))
+                try:
+                    result = kt58("register", env=self.env)
+                finally:
+                    undo()
+                self.assertEqual(result.returncode, 4, result.stderr)
+                self.assertIn("找到'%s'" % self.library, result.stdout)
+                self.assertIn("kt58 register: the device library was not updated: the device library %s could "
+                              "not be opened: %s" % (self.library, reason), result.stderr)
+                self.assertNotIn("taken", result.stderr)
+
     def test_a_library_not_updated_fails_with_the_reason(self):
         cases = [
             (None, "未找到 %s (not found: the device library was not updated)", "the device library was not found"),
@@ -568,6 +691,44 @@ class RegisterTest(unittest.TestCase):
                 if content is not None:
                     with open(self.library, "rb") as library:
                         self.assertEqual(library.read(), content)
+
+
+class TempFolderTest(unittest.TestCase):
+    """A command leaves nothing in the temporary folder: its private logger directory goes."""
+
+    def test_every_command_leaves_the_temporary_folder_empty(self):
+        host = tempfile.mkdtemp(prefix="kt58-host-")
+        with open(os.path.join(host, "rawdev.lib"), "wb") as library:
+            library.write(bytes(512))
+        registry = os.path.join(host, "registry")
+        with open(registry, "w") as entries:
+            entries.write("HKLM\\SoftWare\\Talvon|InstallPath=%s\n" % host)
+        cases = [
+            ["read", "--port", "PTY", "--registers", "A相电压"],
+            ["read", "--port", "PTY", "--address", "9", "--timeout", "20", "--log"],
+            ["read", "--port", "/dev/kt58-no-such-port"],
+            ["scan", "--port", "PTY", "--from", "1", "--to", "2", "--timeout", "20"],
+            ["probe", "--port", "PTY"],
+            ["scan", "--probe", "--port", "PTY", "--to", "3"],
+            ["register"],
+            ["unregister"],
+        ]
+        with Sim() as sim:
+            for args in cases:
+                with self.subTest(args=args):
+                    temp = tempfile.mkdtemp(prefix="kt58-temp-")
+                    env = environment({"TMPDIR": temp, "KT58_REGISTRY": registry})
+                    result = kt58(*[a.replace("PTY", sim.path) for a in args], env=env)
+                    self.assertIn(result.returncode, (0, 2, 3), result.stderr)
+                    self.assertEqual(os.listdir(temp), [])
+                    os.rmdir(temp)
+            temp = tempfile.mkdtemp(prefix="kt58-temp-")
+            logger = Process(["log"], env=environment({"TMPDIR": temp}))
+            logger.wait_for("err", "listening")
+            self.assertEqual(logger.stop(), 0, logger.err)
+            self.assertEqual(os.listdir(temp), [])
+            os.rmdir(temp)
+            sim.stop()
 
 
 class HelpTest(unittest.TestCase):
@@ -602,6 +763,25 @@ class HelpTest(unittest.TestCase):
             self.assertIn("  " + option + " ", scan)
         self.assertIn("--timeout 100", scan)
         self.assertIn("A相电压       phase_a_voltage          V", read)
+
+    def test_the_main_help_ends_with_a_whole_sentence(self):
+        self.assertTrue(kt58("--help").stdout.endswith("codes that the command gives.\n"))
+
+    def test_version_names_the_tool_and_the_driver(self):
+        driver = os.path.join(os.path.dirname(KT58), os.pardir, "lib", "libkt58_2m.so")
+        cases = [
+            ([], 0, r"^kt58 (\d+\.\d+\.\d+\.\d+)\ndriver KT58_2M \1 \(.*/libkt58_2m\.so\)\n$", ""),
+            (["--dll", driver], 0, r"^kt58 (\d+\.\d+\.\d+\.\d+)\ndriver KT58_2M \1 \(%s\)\n$" % re.escape(driver), ""),
+            (["--dll", KT58], 4, r"^kt58 [\d.]+\n$", "the driver %s: no version in the file" % KT58),
+            (["--dll", "/nonexistent/libkt58_2m.so"], 4, r"^kt58 [\d.]+\n$", "No such file or directory"),
+            (["--bogus"], 1, r"^$", "takes only --dll PATH"),
+        ]
+        for args, code, out, err in cases:
+            with self.subTest(args=args):
+                result = kt58("--version", *args)
+                self.assertEqual(result.returncode, code, result.stderr)
+                self.assertRegex(result.stdout, out)
+                self.assertIn(err, result.stderr)
 
     def test_usage_errors_go_to_stderr(self):
         result = kt58()

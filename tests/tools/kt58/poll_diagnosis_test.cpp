@@ -227,24 +227,38 @@ TEST(LogGlossaryTest, ChineseLinesGetTheirGloss) {
 TEST(LogGlossaryTest, WhetherTheLibraryWasUpdated) {
   const struct {
     Lines lines;
-    const char* why;  // null: updated
+    const char* openFailure;  // what the open of the library found says
+    const char* why;          // empty: updated
   } kCases[] = {
-      {{"找到'host/rawdev.lib'", "增加注册'vrok - KT58_2M'"}, nullptr},
-      {{"找到'host/rawdev.lib'", "重新注册'vrok - KT58_2M'"}, nullptr},
-      {{"未找到 host/rawdev.lib"}, "the device library was not found"},
+      {{"找到'host/rawdev.lib'", "增加注册'vrok - KT58_2M'"}, "", ""},
+      {{"找到'host/rawdev.lib'", "重新注册'vrok - KT58_2M'"}, "", ""},
+      {{"未找到 host/rawdev.lib"}, "", "the device library was not found"},
       {{"找到'host/rawdev.lib'", "设备库文件无效(不足512字节)'host/rawdev.lib'"},
+       "",
        "shorter than 512 bytes"},
-      {{"找到'host/rawdev.lib'"}, "the name KT58_2M is taken"},
-      {{}, "logged nothing"},
+      {{"找到'host/rawdev.lib'"}, "", "the name KT58_2M is taken"},
+      {{"找到'host/rawdev.lib'"},
+       "it is a directory",
+       "the device library host/rawdev.lib could not be opened: it is a directory"},
+      {{"找到'it's/rawdev.lib'"},
+       "it is a FIFO",
+       "the device library it's/rawdev.lib could not be opened: it is a FIFO"},
+      {{}, "", "logged nothing"},
   };
   for (const auto& entry : kCases) {
-    const char* why = LibraryNotUpdated(entry.lines);
-    if (entry.why == nullptr) {
-      EXPECT_EQ(why, nullptr);
+    std::string asked;
+    const std::string why = LibraryNotUpdated(entry.lines, [&](const std::string& path) {
+      asked = path;
+      return std::string(entry.openFailure);
+    });
+    SCOPED_TRACE(entry.why);
+    if (*entry.why == '\0') {
+      EXPECT_EQ(why, "");
     } else {
-      ASSERT_NE(why, nullptr) << entry.why;
-      EXPECT_NE(std::string(why).find(entry.why), std::string::npos) << why;
+      EXPECT_NE(why.find(entry.why), std::string::npos) << why;
     }
+    const bool silentAfterFound = entry.lines.size() == 1 && entry.lines[0].rfind("找到", 0) == 0;
+    EXPECT_EQ(asked.empty(), !silentAfterFound) << asked;
   }
 }
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "tools/kt58/poll_report.h"
 
 namespace {
@@ -47,6 +49,22 @@ TEST(PollReportTest, CsvRowsCarryTheReasonAndLeaveInvalidValuesEmpty) {
   const PollReport report = SampleReport();
   EXPECT_EQ(CsvHeader(report), "timestamp,reason,phase_a_voltage,total_power_factor\n");
   EXPECT_EQ(CsvRow(report), "2024-05-01T16:31:02.117+02:00,crc_error,220,\n");
+}
+
+TEST(PollReportTest, RowsOfSeveralMetersCarryTheAddress) {
+  const PollReport report = SampleReport();
+  EXPECT_EQ(CsvHeader(report, true),
+            "timestamp,address,reason,phase_a_voltage,total_power_factor\n");
+  EXPECT_EQ(CsvRow(report, true), "2024-05-01T16:31:02.117+02:00,5,crc_error,220,\n");
+  PollReport other = SampleReport();
+  other.address = 7;
+  const nlohmann::json array = nlohmann::json::parse(JsonArrayText({report, other}));
+  ASSERT_TRUE(array.is_array());
+  ASSERT_EQ(array.size(), 2u);
+  EXPECT_EQ(array[0]["address"], 5);
+  EXPECT_EQ(array[1]["address"], 7);
+  EXPECT_EQ(array[1]["reason"], "crc_error");
+  EXPECT_EQ(array[0]["registers"][0]["value"], 220);
 }
 
 TEST(PollReportTest, CsvCellsAreQuotedAsRfc4180Wants) {

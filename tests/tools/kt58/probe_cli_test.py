@@ -126,6 +126,15 @@ class ProbeScanTest(unittest.TestCase):
                          r"latency min/avg/max = [\d.]+/[\d.]+/[\d.]+ ms\n$" % sim.path)
         print("scan --probe of 1 to 247 at 9600 baud took %.1f s" % seconds, file=sys.stderr)
 
+    def test_with_log_each_address_follows_its_frames(self):
+        with Sim("--address", "100") as sim:
+            result = kt58("scan", "--probe", "--port", sim.path, "--from", "99", "--to", "100", "--log")
+            sim.stop()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        reply = result.stderr.index("receive 9 Bytes")
+        self.assertLess(result.stderr.index("64 03 04 00 01 00 28"), result.stderr.index("address 100: answered"))
+        self.assertLess(reply, result.stderr.index("address 100: answered"))
+
     def test_a_reply_that_is_not_a_meter_is_named_and_not_listed(self):
         with Sim("--address", "2", "--ratio-length", "8") as sim:
             result = kt58("scan", "--probe", "--port", sim.path, "--from", "1", "--to", "3")

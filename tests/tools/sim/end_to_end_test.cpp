@@ -274,22 +274,30 @@ TEST_F(SimEndToEnd, FaultPollsHitOnlyTheListedPollRequests) {
 }
 
 TEST_F(SimEndToEnd, CommandLineErrorsGiveTheirExitCodes) {
+  const std::string fifo = dir_ + "/fifo.profile";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const struct {
     std::vector<std::string> args;
     int exitCode;
+    std::string said;  // in the error output
   } cases[] = {
-      {{"--help"}, 0},
-      {{"--bogus"}, 1},
-      {{"--profile", "/nonexistent/profile"}, 1},
-      {{"--device", "/dev/ttyS1", "--baud", "1234"}, 1},
-      {{"--device", "/nonexistent/tty"}, 3},
-      {{"--link", "/nonexistent/dir/link"}, 3},
+      {{"--help"}, 0, ""},
+      {{"--bogus"}, 1, "unknown option"},
+      {{"--profile", "/nonexistent/profile"},
+       1,
+       "cannot read the profile /nonexistent/profile: No such file or directory"},
+      {{"--profile", dir_}, 1, "cannot read the profile " + dir_ + ": a directory, not a file"},
+      {{"--profile", fifo}, 1, "cannot read the profile " + fifo + ": not a regular file"},
+      {{"--device", "/dev/ttyS1", "--baud", "1234"}, 1, ""},
+      {{"--device", "/nonexistent/tty"}, 3, ""},
+      {{"--link", "/nonexistent/dir/link"}, 3, ""},
   };
   for (const auto& test : cases) {
     fakes::SimProcess sim(KT58_BINARY);
     std::string failure, errors;
     ASSERT_TRUE(sim.Spawn(test.args, &failure)) << failure;
     EXPECT_EQ(sim.Stop(0, &errors), test.exitCode) << test.args[0] << " " << errors;
+    EXPECT_NE(errors.find(test.said), std::string::npos) << errors;
   }
 }
 

@@ -80,31 +80,28 @@ TEST(Profile, ErrorsNameTheSourceAndLine) {
   }
 }
 
-// The JSON form's errors: the library's own message with its line and column for the syntax,
-// and the line of the key for a member that the profile does not accept.
-TEST(Profile, JsonErrorsAreTheLibrarysOwnOrNameTheKey) {
-  const char kPrefix[] = "test.profile: [json.exception.parse_error.101] parse error at ";
+// The JSON form's errors: a syntax error as the other errors are said, with its line, what was
+// found and expected, and its column; a member that the profile does not accept is named with
+// the line of its key.
+TEST(Profile, JsonErrorsNameTheLineAndWhatWasExpected) {
   const struct {
     const char* text;
     std::string error;
   } cases[] = {
       {"{\n\"ct\": 40,\n}",
-       kPrefix + std::string("line 3, column 1: syntax error while parsing object key - "
-                             "unexpected '}'; expected string literal")},
+       "test.profile:3: unexpected '}'; expected string literal (column 1, while parsing object "
+       "key)"},
       {"{\"ct\" 40}",
-       kPrefix + std::string("line 1, column 8: syntax error while parsing object separator - "
-                             "unexpected number literal; expected ':'")},
+       "test.profile:1: unexpected number literal; expected ':' (column 8, while parsing object "
+       "separator)"},
       {"{\"ct\": 40",
-       kPrefix + std::string("line 1, column 10: syntax error while parsing object - unexpected "
-                             "end of input; expected '}'")},
+       "test.profile:1: unexpected end of input; expected '}' (column 10, while parsing object)"},
       {"{\"ct\": 40}\n{}",
-       kPrefix + std::string("line 2, column 1: syntax error while parsing value - unexpected "
-                             "'{'; expected end of input")},
+       "test.profile:2: unexpected '{'; expected end of input (column 1, while parsing value)"},
       {"{\"ct\": 4O}",
-       kPrefix + std::string("line 1, column 9: syntax error while parsing object - invalid "
-                             "literal; last read: '4O'; expected '}'")},
-      {"{\"ct\": 1e999}",
-       "test.profile: [json.exception.out_of_range.406] number overflow parsing '1e999'"},
+       "test.profile:1: invalid literal; last read: '4O'; expected '}' (column 9, while parsing "
+       "object)"},
+      {"{\n\"ct\":\n 1e999}", "test.profile:3: number overflow parsing '1e999'"},
       {"{\n\"ct\": 40,\n\"bogus\": 1\n}", "test.profile:3: unknown key 'bogus'"},
       {"{\"ct\": 1,\n \"ct\"\n: 2}", "test.profile:2: ct set twice"},
       {"{\n\n  \"pt\":\n  7,\n  \"pt\": [\n1]}",
