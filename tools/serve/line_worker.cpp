@@ -69,6 +69,7 @@ class Worker {
   bool OpenWithBackOff();
   bool PollRound();
   void PollMeter(size_t index);
+  void ReportShut(const Diagnosis& opened);
 
   LineSetting line_;
   LineSession session_;
@@ -128,6 +129,7 @@ bool Worker::OpenWithBackOff() {
       return true;
     }
     Send(EncodeLineState(WorkerMessage::Kind::kOpenFailed, opened.detail, waitMs));
+    ReportShut(opened);
     WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs));
     waitMs = std::min(waitMs * 2, kLastBackOffMs);
   }
@@ -140,6 +142,20 @@ bool Worker::PollRound() {
     PollMeter(index);
   }
   return !lost_;
+}
+
+// ReportShut: while the line will not open, each try counts as a failed poll of every meter,
+// as a watch of 'kt58 read' counts it, so that no meter keeps showing its values.
+void Worker::ReportShut(const Diagnosis& opened) {
+  for (size_t index = 0; index < meters_.size(); ++index) {
+    PollReport report;
+    report.time = LocalTimestamp();
+    report.port = line_.line.port;
+    report.address = meters_[index].address;
+    report.diagnosis = opened;
+    report.rows = ReportRows(*meters_[index].plan, table_, opened.reason);
+    Send(EncodePoll(index, 0, report));
+  }
 }
 
 void Worker::PollMeter(size_t index) {

@@ -108,7 +108,7 @@ void FamilySamples(std::string* text, int family, const Snapshots& snapshots,
 
 std::string Number(double value) {
   char text[40];
-  std::snprintf(text, sizeof text, "%.17g", value);
+  std::snprintf(text, sizeof text, "%.15g", value);
   return text;
 }
 
