@@ -23,3 +23,4 @@ int RunProbeScanCommand(int argc, char** argv);   // kt58 scan --probe: the fast
 bool WantsProbeScan(int argc, char** argv);       // the scan's arguments ask for --probe
 int RunRegisterCommand(int argc, char** argv);    // kt58 register: DllRegisterServer
 int RunUnregisterCommand(int argc, char** argv);  // kt58 unregister: DllUnregisterServer
+int RunServeCommand(int argc, char** argv);       // kt58 serve: the site gateway (tools/serve/)

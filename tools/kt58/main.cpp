@@ -29,6 +29,7 @@ const Command kCommands[] = {
     {"probe", RunProbeCommand, "read raw registers (PT, CT) straight over the line"},
     {"log", RunLogCommand, "be the logger window: print the driver's log lines"},
     {"sim", RunSimCommand, "simulate meters on a pseudo-terminal or serial device"},
+    {"serve", RunServeCommand, "a site gateway: poll lines of meters for Prometheus and MQTT"},
     {"register", RunRegisterCommand, "register the driver (as regsvr32 does)"},
     {"unregister", RunUnregisterCommand,
      "call the driver's unregistration (which removes nothing)"},

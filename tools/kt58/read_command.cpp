@@ -20,6 +20,7 @@
 #include "tools/kt58/driver_link.h"
 #include "tools/kt58/line_session.h"
 #include "tools/kt58/meter_address.h"
+#include "tools/kt58/meter_poll.h"
 #include "tools/kt58/option_parser.h"
 #include "tools/kt58/poll_plan.h"
 #include "tools/kt58/poll_report.h"
@@ -319,15 +320,7 @@ PollReport Reader::PollOnce(Meter* meter) {
   report.port = options_.port;
   report.address = meter->address;
   if (RecoverPort(&report)) report.diagnosis = PollThroughTheDriver(meter);
-  for (const PlannedTag& tag : meter->plan->tags()) {
-    const int index = tag.address.registerIndex;
-    const bool known = index >= 0 && index < table_.registerCount;
-    const bool valid =
-        report.diagnosis.reason == Reason::kOk && tag.valid;  // no look at a tag still in a poll
-    const float value = valid ? tag.item.value : 0.0f;
-    report.rows.push_back(
-        ReportRow{index, tag.name, known ? table_.registers[index].decimals : 0, value, valid});
-  }
+  report.rows = ReportRows(*meter->plan, table_, report.diagnosis.reason);
   return report;
 }
 
@@ -346,8 +339,7 @@ Diagnosis Reader::PollThroughTheDriver(Meter* meter) {
     diagnosis.detail += " (Ctrl-C: the driver's further attempts were not waited for)";
     return diagnosis;
   }
-  const Diagnosis diagnosis =
-      DiagnosePoll(*outcome, session_.TakeLog(), DriverErrorText(session_.driver()));
+  const Diagnosis diagnosis = DiagnoseOutcome(*outcome, &session_);
   portLost_ = options_.watch && diagnosis.reason == Reason::kPortFault;
   return diagnosis;
 }

@@ -1,0 +1,128 @@
+// The metrics: base units shifted as decimals, values not valid left out, the counters and
+// the histogram of a meter; and a report crossing from a worker unchanged.
+#include "tools/serve/metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tools/kt58/register_glossary.h"
+#include "tools/serve/worker_wire.h"
+
+namespace serve {
+namespace {
+
+TEST(MetricsTest, ShiftDecimalMovesThePoint) {
+  const struct {
+    const char* text;
+    int places;
+    const char* shifted;
+  } kCases[] = {{"132", 3, "132000"},      {"12.345", 3, "12345"},
+                {"-0.04", 3, "-40"},       {"0.0005", 3, "0.5"},
+                {"1.23456", 3, "1234.56"}, {"-0", 3, "0"},
+                {"220.5", 0, "220.5"},     {"0", 3, "0"}};
+  for (const auto& c : kCases) EXPECT_EQ(ShiftDecimal(c.text, c.places), c.shifted) << c.text;
+}
+
+TEST(MetricsTest, LabelValuesAreEscaped) {
+  EXPECT_EQ(EscapeLabelValue("a\"b\\c\nd"), "a\\\"b\\\\c\\nd");
+}
+
+// Report: a poll of the first registers; valid as given.
+PollReport Report(Reason reason, std::initializer_list<std::pair<int, float>> values) {
+  PollReport report;
+  report.time = "2024-05-01T16:31:02.117+02:00";
+  report.address = 1;
+  report.diagnosis.reason = reason;
+  for (const auto& [index, value] : values)
+    report.rows.push_back(
+        ReportRow{index, kRegisterGlossary[index].name, 1, value, reason == Reason::kOk});
+  return report;
+}
+
+class SiteFixture : public ::testing::Test {
+ protected:
+  SiteFixture()
+      : state_({MeterInfo{"panel1", "/dev/ttyUSB0", 1, "incomer", {{"building", "A"}}},
+                MeterInfo{"panel1", "/dev/ttyUSB0", 2, "panel1-2", {}}}) {}
+
+  void Poll(size_t meter, const PollReport& report, double seconds) {
+    figures_[meter].Add(report.diagnosis.reason, seconds, 1714573862.5);
+    auto snapshot = std::make_shared<MeterSnapshot>();
+    snapshot->meter = meter;
+    snapshot->report = report;
+    snapshot->figures = figures_[meter];
+    SiteEvent event;
+    event.kind = SiteEvent::Kind::kPoll;
+    event.snapshot = snapshot;
+    state_.Consume(event);
+  }
+
+  SiteState state_;
+  MeterFigures figures_[2];
+};
+
+TEST_F(SiteFixture, ValidValuesInBaseUnitsAndNoInvalidOnes) {
+  Poll(0, Report(Reason::kOk, {{0, 220.5f}, {7, 132.125f}, {19, 0.98f}, {6, 0.0f}}), 0.08);
+  Poll(1, Report(Reason::kNoReply, {{0, 0.0f}, {7, 0.0f}}), 3.2);
+  const std::string text = MetricsText(state_, {{"mqtt", 4}});
+  const std::string labels = "line=\"panel1\",address=\"1\",meter=\"incomer\",building=\"A\"";
+  EXPECT_NE(text.find("kt58_phase_voltage_volts{" + labels + ",phase=\"a\"} 220.5\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("kt58_active_power_watts{" + labels + ",phase=\"total\"} 132125\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("kt58_power_factor{" + labels + ",phase=\"total\"} 0.98\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("kt58_neutral_current_amperes{" + labels + "} 0\n"), std::string::npos);
+  EXPECT_EQ(text.find("meter=\"panel1-2\",phase="), std::string::npos);  // not valid: left out
+  EXPECT_NE(text.find("kt58_up{" + labels + "} 1\n"), std::string::npos);
+  EXPECT_NE(text.find("kt58_up{line=\"panel1\",address=\"2\",meter=\"panel1-2\"} 0\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("kt58_polls_total{line=\"panel1\",address=\"2\",meter=\"panel1-2\",result="
+                      "\"no_reply\"} 1\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("kt58_poll_duration_seconds_bucket{" + labels + ",le=\"0.1\"} 1\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("kt58_poll_duration_seconds_bucket{" + labels + ",le=\"0.05\"} 0\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("kt58_poll_duration_seconds_count{" + labels + "} 1\n"), std::string::npos);
+  EXPECT_NE(text.find("kt58_last_success_timestamp_seconds{" + labels + "} 1714573862.5\n"),
+            std::string::npos);
+  EXPECT_EQ(text.find("kt58_last_success_timestamp_seconds{line=\"panel1\",address=\"2\""),
+            std::string::npos);
+  EXPECT_NE(text.find("kt58_serve_dropped_events_total{publisher=\"mqtt\"} 4\n"),
+            std::string::npos);
+}
+
+TEST_F(SiteFixture, AFailedPollTakesTheLastValuesAway) {
+  Poll(0, Report(Reason::kOk, {{0, 220.0f}}), 0.05);
+  Poll(0, Report(Reason::kCrcError, {{0, 0.0f}}), 0.3);
+  const std::string text = MetricsText(state_, {});
+  EXPECT_EQ(text.find("kt58_phase_voltage_volts{"), std::string::npos);
+  EXPECT_NE(text.find("result=\"crc_error\"} 1\n"), std::string::npos);
+  EXPECT_NE(text.find("meter=\"incomer\",building=\"A\",result=\"ok\"} 1\n"), std::string::npos);
+}
+
+TEST(WorkerWireTest, AReportCrossesBitForBit) {
+  PollReport report = Report(Reason::kOk, {{0, 220.1f}, {19, -0.987654f}});
+  report.rows[1].valid = false;
+  report.port = "/dev/ttyUSB0";
+  report.diagnosis.detail = "detail \"quoted\"";
+  WorkerMessage message;
+  ASSERT_TRUE(DecodeWorkerMessage(EncodePoll(3, 0.25, report), &message));
+  EXPECT_EQ(message.kind, WorkerMessage::Kind::kPoll);
+  EXPECT_EQ(message.meter, 3u);
+  EXPECT_EQ(message.report.time, report.time);
+  EXPECT_EQ(message.report.diagnosis.detail, report.diagnosis.detail);
+  ASSERT_EQ(message.report.rows.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(std::memcmp(&message.report.rows[i].value, &report.rows[i].value, sizeof(float)), 0);
+    EXPECT_EQ(message.report.rows[i].name, report.rows[i].name);  // GBK bytes
+    EXPECT_EQ(message.report.rows[i].valid, report.rows[i].valid);
+  }
+  EXPECT_FALSE(DecodeWorkerMessage("{\"kind\":\"poll\"}", &message));
+  EXPECT_FALSE(DecodeWorkerMessage("not json", &message));
+}
+
+}  // namespace
+}  // namespace serve

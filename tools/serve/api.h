@@ -1,0 +1,27 @@
+// /api/v1/meters and /api/v1/meters/NAME: each meter as JSON (UTF-8): its name, line, address
+// and labels; its last poll with the fields of 'kt58 read --format json' (time, port, address,
+// ok, reason, detail, registers with name, key, gloss, unit, value and valid), each register
+// also "shown" with its decimals as the table prints it; and its statistics.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/serve/site_state.h"
+
+namespace serve {
+
+// MeterJson: one meter; snapshot null before its first poll ("polled": false).
+nlohmann::ordered_json MeterJson(const MeterInfo& meter, const MeterSnapshot* snapshot);
+
+// MetersText: {"meters": [...]} for every meter of the site.
+std::string MetersText(const SiteState& state);
+
+// MeterText: the meter of that index.
+std::string MeterText(const SiteState& state, int index);
+
+// DumpJson: one line of JSON, invalid UTF-8 replaced.
+std::string DumpJson(const nlohmann::ordered_json& json);
+
+}  // namespace serve

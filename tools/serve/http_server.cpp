@@ -1,0 +1,129 @@
+// The HTTP endpoints.
+#include "tools/serve/http_server.h"
+
+#include <httplib.h>
+
+#include <chrono>
+
+#include "tools/serve/api.h"
+#include "tools/serve/metrics.h"
+
+namespace serve {
+namespace {
+
+constexpr size_t kThreads = 24;  // more than the event stream's clients, so scrapes get one
+constexpr time_t kTimeoutSeconds = 5;
+constexpr size_t kMaxBody = 4096;
+constexpr auto kKeepAlive = std::chrono::seconds(10);  // a comment line keeps proxies open
+
+void Secure(httplib::Response& res) {
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("Cache-Control", "no-store");
+}
+
+void SendText(httplib::Response& res, int status, const std::string& body, const char* type) {
+  Secure(res);
+  res.status = status;
+  res.set_content(body, type);
+}
+
+}  // namespace
+
+HttpServer::HttpServer(const HttpSetting& setting, const SiteState* state, EventStream* events,
+                       const Hub* hub)
+    : setting_(setting),
+      state_(state),
+      events_(events),
+      hub_(hub),
+      server_(std::make_unique<httplib::Server>()) {}
+
+HttpServer::~HttpServer() { Stop(); }
+
+void HttpServer::Route() {
+  httplib::Server& server = *server_;
+  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Security-Policy",
+                   "default-src 'none'; script-src 'self' 'unsafe-inline'; style-src "
+                   "'unsafe-inline'; connect-src 'self'; img-src 'self' data:");
+    SendText(res, 200, kServePage, "text/html; charset=utf-8");
+  });
+  server.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
+    SendText(res, 200, "ok\n", "text/plain; charset=utf-8");
+  });
+  server.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+    SendText(res, 200, MetricsText(*state_, hub_->Dropped()),
+             "text/plain; version=0.0.4; charset=utf-8");
+  });
+  server.Get("/api/v1/meters", [this](const httplib::Request&, httplib::Response& res) {
+    SendText(res, 200, MetersText(*state_), "application/json");
+  });
+  server.Get(
+      R"(/api/v1/meters/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+        const int index = state_->Find(req.matches[1]);
+        if (index < 0) {
+          SendText(res, 404,
+                   DumpJson({{"error", "no meter is named " + std::string(req.matches[1])}}) + "\n",
+                   "application/json");
+          return;
+        }
+        SendText(res, 200, MeterText(*state_, index), "application/json");
+      });
+  server.Get("/events", [this](const httplib::Request&, httplib::Response& res) {
+    std::shared_ptr<EventStream::Client> client = events_->Join();
+    if (!client) {
+      SendText(res, 503, "too many event streams are open\n", "text/plain; charset=utf-8");
+      return;
+    }
+    Secure(res);
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [client](size_t, httplib::DataSink& sink) {
+          std::string frame;
+          if (client->Next(std::chrono::duration_cast<std::chrono::milliseconds>(kKeepAlive),
+                           &frame))
+            return sink.write(frame.data(), frame.size());
+          if (client->closed()) return false;
+          return sink.write(": keep-alive\n\n", 14);
+        },
+        [this, client](bool) { events_->Leave(client); });
+  });
+  const auto refuse = [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Allow", "GET, HEAD");
+    SendText(res, 405, "every endpoint only reads\n", "text/plain; charset=utf-8");
+  };
+  server.Post(".*", refuse);
+  server.Put(".*", refuse);
+  server.Patch(".*", refuse);
+  server.Delete(".*", refuse);
+  server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.status == 404) res.set_content("not found\n", "text/plain; charset=utf-8");
+  });
+}
+
+bool HttpServer::Start(std::string* error) {
+  httplib::Server& server = *server_;
+  server.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+  server.set_read_timeout(kTimeoutSeconds, 0);
+  server.set_write_timeout(kTimeoutSeconds, 0);
+  server.set_keep_alive_timeout(kTimeoutSeconds);
+  server.set_payload_max_length(kMaxBody);
+  Route();
+  port_ = setting_.port == 0
+              ? server.bind_to_any_port(setting_.host)
+              : (server.bind_to_port(setting_.host, setting_.port) ? setting_.port : -1);
+  if (port_ <= 0) {
+    *error = "cannot listen on " + setting_.host + ":" + std::to_string(setting_.port);
+    return false;
+  }
+  thread_ = std::thread([&server] { server.listen_after_bind(); });
+  return true;
+}
+
+void HttpServer::Stop() {
+  if (!thread_.joinable()) return;
+  events_->CloseAll();
+  server_->stop();
+  thread_.join();
+}
+
+}  // namespace serve

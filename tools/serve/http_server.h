@@ -1,0 +1,53 @@
+// The gateway's HTTP side (cpp-httplib): the page (/), /metrics, /api/v1/meters[/NAME],
+// /events and /healthz. Every endpoint only reads: other methods get 405. Requests are held
+// to small sizes and short time-outs, so that a slow or hostile client costs one of the pool's
+// threads for a few seconds at most, and never a poll.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tools/serve/event_stream.h"
+#include "tools/serve/hub.h"
+#include "tools/serve/site_config.h"
+#include "tools/serve/site_state.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace serve {
+
+// kServePage: the page, built into the binary from tools/serve/page.html.
+extern const char kServePage[];
+
+class HttpServer {
+ public:
+  HttpServer(const HttpSetting& setting, const SiteState* state, EventStream* events,
+             const Hub* hub);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Start: binds the listener and serves on a thread; false with the reason in *error.
+  bool Start(std::string* error);
+
+  // port: the port bound (the one asked for, or the one the system gave for 0).
+  int port() const { return port_; }
+
+  void Stop();
+
+ private:
+  void Route();
+
+  HttpSetting setting_;
+  const SiteState* state_;
+  EventStream* events_;
+  const Hub* hub_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+}  // namespace serve

@@ -1,0 +1,66 @@
+// The hub: one stream of site events fanned out to the publishers (metrics and API state,
+// the browser's event stream, MQTT), each behind a bounded queue and a thread of its own, so
+// that a publisher that stalls (a broker that does not answer) holds up neither the lines nor
+// the other publishers. A full queue drops its oldest event and counts it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/serve/site_event.h"
+
+namespace serve {
+
+// Publisher: a consumer of site events, called on its own thread, one event at a time.
+class Publisher {
+ public:
+  virtual ~Publisher() = default;
+  virtual void Consume(const SiteEvent& event) = 0;
+};
+
+class Hub {
+ public:
+  Hub() = default;
+  ~Hub() { Stop(); }
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // Attach: a publisher with a queue of capacity events, before Start; name is for the
+  // counts of dropped events.
+  void Attach(const std::string& name, Publisher* publisher, size_t capacity);
+
+  void Start();
+
+  // Stop: lets each publisher take what its queue still holds, then ends the threads.
+  void Stop();
+
+  // Publish: queues the event for every publisher; never waits for one.
+  void Publish(const SiteEvent& event);
+
+  // Dropped: per publisher, the events its full queue had to drop.
+  std::vector<std::pair<std::string, uint64_t>> Dropped() const;
+
+ private:
+  struct Spoke {
+    std::string name;
+    Publisher* publisher = nullptr;
+    size_t capacity = 0;
+    mutable std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<SiteEvent> queue;
+    uint64_t dropped = 0;
+    bool stopping = false;
+    std::thread thread;
+  };
+  static void Run(Spoke* spoke);
+
+  std::vector<std::unique_ptr<Spoke>> spokes_;
+};
+
+}  // namespace serve

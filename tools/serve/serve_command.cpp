@@ -1,0 +1,268 @@
+// kt58 serve: the site gateway. Reads the site (a TOML file, or one line from the command
+// line), starts a worker process per line, fans the polls and the driver's log lines out to
+// the HTTP endpoints and MQTT, and on SIGINT/SIGTERM stops the lines after their polls,
+// publishes "offline" and ends. --check prints the plan and starts nothing.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/kt58/commands.h"
+#include "tools/kt58/meter_address.h"
+#include "tools/kt58/option_parser.h"
+#include "tools/kt58/stop_request.h"
+#include "tools/serve/event_stream.h"
+#include "tools/serve/http_server.h"
+#include "tools/serve/hub.h"
+#include "tools/serve/line_runner.h"
+#include "tools/serve/line_worker.h"
+#include "tools/serve/mqtt_publisher.h"
+#include "tools/serve/site_config.h"
+#include "tools/serve/site_state.h"
+
+namespace serve {
+namespace {
+
+constexpr size_t kStateQueue = 4096;
+constexpr size_t kEventQueue = 4096;
+constexpr size_t kMqttQueue = 4096;
+constexpr size_t kLogKept = 300;
+constexpr size_t kClientQueue = 2000;
+constexpr size_t kMaxEventClients = 16;
+
+struct ServeOptions : LineOptions {
+  std::string config;
+  bool check = false;
+  std::string addresses;
+  std::string listen;
+  std::string mqtt;
+  long long intervalMs = 1000;
+  bool lineGiven = false;  // a one-line option was given
+};
+
+template <bool (*Set)(const char*, LineOptions*, std::string*)>
+bool OneLine(const char* value, ServeOptions* options, std::string* error) {
+  options->lineGiven = true;
+  return Set(value, options, error);
+}
+
+bool SetConfig(const char* value, ServeOptions* options, std::string*) {
+  options->config = value;
+  return true;
+}
+
+bool SetCheck(const char*, ServeOptions* options, std::string*) { return options->check = true; }
+
+bool SetAddresses(const char* value, ServeOptions* options, std::string* error) {
+  options->lineGiven = true;
+  options->addresses = value;
+  for (const std::string& item : SplitRegisterList(value)) {
+    std::string warning;
+    if (!CheckMeterAddress(item, &warning, error)) return false;
+    if (!warning.empty()) {
+      *error = "0 is the broadcast address, which no meter answers";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool SetListen(const char* value, ServeOptions* options, std::string* error) {
+  HttpSetting http;
+  options->listen = value;
+  return ParseListen(value, &http, error);
+}
+
+bool SetMqtt(const char* value, ServeOptions* options, std::string* error) {
+  MqttSetting mqtt;
+  options->mqtt = value;
+  return ParseMqttUrl(value, &mqtt, error);
+}
+
+bool SetInterval(const char* value, ServeOptions* options, std::string* error) {
+  options->lineGiven = true;
+  return SetNumber(value, 0, 86400000, &options->intervalMs, error);
+}
+
+const OptionSpec<ServeOptions> kServeOptions[] = {
+    {"--config", true, SetConfig},
+    {"--check", false, SetCheck},
+    {"--port", true, OneLine<SetLinePort>},
+    {"--address", true, SetAddresses},
+    {"--baud", true, OneLine<SetLineBaud>},
+    {"--data-bits", true, OneLine<SetLineDataBits>},
+    {"--parity", true, OneLine<SetLineParity>},
+    {"--stop-bits", true, OneLine<SetLineStopBits>},
+    {"--timeout", true, OneLine<SetLineTimeout>},
+    {"--dll", true, OneLine<SetLineDll>},
+    {"--interval", true, SetInterval},
+    {"--listen", true, SetListen},
+    {"--mqtt", true, SetMqtt},
+};
+
+const char kServeUsage[] =
+    "usage: kt58 serve --config SITE.toml [--check]\n"
+    "       kt58 serve --port NAME --address N[,N...] [--listen HOST:PORT] [--mqtt URL]\n"
+    "                  [--interval MS] [LINE OPTIONS] [--check]\n"
+    "\n"
+    "A site gateway: polls the meters of one or more serial lines through the driver, round\n"
+    "after round, as 'kt58 read' polls one, and serves what it reads:\n"
+    "  /                   a page with every meter's values, statistics and the driver's log\n"
+    "  /metrics            Prometheus metrics in base units (W, var, VA)\n"
+    "  /api/v1/meters      JSON of every meter (/api/v1/meters/NAME: one)\n"
+    "  /events             Server-Sent Events: each poll, each driver log line\n"
+    "  /healthz            \"ok\"\n"
+    "and with --mqtt (or [mqtt] in the site file) PREFIX/METER/state after each poll, with\n"
+    "availability topics and Home Assistant discovery configs.\n"
+    "\n"
+    "  --config FILE       the site file (TOML): [[line]] tables with their [[line.meter]]s,\n"
+    "                      [http] and [mqtt]; see the README's 'Site gateway'\n"
+    "  --check             check the site, print the plan (lines, meters, endpoints), start\n"
+    "                      nothing\n"
+    "  --address LIST      one line's meters, e.g. 1,2,3 (with --port)\n"
+    "  --interval MS       a round of the line's meters every MS ms (default 1000)\n"
+    "  --listen HOST:PORT  where HTTP listens (default 127.0.0.1:9158; port 0: any free one)\n"
+    "  --mqtt URL          mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (TLS)\n"
+    "\n";
+
+void PrintUsage(FILE* out) {
+  std::fputs(kServeUsage, out);
+  PrintLineOptionsHelp(out);
+  std::fputs(
+      "\nSIGINT or SIGTERM stops it: each line finishes its poll and closes its port, \"offline\"\n"
+      "is published. exit codes: 0 stopped; 1 usage or a bad site file; 3 it could not listen\n"
+      "or reach the broker's address\n",
+      out);
+}
+
+// OneLineSite: the site of the command line.
+bool OneLineSite(const ServeOptions& options, SiteConfig* site, std::string* error) {
+  site->source = "the command line";
+  LineSetting line;
+  line.line = options;
+  line.line.log = false;
+  line.intervalMs = options.intervalMs;
+  for (const std::string& item :
+       SplitRegisterList(options.addresses.empty() ? "1" : options.addresses)) {
+    MeterSetting meter;
+    meter.address = std::stoi(item);
+    line.meters.push_back(meter);
+  }
+  site->lines.push_back(line);
+  if (!options.listen.empty() && !ParseListen(options.listen, &site->http, error)) return false;
+  if (!options.mqtt.empty() && !ParseMqttUrl(options.mqtt, &site->mqtt, error)) return false;
+  return CompleteSite(site, error);
+}
+
+std::vector<MeterInfo> MeterList(const SiteConfig& site) {
+  std::vector<MeterInfo> meters;
+  for (const LineSetting& line : site.lines) {
+    for (const MeterSetting& meter : line.meters)
+      meters.push_back(
+          MeterInfo{line.name, line.line.port, meter.address, meter.name, meter.labels});
+  }
+  return meters;
+}
+
+void Say(const std::string& text) {
+  std::fprintf(stderr, "kt58 serve: %s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+std::string HostText(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+// Gateway: one run of the site.
+class Gateway {
+ public:
+  explicit Gateway(const SiteConfig& site)
+      : site_(site),
+        meters_(MeterList(site)),
+        state_(meters_),
+        events_(meters_, kLogKept, kClientQueue, kMaxEventClients) {}
+  int Run();
+
+ private:
+  const SiteConfig& site_;
+  std::vector<MeterInfo> meters_;
+  Hub hub_;
+  SiteState state_;
+  EventStream events_;
+  std::unique_ptr<MqttPublisher> mqtt_;
+  std::vector<std::unique_ptr<LineRunner>> runners_;
+};
+
+int Gateway::Run() {
+  hub_.Attach("state", &state_, kStateQueue);
+  hub_.Attach("events", &events_, kEventQueue);
+  if (site_.mqtt.enabled) {
+    mqtt_ = std::make_unique<MqttPublisher>(site_.mqtt, meters_);
+    hub_.Attach("mqtt", mqtt_.get(), kMqttQueue);
+  }
+  HttpServer http(site_.http, &state_, &events_, &hub_);
+  std::string error;
+  if (!http.Start(&error) || (mqtt_ && !mqtt_->Start(&error))) {
+    Say(error);
+    return exit_code::kPort;
+  }
+  InstallStopRequestHandler("kt58 serve: stopping: each line finishes the poll under way\n");
+  hub_.Start();
+  Say("listening on http://" + HostText(site_.http.host) + ":" + std::to_string(http.port()) + "/");
+  const std::string executable = WorkerExecutable();
+  size_t first = 0;
+  for (const LineSetting& line : site_.lines) {
+    runners_.push_back(std::make_unique<LineRunner>(line, first, executable, &hub_));
+    runners_.back()->Start();
+    first += line.meters.size();
+  }
+  Say("polling " + std::to_string(meters_.size()) + " meter(s) on " +
+      std::to_string(runners_.size()) + " line(s)");
+  while (!StopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (auto& runner : runners_) runner->Stop();
+  for (auto& runner : runners_) runner->Join();
+  hub_.Stop();
+  if (mqtt_) mqtt_->Stop();
+  http.Stop();
+  Say("stopped");
+  return exit_code::kOk;
+}
+
+}  // namespace
+}  // namespace serve
+
+int RunServeCommand(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--line-worker") == 0) return serve::RunLineWorker();
+  serve::ServeOptions options;
+  const int early = EarlyExit(ParseOptions("serve", argc, argv, serve::kServeOptions, &options),
+                              serve::PrintUsage);
+  if (early >= 0) return early;
+  std::string error;
+  serve::SiteConfig site;
+  if (!options.config.empty() && (options.lineGiven || !options.port.empty())) {
+    error = "--config and the one-line options (--port, --address, ...) exclude each other";
+  } else if (options.config.empty() && options.port.empty()) {
+    error = "--config or --port is missing";
+  }
+  if (!error.empty()) {
+    std::fprintf(stderr, "kt58 serve: %s (see 'kt58 serve --help')\n", error.c_str());
+    return exit_code::kUsage;
+  }
+  const bool loaded = options.config.empty() ? serve::OneLineSite(options, &site, &error)
+                                             : serve::LoadSiteFile(options.config, &site, &error);
+  if (!loaded) {
+    std::fprintf(stderr, "kt58 serve: %s\n", error.c_str());
+    return exit_code::kUsage;
+  }
+  if (!options.listen.empty()) serve::ParseListen(options.listen, &site.http, &error);
+  if (!options.mqtt.empty()) serve::ParseMqttUrl(options.mqtt, &site.mqtt, &error);
+  if (options.check) {
+    std::fputs(serve::PlanText(site).c_str(), stdout);
+    return exit_code::kOk;
+  }
+  serve::Gateway gateway(site);
+  return gateway.Run();
+}

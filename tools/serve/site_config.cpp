@@ -1,0 +1,470 @@
+// Reading the site file with toml++ and checking every value of it.
+#include "tools/serve/site_config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <toml++/toml.h>
+#include <cctype>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "tools/kt58/meter_address.h"
+#include "tools/kt58/option_parser.h"
+
+namespace serve {
+namespace {
+
+constexpr size_t kMaxNameBytes = 64;
+constexpr size_t kMaxPasswordBytes = 4096;
+constexpr long long kMaxIntervalMs = 86400000;
+
+// kReservedLabels: the labels the gateway's metrics set themselves.
+const char* const kReservedLabels[] = {"line", "address", "meter", "phase", "result", "le"};
+
+// SiteReader: one file's tables into a SiteConfig; the first error ends the reading.
+class SiteReader {
+ public:
+  SiteReader(const std::string& name, SiteConfig* site) : name_(name), site_(site) {}
+  bool Read(const toml::table& root);
+  const std::string& error() const { return error_; }
+
+ private:
+  bool Fail(const toml::node* at, const std::string& key, const std::string& why);
+  bool OnlyKeys(const toml::table& table, const std::string& path,
+                std::initializer_list<const char*> keys);
+  bool String(const toml::table& table, const std::string& path, const char* key,
+              std::string* value, bool required);
+  bool Integer(const toml::table& table, const std::string& path, const char* key, long long low,
+               long long high, long long* value, bool required);
+  bool LineNumber(const toml::table& table, const std::string& path, const char* key,
+                  bool (*set)(const char*, LineOptions*, std::string*), LineOptions* line);
+  bool Http(const toml::table& table);
+  bool Mqtt(const toml::table& table);
+  bool Line(const toml::table& table);
+  bool Meter(const toml::table& table, LineSetting* line);
+  bool Labels(const toml::table& table, MeterSetting* meter);
+
+  std::string name_;
+  SiteConfig* site_;
+  std::string error_;
+};
+
+bool SiteReader::Fail(const toml::node* at, const std::string& key, const std::string& why) {
+  const auto line = at != nullptr ? at->source().begin.line : 0;
+  error_ = name_ + (line > 0 ? ":" + std::to_string(line) : "") + ": " + key + ": " + why;
+  return false;
+}
+
+bool SiteReader::OnlyKeys(const toml::table& table, const std::string& path,
+                          std::initializer_list<const char*> keys) {
+  for (const auto& [key, node] : table) {
+    bool known = false;
+    std::string list;
+    for (const char* allowed : keys) {
+      known = known || key.str() == allowed;
+      list += (list.empty() ? "" : ", ") + std::string(allowed);
+    }
+    if (!known)
+      return Fail(&node, path + std::string(key.str()), "unknown key (known: " + list + ")");
+  }
+  return true;
+}
+
+bool SiteReader::String(const toml::table& table, const std::string& path, const char* key,
+                        std::string* value, bool required) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr) return !required || Fail(&table, path + key, "missing");
+  if (!node->is_string()) return Fail(node, path + key, "wants a string");
+  *value = node->as_string()->get();
+  if (value->find('\0') != std::string::npos) return Fail(node, path + key, "holds a NUL");
+  return true;
+}
+
+bool SiteReader::Integer(const toml::table& table, const std::string& path, const char* key,
+                         long long low, long long high, long long* value, bool required) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr) return !required || Fail(&table, path + key, "missing");
+  if (!node->is_integer()) return Fail(node, path + key, "wants a whole number");
+  const long long number = node->as_integer()->get();
+  if (number < low || number > high) {
+    return Fail(node, path + key,
+                std::to_string(number) + " is not from " + std::to_string(low) + " to " +
+                    std::to_string(high));
+  }
+  *value = number;
+  return true;
+}
+
+// LineNumber: a line option given as a number, checked by the setter 'kt58 read' uses.
+bool SiteReader::LineNumber(const toml::table& table, const std::string& path, const char* key,
+                            bool (*set)(const char*, LineOptions*, std::string*),
+                            LineOptions* line) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr) return true;
+  if (!node->is_integer()) return Fail(node, path + key, "wants a whole number");
+  std::string why;
+  if (set(std::to_string(node->as_integer()->get()).c_str(), line, &why)) return true;
+  return Fail(node, path + key, why);
+}
+
+bool SiteReader::Http(const toml::table& table) {
+  if (!OnlyKeys(table, "http.", {"listen"})) return false;
+  std::string listen;
+  if (!String(table, "http.", "listen", &listen, false)) return false;
+  std::string why;
+  if (!listen.empty() && !ParseListen(listen, &site_->http, &why))
+    return Fail(table.get("listen"), "http.listen", why);
+  return true;
+}
+
+bool SiteReader::Mqtt(const toml::table& table) {
+  MqttSetting& mqtt = site_->mqtt;
+  if (!OnlyKeys(table, "mqtt.",
+                {"url", "client_id", "user", "password", "password_file", "ca_file", "topic_prefix",
+                 "discovery_prefix", "qos", "retain"}))
+    return false;
+  std::string why;
+  if (!String(table, "mqtt.", "url", &mqtt.url, true)) return false;
+  if (!ParseMqttUrl(mqtt.url, &mqtt, &why)) return Fail(table.get("url"), "mqtt.url", why);
+  if (!String(table, "mqtt.", "client_id", &mqtt.clientId, false)) return false;
+  if (mqtt.clientId.empty() || mqtt.clientId.size() > kMaxNameBytes)
+    return Fail(table.get("client_id"), "mqtt.client_id", "wants 1 to 64 bytes");
+  if (!String(table, "mqtt.", "user", &mqtt.user, false)) return false;
+  if (!String(table, "mqtt.", "password", &mqtt.password, false)) return false;
+  if (!String(table, "mqtt.", "password_file", &mqtt.passwordFile, false)) return false;
+  if (table.get("password") != nullptr && table.get("password_file") != nullptr)
+    return Fail(table.get("password_file"), "mqtt.password_file",
+                "give password or this, not both");
+  if (!mqtt.passwordFile.empty() && !ReadPasswordFile(mqtt.passwordFile, &mqtt.password, &why))
+    return Fail(table.get("password_file"), "mqtt.password_file", why);
+  if (!mqtt.password.empty() && mqtt.user.empty())
+    return Fail(&table, "mqtt.user", "missing (a password wants a user)");
+  if (!String(table, "mqtt.", "ca_file", &mqtt.caFile, false)) return false;
+  if (!mqtt.caFile.empty() && !mqtt.tls)
+    return Fail(table.get("ca_file"), "mqtt.ca_file", "only for TLS (an mqtts:// url)");
+  for (auto [key, target] : {std::pair{"topic_prefix", &mqtt.prefix},
+                             std::pair{"discovery_prefix", &mqtt.discoveryPrefix}}) {
+    if (!String(table, "mqtt.", key, target, false)) return false;
+    for (const std::string& level : {*target}) {
+      std::istringstream levels(level);
+      std::string part;
+      bool ok = !level.empty() && level.front() != '/' && level.back() != '/';
+      while (ok && std::getline(levels, part, '/')) ok = CheckTopicLevel(part, &why);
+      if (!ok)
+        return Fail(table.get(key), std::string("mqtt.") + key, "not a topic prefix: " + why);
+    }
+  }
+  long long qos = mqtt.qos;
+  if (!Integer(table, "mqtt.", "qos", 0, 2, &qos, false)) return false;
+  mqtt.qos = static_cast<int>(qos);
+  if (const toml::node* retain = table.get("retain")) {
+    if (!retain->is_boolean()) return Fail(retain, "mqtt.retain", "wants true or false");
+    mqtt.retain = retain->as_boolean()->get();
+  }
+  mqtt.enabled = true;
+  return true;
+}
+
+bool SiteReader::Labels(const toml::table& table, MeterSetting* meter) {
+  for (const auto& [key, node] : table) {
+    const std::string name(key.str());
+    const std::string path = "line.meter.labels." + name;
+    bool ok =
+        !name.empty() && (std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_');
+    for (char c : name) ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
+    if (!ok || name.rfind("__", 0) == 0)
+      return Fail(&node, path, "a label name is letters, digits and '_', not first a digit");
+    for (const char* reserved : kReservedLabels) {
+      if (name == reserved) return Fail(&node, path, "the gateway sets this label itself");
+    }
+    if (!node.is_string()) return Fail(&node, path, "wants a string");
+    const std::string value = node.as_string()->get();
+    for (char c : value) {
+      if (static_cast<unsigned char>(c) < 0x20)
+        return Fail(&node, path, "holds a control character");
+    }
+    meter->labels.emplace_back(name, value);
+  }
+  return true;
+}
+
+bool SiteReader::Meter(const toml::table& table, LineSetting* line) {
+  if (!OnlyKeys(table, "line.meter.", {"address", "name", "labels"})) return false;
+  MeterSetting meter;
+  long long address = 0;
+  if (!Integer(table, "line.meter.", "address", 1, kHighestMeterAddress, &address, true))
+    return false;
+  meter.address = static_cast<int>(address);
+  if (!String(table, "line.meter.", "name", &meter.name, false)) return false;
+  std::string why;
+  if (table.get("name") != nullptr && !CheckTopicLevel(meter.name, &why))
+    return Fail(table.get("name"), "line.meter.name", why);
+  if (const toml::node* labels = table.get("labels")) {
+    if (!labels->is_table()) return Fail(labels, "line.meter.labels", "wants a table");
+    if (!Labels(*labels->as_table(), &meter)) return false;
+  }
+  line->meters.push_back(meter);
+  return true;
+}
+
+bool SiteReader::Line(const toml::table& table) {
+  if (!OnlyKeys(table, "line.",
+                {"name", "port", "baud", "data_bits", "parity", "stop_bits", "timeout_ms",
+                 "interval_ms", "dll", "meter"}))
+    return false;
+  LineSetting line;
+  std::string why;
+  if (!String(table, "line.", "name", &line.name, false)) return false;
+  if (table.get("name") != nullptr && !CheckTopicLevel(line.name, &why))
+    return Fail(table.get("name"), "line.name", why);
+  if (!String(table, "line.", "port", &line.line.port, true)) return false;
+  if (line.line.port.empty()) return Fail(table.get("port"), "line.port", "is empty");
+  std::string parity;
+  if (!String(table, "line.", "parity", &parity, false)) return false;
+  if (!parity.empty() && !SetLineParity(parity.c_str(), &line.line, &why))
+    return Fail(table.get("parity"), "line.parity", why);
+  if (!String(table, "line.", "dll", &line.line.dll, false)) return false;
+  if (!LineNumber(table, "line.", "baud", SetLineBaud, &line.line) ||
+      !LineNumber(table, "line.", "data_bits", SetLineDataBits, &line.line) ||
+      !LineNumber(table, "line.", "stop_bits", SetLineStopBits, &line.line) ||
+      !LineNumber(table, "line.", "timeout_ms", SetLineTimeout, &line.line) ||
+      !Integer(table, "line.", "interval_ms", 0, kMaxIntervalMs, &line.intervalMs, false))
+    return false;
+  const toml::node* meters = table.get("meter");
+  if (meters == nullptr) return Fail(&table, "line.meter", "missing (add [[line.meter]] tables)");
+  if (!meters->is_array_of_tables() || meters->as_array()->empty())
+    return Fail(meters, "line.meter", "wants [[line.meter]] tables");
+  for (const toml::node& meter : *meters->as_array()) {
+    if (!Meter(*meter.as_table(), &line)) return false;
+  }
+  site_->lines.push_back(line);
+  return true;
+}
+
+bool SiteReader::Read(const toml::table& root) {
+  if (!OnlyKeys(root, "", {"line", "http", "mqtt"})) return false;
+  for (const char* key : {"http", "mqtt"}) {
+    const toml::node* node = root.get(key);
+    if (node != nullptr && !node->is_table()) return Fail(node, key, "wants a table");
+  }
+  if (root.get("http") != nullptr && !Http(*root.get("http")->as_table())) return false;
+  if (root.get("mqtt") != nullptr && !Mqtt(*root.get("mqtt")->as_table())) return false;
+  const toml::node* lines = root.get("line");
+  if (lines == nullptr) return Fail(nullptr, "line", "the site has no line (add [[line]] tables)");
+  if (!lines->is_array_of_tables() || lines->as_array()->empty())
+    return Fail(lines, "line", "wants [[line]] tables");
+  for (const toml::node& line : *lines->as_array()) {
+    if (!Line(*line.as_table())) return false;
+  }
+  return true;
+}
+
+// LastPart: what follows the last '/' of a port's path ("ttyUSB0"), the whole of "COM3".
+std::string LastPart(const std::string& port) {
+  const size_t slash = port.find_last_of('/');
+  return slash == std::string::npos ? port : port.substr(slash + 1);
+}
+
+bool CompleteNames(SiteConfig* site, std::string* error) {
+  std::set<std::string> lineNames;
+  std::set<std::string> meterNames;
+  std::set<std::string> ports;
+  for (LineSetting& line : site->lines) {
+    if (line.name.empty()) line.name = LastPart(line.line.port);
+    std::string why;
+    if (!CheckTopicLevel(line.name, &why)) {
+      *error = site->source + ": line '" + line.name + "': " + why + " (give the line a name)";
+      return false;
+    }
+    if (!lineNames.insert(line.name).second || !ports.insert(line.line.port).second) {
+      *error = site->source + ": line '" + line.name + "': two lines have this name or port";
+      return false;
+    }
+    std::set<int> addresses;
+    for (MeterSetting& meter : line.meters) {
+      if (meter.name.empty()) meter.name = line.name + "-" + std::to_string(meter.address);
+      if (!addresses.insert(meter.address).second) {
+        *error = site->source + ": line '" + line.name + "': two meters have address " +
+                 std::to_string(meter.address);
+        return false;
+      }
+      if (!meterNames.insert(meter.name).second) {
+        *error = site->source + ": meter '" + meter.name + "': two meters have this name";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ParseListen(const std::string& text, HttpSetting* http, std::string* error) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) {
+    *error = "'" + text + "' is not HOST:PORT";
+    return false;
+  }
+  std::string host = text.substr(0, colon);
+  if (host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  long long port = 0;
+  if (host.empty() || !ParseWholeNumber(text.c_str() + colon + 1, 0, 65535, &port)) {
+    *error = "'" + text + "' is not HOST:PORT with a port from 0 to 65535";
+    return false;
+  }
+  http->host = host;
+  http->port = static_cast<int>(port);
+  return true;
+}
+
+bool ParseMqttUrl(const std::string& text, MqttSetting* mqtt, std::string* error) {
+  const bool tls = text.rfind("mqtts://", 0) == 0;
+  if (!tls && text.rfind("mqtt://", 0) != 0) {
+    *error = "'" + text + "' is not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]";
+    return false;
+  }
+  std::string rest = text.substr(tls ? 8 : 7);
+  long long port = tls ? 8883 : 1883;
+  const size_t colon = rest.rfind(':');
+  if (colon != std::string::npos && rest.find(']', colon) == std::string::npos) {
+    if (!ParseWholeNumber(rest.c_str() + colon + 1, 1, 65535, &port)) {
+      *error = "'" + text + "': the port is not from 1 to 65535";
+      return false;
+    }
+    rest.resize(colon);
+  }
+  if (rest.size() > 1 && rest.front() == '[' && rest.back() == ']')
+    rest = rest.substr(1, rest.size() - 2);
+  if (rest.empty() || rest.find_first_of("/@?# ") != std::string::npos) {
+    *error = "'" + text + "' names no host (user and password go in their own keys)";
+    return false;
+  }
+  mqtt->url = text;
+  mqtt->host = rest;
+  mqtt->port = static_cast<int>(port);
+  mqtt->tls = tls;
+  mqtt->enabled = true;
+  return true;
+}
+
+bool ReadPasswordFile(const std::string& path, std::string* password, std::string* error) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  struct stat status {};
+  if (fd < 0 || fstat(fd, &status) != 0) {
+    *error = "cannot read '" + path + "'";
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  if (!S_ISREG(status.st_mode) || status.st_size > static_cast<off_t>(kMaxPasswordBytes)) {
+    close(fd);
+    *error = "'" + path + "' is not a regular file of at most 4096 bytes";
+    return false;
+  }
+  std::string text(static_cast<size_t>(status.st_size), '\0');
+  const ssize_t got = read(fd, text.data(), text.size());
+  close(fd);
+  text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  text = text.substr(0, text.find_first_of("\r\n"));
+  if (text.empty() || text.find('\0') != std::string::npos) {
+    *error = "'" + path + "' holds no password on its first line";
+    return false;
+  }
+  *password = text;
+  return true;
+}
+
+bool CheckTopicLevel(const std::string& name, std::string* error) {
+  if (name.empty() || name.size() > kMaxNameBytes) {
+    *error = "a name wants 1 to 64 bytes";
+    return false;
+  }
+  for (char c : name) {
+    if (c == '+' || c == '#' || c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      *error =
+          "'" + name + "' holds '+', '#', '/' or a control character, which MQTT topics forbid";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ParseSiteText(const std::string& text, const std::string& name, SiteConfig* site,
+                   std::string* error) {
+  *site = SiteConfig{};
+  site->source = name;
+  toml::table root;
+  try {
+    root = toml::parse(text, name);
+  } catch (const toml::parse_error& failure) {
+    *error = name + ":" + std::to_string(failure.source().begin.line) +
+             ": not TOML: " + std::string(failure.description());
+    return false;
+  }
+  SiteReader reader(name, site);
+  if (!reader.Read(root)) {
+    *error = reader.error();
+    return false;
+  }
+  return CompleteSite(site, error);
+}
+
+bool LoadSiteFile(const std::string& path, SiteConfig* site, std::string* error) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    *error = path + ": cannot read the site file";
+    return false;
+  }
+  std::ostringstream text;
+  text << file.rdbuf();
+  return ParseSiteText(text.str(), path, site, error);
+}
+
+bool CompleteSite(SiteConfig* site, std::string* error) {
+  if (site->lines.empty()) {
+    *error = site->source + ": no line to poll";
+    return false;
+  }
+  return CompleteNames(site, error);
+}
+
+std::string PlanText(const SiteConfig& site) {
+  static const char* const kParity[] = {"none", "odd", "even", "mark", "space"};
+  std::ostringstream text;
+  size_t meters = 0;
+  for (const LineSetting& line : site.lines) meters += line.meters.size();
+  text << "site " << site.source << ": " << site.lines.size() << " line(s), " << meters
+       << " meter(s)\n";
+  for (const LineSetting& line : site.lines) {
+    const LineOptions& o = line.line;
+    text << "line " << line.name << ": " << o.port << " " << o.baud << " baud, " << int(o.dataBits)
+         << " data bits, parity " << kParity[o.parity % 5] << ", " << o.stopBits
+         << " stop bit(s), time-out " << o.timeoutMs << " ms, a round every " << line.intervalMs
+         << " ms\n";
+    for (const MeterSetting& meter : line.meters) {
+      text << "  meter " << meter.name << ": address " << meter.address;
+      for (const auto& [label, value] : meter.labels)
+        text << ", " << label << "=\"" << value << "\"";
+      text << "\n";
+    }
+  }
+  text << "http: http://"
+       << (site.http.host.find(':') != std::string::npos ? "[" + site.http.host + "]"
+                                                         : site.http.host)
+       << ":" << site.http.port << "/ (/metrics, /api/v1/meters, /events, /healthz)\n";
+  if (!site.mqtt.enabled) return text.str() + "mqtt: none\n";
+  const MqttSetting& m = site.mqtt;
+  text << "mqtt: " << (m.tls ? "mqtts://" : "mqtt://") << m.host << ":" << m.port << ", client id "
+       << m.clientId << ", user " << (m.user.empty() ? "(none)" : m.user) << ", password "
+       << (m.password.empty()       ? "(none)"
+           : m.passwordFile.empty() ? "(set)"
+                                    : "(from " + m.passwordFile + ")")
+       << (m.caFile.empty() ? "" : ", CA file " + m.caFile) << ", topics " << m.prefix
+       << "/METER/state, qos " << m.qos << (m.retain ? ", retained" : "") << ", discovery under "
+       << m.discoveryPrefix << "/sensor/\n";
+  return text.str();
+}
+
+}  // namespace serve

@@ -1,0 +1,90 @@
+// The site a gateway serves: its serial lines, the meters on each, the HTTP listener and the
+// MQTT broker. It comes from a TOML site file or from the one-line command line; every value is
+// checked before anything starts, and a bad one is named by its file, line and key.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/kt58/line_options.h"
+
+namespace serve {
+
+// MeterSetting: one meter: its address on the line, its name (a topic level in MQTT and a
+// label value in metrics) and the labels its metrics carry besides line, address and meter.
+struct MeterSetting {
+  int address = 0;
+  std::string name;  // default "<line name>-<address>"
+  std::vector<std::pair<std::string, std::string>> labels;
+};
+
+// LineSetting: one serial line, polled round after round every intervalMs.
+struct LineSetting {
+  std::string name;  // default: the last part of the port's path
+  LineOptions line;
+  long long intervalMs = 1000;  // from the start of one round to the start of the next
+  std::vector<MeterSetting> meters;
+};
+
+// HttpSetting: where the pages, metrics and API listen; port 0 takes any free port.
+struct HttpSetting {
+  std::string host = "127.0.0.1";
+  int port = 9158;
+};
+
+// MqttSetting: the broker, when one is named.
+struct MqttSetting {
+  bool enabled = false;
+  std::string url;  // mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (TLS)
+  std::string host;
+  int port = 1883;
+  bool tls = false;
+  std::string clientId = "kt58-serve";
+  std::string user;
+  std::string password;      // never printed or logged
+  std::string passwordFile;  // where the password came from, if from a file
+  std::string caFile;
+  std::string prefix = "kt58";
+  std::string discoveryPrefix = "homeassistant";
+  int qos = 0;
+  bool retain = false;
+};
+
+// SiteConfig: the whole site.
+struct SiteConfig {
+  std::string source;  // the site file, or "the command line"
+  std::vector<LineSetting> lines;
+  HttpSetting http;
+  MqttSetting mqtt;
+};
+
+// LoadSiteFile: reads and checks the TOML file; false with "FILE:LINE: KEY: why" in *error.
+bool LoadSiteFile(const std::string& path, SiteConfig* site, std::string* error);
+
+// ParseSiteText: the same for text already read; name stands for the file in messages.
+bool ParseSiteText(const std::string& text, const std::string& name, SiteConfig* site,
+                   std::string* error);
+
+// ParseListen: "HOST:PORT" or "[V6]:PORT"; PORT 0 to 65535.
+bool ParseListen(const std::string& text, HttpSetting* http, std::string* error);
+
+// ParseMqttUrl: "mqtt://HOST[:PORT]" or "mqtts://HOST[:PORT]" into host, port and tls.
+bool ParseMqttUrl(const std::string& text, MqttSetting* mqtt, std::string* error);
+
+// ReadPasswordFile: the first line of a regular file (a trailing line break dropped).
+bool ReadPasswordFile(const std::string& path, std::string* password, std::string* error);
+
+// CheckTopicLevel: a name usable as one MQTT topic level and label value: not empty, at most
+// 64 bytes, no '+', '#', '/', NUL or control character.
+bool CheckTopicLevel(const std::string& name, std::string* error);
+
+// CompleteSite: gives lines and meters their default names and checks what spans the site:
+// names unique, addresses unique on a line, ports unique, at least one meter.
+bool CompleteSite(SiteConfig* site, std::string* error);
+
+// PlanText: what --check prints: the lines with their settings, the meters, the endpoints (the
+// MQTT password only as "set").
+std::string PlanText(const SiteConfig& site);
+
+}  // namespace serve
