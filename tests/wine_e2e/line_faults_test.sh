@@ -12,22 +12,6 @@ skip_without_simulator "$native"
 probe=$2
 install_driver "$1"
 
-# meter COM ARGS...: a simulator with these options on a pseudo-terminal that COM names (the
-# mapping takes effect with the next Wine server).
-declare -A sims
-meter() {
-  local com=$1
-  shift
-  "$native" sim "$@" >"$work/$com.out" 2>"$work/$com.err" &
-  sims[$com]=$!
-  e2e_children+=("$!")
-  if ! wait_until 10 grep -q '^/' "$work/$com.out"; then
-    fail "the simulator for $com printed no path: $(cat "$work/$com.err")"
-    exit 1
-  fi
-  wine reg add 'HKLM\Software\Wine\Ports' /v "$com" /d "$(head -n 1 "$work/$com.out")" /f >/dev/null
-}
-
 # expect WHAT EXPECTED ARGS...: host_probe ARGS prints exactly EXPECTED. Its output goes to a
 # file, not a pipe: the Wine services that start with it inherit the pipe and keep it open.
 expect() {

@@ -15,22 +15,6 @@ mkdir -p "$work/tool"
 cp "$2" "$work/tool/kt58.exe"
 kt58="$work/tool/kt58.exe"
 
-# meter COM ARGS...: a simulator with these options on a pseudo-terminal that COM names (the
-# mapping takes effect with the next Wine server).
-declare -A sims
-meter() {
-  local com=$1
-  shift
-  "$native" sim "$@" >"$work/$com.out" 2>"$work/$com.err" &
-  sims[$com]=$!
-  e2e_children+=("$!")
-  if ! wait_until 10 grep -q '^/' "$work/$com.out"; then
-    fail "the simulator for $com printed no path: $(cat "$work/$com.err")"
-    exit 1
-  fi
-  wine reg add 'HKLM\Software\Wine\Ports' /v "$com" /d "$(head -n 1 "$work/$com.out")" /f >/dev/null
-}
-
 echo "== the meters"
 meter COM13 --bad-crc
 meter COM14 --wrong-address

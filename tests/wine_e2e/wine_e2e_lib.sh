@@ -80,3 +80,19 @@ install_driver() {
   wine reg add 'HKLM\SoftWare\Talvon' /v InstallPath /d "$(winepath -w "$work/install")" /f >/dev/null
   regsvr32 /s "$(winepath -w "$work/installed/KT58_2M.dll")" || fail "regsvr32 answered $?"
 }
+
+# meter COM ARGS...: a simulator ($native sim) with these options on a pseudo-terminal that COM
+# names (the mapping takes effect with the next Wine server); sims[COM] is its process.
+declare -A sims
+meter() {
+  local com=$1
+  shift
+  "$native" sim "$@" >"$work/$com.out" 2>"$work/$com.err" &
+  sims[$com]=$!
+  e2e_children+=("$!")
+  if ! wait_until 10 grep -q '^/' "$work/$com.out"; then
+    fail "the simulator for $com printed no path: $(cat "$work/$com.err")"
+    exit 1
+  fi
+  wine reg add 'HKLM\Software\Wine\Ports' /v "$com" /d "$(head -n 1 "$work/$com.out")" /f >/dev/null
+}
