@@ -5,7 +5,7 @@
 #include <string>
 
 #include "tools/kt58/commands.h"
-#include "tools/kt58/driver_version.h"
+#include "tools/kt58/common/driver_version.h"
 
 const char kExitCodesHelp[] =
     "exit codes: 0 success; 1 usage: a bad option, meter address or register name;\n"

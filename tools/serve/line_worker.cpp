@@ -16,11 +16,11 @@
 #include "contract/device_driver.h"
 #include "hostside/text_encoding.h"
 #include "tools/kt58/commands.h"
-#include "tools/kt58/driver_link.h"
-#include "tools/kt58/line_session.h"
-#include "tools/kt58/log_tap.h"
-#include "tools/kt58/meter_poll.h"
-#include "tools/kt58/stop_request.h"
+#include "tools/kt58/common/driver_link.h"
+#include "tools/kt58/common/line_session.h"
+#include "tools/kt58/common/log_tap.h"
+#include "tools/kt58/common/meter_poll.h"
+#include "tools/kt58/common/stop_request.h"
 #include "tools/serve/worker_wire.h"
 
 namespace serve {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "tools/kt58/commands.h"
-#include "tools/kt58/meter_address.h"
-#include "tools/kt58/option_parser.h"
-#include "tools/kt58/stop_request.h"
+#include "tools/kt58/common/meter_address.h"
+#include "tools/kt58/common/option_parser.h"
+#include "tools/kt58/common/stop_request.h"
 #include "tools/serve/event_stream.h"
 #include "tools/serve/http_server.h"
 #include "tools/serve/hub.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "tools/kt58/line_options.h"
+#include "tools/kt58/common/line_options.h"
 
 namespace serve {
 

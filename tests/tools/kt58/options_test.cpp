@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/kt58/line_options.h"
-#include "tools/kt58/option_parser.h"
-#include "tools/kt58/port_name.h"
+#include "tools/kt58/common/line_options.h"
+#include "tools/kt58/common/option_parser.h"
+#include "tools/kt58/common/port_name.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "tools/kt58/port_name.h"
+#include "tools/kt58/common/port_name.h"
 
 namespace {
 

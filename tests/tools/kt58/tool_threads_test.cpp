@@ -2,7 +2,7 @@
 // Wine): a wait that nobody answers ends false and holds the lock again, a notification wakes
 // every thread waiting, two threads that hand a count to each other never miss a notification
 // (one missed would hang the test until its time-out), and a detached thread runs on.
-#include "tools/kt58/tool_threads.h"
+#include "tools/kt58/common/tool_threads.h"
 
 #include <gtest/gtest.h>
 

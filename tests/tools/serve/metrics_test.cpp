@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "tools/kt58/register_glossary.h"
+#include "tools/kt58/common/register_glossary.h"
 #include "tools/serve/worker_wire.h"
 
 namespace serve {

@@ -1,0 +1,87 @@
+// The shared line and driver options of 'kt58 read' and 'kt58 scan'.
+#include "tools/kt58/common/line_options.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "tools/kt58/common/option_parser.h"
+#include "tools/kt58/common/platform_help.h"
+
+namespace {
+
+// kLineSettingsHelp: the help lines after --port's.
+const char kLineSettingsHelp[] =
+    "  --baud N            bits per second (default 9600)\n"
+    "  --data-bits N       5 to 8 (default 8)\n"
+    "  --parity P          none, odd, even, mark or space (default none)\n"
+    "  --stop-bits N       1 or 2 (default 1)\n"
+    "  --timeout MS        the driver's receive time-out, 1 to 32767 ms (default 1000)\n"
+    "driver:\n"
+    "  --dll PATH          load this driver file through its DllGetClassObject instead of the\n"
+    "                      installed driver\n"
+    "  --log               also print the driver's log lines, with their time and the English\n"
+    "                      of the Chinese ones, on stderr\n";
+
+// kParityNames: the --parity words in the order of the PortSettings coding.
+const char* const kParityNames[] = {"none", "odd", "even", "mark", "space"};
+
+}  // namespace
+
+void PrintLineOptionsHelp(FILE* out) {
+  std::fputs("line:\n", out);
+  std::fputs(kPortOptionHelp, out);
+  std::fputs(kLineSettingsHelp, out);
+}
+
+bool SetLinePort(const char* value, LineOptions* options, std::string* error) {
+  options->port = value;
+  if (!options->port.empty()) return true;
+  *error = "the port name is empty";
+  return false;
+}
+
+bool SetLineBaud(const char* value, LineOptions* options, std::string* error) {
+  return SetNumber(value, 1, 4000000, &options->baud, error);
+}
+
+bool SetLineDataBits(const char* value, LineOptions* options, std::string* error) {
+  return SetNumber(value, 5, 8, &options->dataBits, error);
+}
+
+bool SetLineParity(const char* value, LineOptions* options, std::string* error) {
+  for (uint8_t code = 0; code < sizeof kParityNames / sizeof kParityNames[0]; ++code) {
+    if (std::strcmp(value, kParityNames[code]) != 0) continue;
+    options->parity = code;
+    return true;
+  }
+  *error = std::string("'") + value + "' is not none, odd, even, mark or space";
+  return false;
+}
+
+bool SetLineStopBits(const char* value, LineOptions* options, std::string* error) {
+  return SetNumber(value, 1, 2, &options->stopBits, error);
+}
+
+bool SetLineTimeout(const char* value, LineOptions* options, std::string* error) {
+  return SetNumber(value, 1, 32767, &options->timeoutMs, error);
+}
+
+bool SetLineDll(const char* value, LineOptions* options, std::string* error) {
+  options->dll = value;
+  if (!options->dll.empty()) return true;
+  *error = "the path is empty";
+  return false;
+}
+
+bool SetLineLog(const char*, LineOptions* options, std::string*) { return options->log = true; }
+
+PortSettings MakePortSettings(const LineOptions& options, int16_t portNumber) {
+  PortSettings settings{};
+  settings.port = portNumber;
+  settings.baudRate = options.baud;
+  settings.dataBits = options.dataBits;
+  settings.stopBits = options.stopBits;
+  settings.parity = options.parity;
+  settings.timeout = options.timeoutMs;
+  return settings;
+}

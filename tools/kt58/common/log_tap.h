@@ -1,0 +1,79 @@
+// The driver's log inside a tool: a logger listener on a thread of the tool that keeps each
+// line the driver sends (GBK) for the tool to read, and with echo also prints it as
+// "HH:MM:SS.mmm TEXT (English gloss)" in the terminal's encoding. The lines of a driver call
+// are queued by the time the call returns; Drain waits until they are taken, so that a tool's
+// own output follows the log of the calls before it and TakeLines holds all of them. On POSIX
+// the tap listens under a logger name of its own process, so two tools never share lines, and
+// passes every line on to the user's logger ('kt58 log') when one listens.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hostside/logger_listener.h"
+#include "hostside/logger_relay.h"
+#include "tools/kt58/common/tool_threads.h"
+
+class LogTap {
+ public:
+  // out: where echoed lines go; echo: print them (--log), else only keep them.
+  LogTap(FILE* out, bool echo) : out_(out), echo_(echo) {}
+  ~LogTap() { Stop(); }
+  LogTap(const LogTap&) = delete;
+  LogTap& operator=(const LogTap&) = delete;
+
+  // Start: takes the logger's name and starts listening; false with the reason in *error, and
+  // then the tool goes on without the log.
+  bool Start(std::string* error);
+
+  // Drain: returns once every line sent before the call has been taken in.
+  void Drain();
+
+  // TakeLines: drains, then hands over the lines kept since the last call (GBK, no terminator).
+  std::vector<std::string> TakeLines();
+
+  // PeekLines: the lines kept since the last TakeLines, as far as they arrived, without waiting.
+  std::vector<std::string> PeekLines();
+
+  // CountLines: how many of the lines kept since the last TakeLines hold text, without waiting.
+  size_t CountLines(const char* text);
+
+  // Stop: drains, ends the thread and gives the name up.
+  void Stop();
+
+  bool listening() const { return thread_.joinable(); }
+
+ private:
+  void Run();
+  void Keep(const hostside::LoggerMessage& message);
+
+  FILE* out_;
+  bool echo_;
+  std::unique_ptr<hostside::LoggerListener> listener_;
+  std::unique_ptr<hostside::LoggerRelay> relay_;  // to the shared logger, with a private name
+  std::string privateName_;                       // the process's own logger name, given up by Stop
+  ToolThread thread_;
+  ToolMutex mutex_;
+  ToolCondition idle_;
+  std::vector<std::string> lines_;  // kept since the last TakeLines
+  uint64_t requested_ = 0;          // drain requests made
+  uint64_t drained_ = 0;            // the drain requests that an empty wait has answered
+  bool stopping_ = false;
+};
+
+// TimeOfDay: the local time with milliseconds, "16:31:02.117".
+std::string TimeOfDay();
+
+// LocalTimestamp: the local date and time with milliseconds and the offset from UTC, ISO 8601:
+// "2024-05-01T16:31:02.117+02:00".
+std::string LocalTimestamp();
+
+// UsePrivateLoggerName: points the driver of this process at a logger name of the process's
+// own (POSIX: a new private directory in XDG_RUNTIME_DIR; Windows: nothing, the logger window
+// is one per desktop). *handle is what ReleasePrivateLoggerName takes back; false leaves the
+// shared name in use.
+bool UsePrivateLoggerName(std::string* handle);
+void ReleasePrivateLoggerName(const std::string& handle);

@@ -1,0 +1,54 @@
+// The probe's line: OpenComm and ClosePort of the serial layer on the tool's own driver state.
+#include "tools/kt58/common/probe_line.h"
+
+#include <cstdio>
+
+#include "serial/port.h"
+#include "tools/kt58/commands.h"
+#include "tools/kt58/common/open_failure.h"
+#include "tools/kt58/common/poll_diagnosis.h"
+#include "tools/kt58/common/port_name.h"
+
+const char kProbeLineHelp[] =
+    "line:\n"
+    "  --port NAME         the serial port: COM1, COM2, ...; on Linux also a device path\n"
+    "  --baud N            bits per second (default 9600)\n"
+    "  --data-bits N       5 to 8 (default 8)\n"
+    "  --parity P          none, odd, even, mark or space (default none)\n"
+    "  --stop-bits N       1 or 2 (default 1)\n"
+    "  --log               also print the serial layer's log lines and the frames on stderr\n"
+    "  --timeout MS        the silence after which a reply counts as ended, 1 to 32767 ms\n";
+
+int ProbeLine::Open() {
+  std::string error;
+  int16_t portNumber = 0;
+  if (!ResolvePortNumber(options_.port, &portNumber, &error)) {
+    Say("--port: " + error);
+    return exit_code::kUsage;
+  }
+  if (!log_.Start(&error) && options_.log) Say("no log: " + error);
+  if (OpenComm(state_, MakePortSettings(options_, portNumber)) != 0) return exit_code::kOk;
+  Say("cannot open " + options_.port + ": " + OpenFailureReason(options_.port, portNumber) + "; " +
+      ReasonCheck(Reason::kOpenFailed));
+  return exit_code::kPort;
+}
+
+ProbeReply ProbeLine::Read(uint8_t address, uint16_t start, uint16_t count) {
+  ProbeReply reply = ProbeRead(state_, address, start, count);
+  // Only printed lines need to be in before what follows them: a drain ends with an empty wait
+  // of the tap's, which would add itself to every address of a scan.
+  if (options_.log) log_.Drain();
+  return reply;
+}
+
+void ProbeLine::Close() {
+  ClosePort(state_);
+  log_.Stop();
+}
+
+void ProbeLine::Say(const std::string& text) {
+  log_.Drain();
+  std::fflush(stdout);
+  std::fprintf(stderr, "kt58 %s: %s\n", command_, text.c_str());
+  std::fflush(stderr);
+}
