@@ -27,8 +27,8 @@ expect() {
 
 # served COM: the requests the simulator of COM counted, once it has been stopped.
 served() {
-  kill -TERM "${sims[$1]}"
-  wait_exit 10 "${sims[$1]}"
+  kill -TERM "${meter_pids[$1]}"
+  wait_exit 10 "${meter_pids[$1]}"
   sed -nE 's/^served ([0-9]+) requests$/\1/p' "$work/$1.err"
 }
 
@@ -57,7 +57,7 @@ timeout 90 wine "$probe" release COM8 "$(winepath -w "$work/looked")" >"$work/re
 release=$!
 e2e_children+=("$release")
 wait_until 60 grep -qs released "$work/release.out" || fail "the probe did not release its object"
-held=$(holders "$(head -n 1 "$work/COM8.out")" "${sims[COM8]}")
+held=$(holders "$(head -n 1 "$work/COM8.out")" "${meter_pids[COM8]}")
 echo "holders of the line after the release: $held"
 [ "$held" = 0 ] || fail "$held processes still hold the line of a released object"
 touch "$work/looked"

@@ -84,8 +84,8 @@ wait_exit 10 "$logger"
 # request, then the scan's (a new driver object) with its check poll.
 declare -A expected=([COM13]=4 [COM14]=3 [COM15]=3 [COM16]=5)
 for com in COM13 COM14 COM15 COM16; do
-  kill -TERM "${sims[$com]}"
-  wait_exit 10 "${sims[$com]}"
+  kill -TERM "${meter_pids[$com]}"
+  wait_exit 10 "${meter_pids[$com]}"
   served=$(sed -nE 's/^served ([0-9]+) requests$/\1/p' "$work/$com.err")
   [ "$served" = "${expected[$com]}" ] || fail "$com served '$served' requests, expected ${expected[$com]}"
 done

@@ -82,13 +82,13 @@ install_driver() {
 }
 
 # meter COM ARGS...: a simulator ($native sim) with these options on a pseudo-terminal that COM
-# names (the mapping takes effect with the next Wine server); sims[COM] is its process.
-declare -A sims
+# names (the mapping takes effect with the next Wine server); meter_pids[COM] is its process.
+declare -A meter_pids
 meter() {
   local com=$1
   shift
   "$native" sim "$@" >"$work/$com.out" 2>"$work/$com.err" &
-  sims[$com]=$!
+  meter_pids[$com]=$!
   e2e_children+=("$!")
   if ! wait_until 10 grep -q '^/' "$work/$com.out"; then
     fail "the simulator for $com printed no path: $(cat "$work/$com.err")"
