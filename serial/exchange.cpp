@@ -62,6 +62,11 @@ bool CollectReply(DriverState& state, uint8_t* reply, int32_t expectCount, int32
   if (timeout < 0) return false;
   uint8_t chunk[kChunkSize];
   uint32_t start = system.clock->TickCount();
+  // The first look waits first: a wait returns at once with input already queued, and a look
+  // that the reply could not have reached yet would cost a port call for nothing.
+  system.serial->WaitForInput(state.m_hComPort,
+                              {TimeLeft(timeout, start, start), Missing(expectCount, count),
+                               static_cast<uint32_t>(timeout)});
   for (;;) {
     int32_t length = 0;
     uint32_t now = system.clock->TickCount();
