@@ -106,6 +106,9 @@ bool HttpServer::Start(std::string* error) {
   server.set_read_timeout(kTimeoutSeconds, 0);
   server.set_write_timeout(kTimeoutSeconds, 0);
   server.set_keep_alive_timeout(kTimeoutSeconds);
+  // a compressed reply is written as its headers and then a small body: without this the
+  // body waits for the client's delayed acknowledgement of the headers, 40 ms
+  server.set_tcp_nodelay(true);
   server.set_payload_max_length(kMaxBody);
   Route();
   port_ = setting_.port == 0
