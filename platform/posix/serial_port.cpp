@@ -220,6 +220,11 @@ class PosixSerialPort final : public SerialPort {
       if (!Fill(fd, *input)) return 0;
       if (input->end < sizeof input->data) return input->end;
     }
+    // A wait that has just taken all the terminal held into room to spare was that look.
+    if (input->fresh) {
+      input->fresh = false;
+      return input->end - input->begin;
+    }
     return input->end - input->begin + Waiting(fd);
   }
 
@@ -227,6 +232,7 @@ class PosixSerialPort final : public SerialPort {
   bool Read(PortHandle port, uint8_t* buffer, uint32_t count, uint32_t* got) override {
     *got = 0;
     InputBuffer* input = InputOf(static_cast<int>(port));
+    if (input != nullptr) input->fresh = false;
     if (input != nullptr && !input->Empty()) {
       *got = std::min(count, input->end - input->begin);
       std::memcpy(buffer, input->data + input->begin, *got);
@@ -289,6 +295,7 @@ class PosixSerialPort final : public SerialPort {
     uint64_t arrivalUs = 0;           // when the buffer's last byte arrived
     uint64_t deliveredArrivalUs = 0;  // when the last byte the latest Read delivered arrived
     bool deliveredBuffered = false;   // the latest Read's last byte came from the buffer
+    bool fresh = false;  // a wait's read just took all the terminal held, with room to spare
     bool Empty() const { return begin == end; }
   };
 
@@ -315,6 +322,7 @@ class PosixSerialPort final : public SerialPort {
   // end of file, or a line error). What it takes has arrived by now.
   static bool Fill(int fd, InputBuffer& input) {
     input.begin = input.end = 0;
+    input.fresh = false;
     return Append(fd, input) > 0;
   }
 
@@ -408,6 +416,7 @@ void PosixSerialPort::WaitForInput(PortHandle port, const InputWait& wait) {
   if (ready <= 0) return;
   if (input != nullptr && Fill(entry.fd, *input)) {
     TakeRest(entry.fd, *input, wait, input->end);
+    input->fresh = input->end < sizeof input->data;
     return;
   }
   if (entry.revents == POLLIN) return;
