@@ -11,10 +11,12 @@
 
 namespace hostside {
 
-// LoggerMessage: one delivered line: the tag and every byte sent, terminating zero included.
+// LoggerMessage: one delivered line: the tag and every byte sent, terminating zero included;
+// or, with mark set, the listener's own mark (see Mark), which has no tag and no bytes.
 struct LoggerMessage {
   uint32_t data;
   std::string bytes;
+  bool mark = false;
 };
 
 class LoggerListener {
@@ -23,6 +25,14 @@ class LoggerListener {
   // Receive: waits at most timeout_ms for the next line; false on time-out or interruption
   // by a signal (the caller decides whether to wait again).
   virtual bool Receive(int timeout_ms, LoggerMessage* message) = 0;
+
+  // Mark: queues a mark behind every line whose delivery returned before the call, so that
+  // Receive hands the mark over once it has handed over those lines. The driver delivers its
+  // lines synchronously (a window message, or a datagram queued before the send returns), so a
+  // mark made after a driver call ends comes after all of the call's lines that came here.
+  // Never blocks; false when no mark was queued (the caller then waits for the line to go
+  // quiet instead). Receive hands over only the marks that Mark queued.
+  virtual bool Mark() = 0;
 };
 
 // ListenerStatus: the outcome of CreateLoggerListener.

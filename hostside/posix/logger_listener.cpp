@@ -2,7 +2,9 @@
 // A lock file beside the socket, held for the listener's lifetime, tells a live logger from
 // the socket file of a dead one, which is replaced. The listener announces itself in the
 // presence file once its socket is bound and withdraws before closing it, so that senders
-// know without a system call whether to send.
+// know without a system call whether to send. A mark is a datagram that the socket sends to
+// itself: a datagram is in the socket's queue when its send returns, behind those queued
+// before, and only this socket sends from its own address.
 #include "hostside/logger_listener.h"
 
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -33,11 +36,11 @@ std::string SystemError(const char* what, int error) {
 
 class SocketListener final : public LoggerListener {
  public:
-  SocketListener(int lock_fd, int socket_fd, std::string path,
+  SocketListener(int lock_fd, int socket_fd, const sockaddr_un& address,
                  std::unique_ptr<posix::PresenceWord> presence)
       : lock_fd_(lock_fd),
         socket_fd_(socket_fd),
-        path_(std::move(path)),
+        address_(address),
         presence_(std::move(presence)),
         buffer_(kMaxDatagram) {
     presence_->Announce();
@@ -46,26 +49,51 @@ class SocketListener final : public LoggerListener {
   ~SocketListener() override {
     presence_->Withdraw();
     close(socket_fd_);
-    unlink(path_.c_str());  // before the lock goes, so a successor's socket is never removed
+    unlink(address_.sun_path);  // before the lock goes, so a successor's socket is never removed
     close(lock_fd_);
   }
 
   bool Receive(int timeout_ms, LoggerMessage* message) override {
     pollfd ready = {socket_fd_, POLLIN, 0};
     if (poll(&ready, 1, timeout_ms) <= 0) return false;
-    const ssize_t received = recv(socket_fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
-    if (received < 4) return false;  // nothing, or not a line of ours
+    sockaddr_un sender = {};
+    socklen_t senderLength = sizeof sender;
+    const ssize_t received = recvfrom(socket_fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT,
+                                      reinterpret_cast<sockaddr*>(&sender), &senderLength);
+    if (received < 0) return false;
+    if (IsOwnAddress(sender, senderLength)) {
+      *message = LoggerMessage{0, std::string(), true};
+      return true;
+    }
+    if (received < 4) return false;  // not a line of ours
     const unsigned char* tag = buffer_.data();
     message->data = tag[0] | tag[1] << 8 | tag[2] << 16 | static_cast<uint32_t>(tag[3]) << 24;
     message->bytes.assign(reinterpret_cast<const char*>(tag + 4),
                           static_cast<size_t>(received) - 4);
+    message->mark = false;
     return true;
   }
 
+  // Mark: one byte to the socket's own name, without waiting (a full queue refuses it).
+  bool Mark() override {
+    const char byte = 0;
+    return sendto(socket_fd_, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL,
+                  reinterpret_cast<const sockaddr*>(&address_), sizeof address_) == 1;
+  }
+
  private:
+  // IsOwnAddress: the datagram came from this socket (a mark); the driver's sockets are unbound.
+  bool IsOwnAddress(const sockaddr_un& sender, socklen_t length) const {
+    const size_t offset = offsetof(sockaddr_un, sun_path);
+    if (length <= offset || sender.sun_family != AF_UNIX) return false;
+    const size_t senderLength = strnlen(sender.sun_path, length - offset);
+    return senderLength == std::strlen(address_.sun_path) &&
+           std::memcmp(sender.sun_path, address_.sun_path, senderLength) == 0;
+  }
+
   int lock_fd_;
   int socket_fd_;
-  std::string path_;
+  sockaddr_un address_;  // the socket's name, which it gives up when destroyed
   std::unique_ptr<posix::PresenceWord> presence_;  // mapped; announced while this listens
   std::vector<unsigned char> buffer_;
 };
@@ -130,7 +158,7 @@ ListenerResult CreateLoggerListener() {
   }
   result.status = ListenerStatus::kListening;
   result.listener =
-      std::make_unique<SocketListener>(lock_fd, socket_fd, address.sun_path, std::move(presence));
+      std::make_unique<SocketListener>(lock_fd, socket_fd, address, std::move(presence));
   return result;
 }
 

@@ -1,7 +1,8 @@
 // Only Win32 specific code: the logger listener, a hidden top-level window of class
 // "ZrLoggerEx" on a thread of its own, whose window procedure queues each WM_COPYDATA block.
 // Windows XP's own primitives only: a critical section guards the queue, and a manual-reset
-// event is set while the queue holds a line.
+// event is set while the queue holds a line. SendMessage returns once the window procedure
+// has queued the line, so a mark queued after a driver call ends comes after all of its lines.
 #include "hostside/logger_listener.h"
 
 #include <windows.h>
@@ -72,6 +73,11 @@ class WindowListener final : public LoggerListener {
     return received;
   }
 
+  bool Mark() override {
+    Push(LoggerMessage{0, std::string(), true});
+    return true;
+  }
+
  private:
   // Pump: the window's thread: makes the window, then pumps its messages until it is closed.
   static DWORD WINAPI Pump(void* parameter) {
@@ -118,6 +124,11 @@ class WindowListener final : public LoggerListener {
     message.data = static_cast<uint32_t>(block.dwData);
     if (block.lpData != nullptr)
       message.bytes.assign(static_cast<const char*>(block.lpData), block.cbData);
+    Push(std::move(message));
+  }
+
+  // Push: a line or a mark, behind those queued before it.
+  void Push(LoggerMessage message) {
     EnterCriticalSection(&lock_);
     queue_.push_back(std::move(message));
     SetEvent(arrived_);

@@ -124,4 +124,35 @@ TEST_F(LoggerEndpointTest, ReceiveTimesOutWithoutLines) {
   EXPECT_EQ(message.bytes, "unchanged");
 }
 
+// A mark queued after lines were sent comes after all of them, each mark once; lines sent after
+// it come after it. The marks alone, with no line between them, are each handed over. (Fewer
+// lines than a datagram queue holds by default, 10, as nothing reads until all are sent.)
+TEST_F(LoggerEndpointTest, AMarkComesAfterEveryLineSentBeforeIt) {
+  auto listener = Listen();
+  ASSERT_NE(listener, nullptr);
+  for (int line = 1; line <= 6; ++line) ASSERT_TRUE(LogMessage("before the mark %d", line));
+  ASSERT_TRUE(listener->Mark());
+  ASSERT_TRUE(LogMessage("after the mark"));
+  ASSERT_TRUE(listener->Mark());
+  ASSERT_TRUE(listener->Mark());
+  std::vector<std::string> received;  // this program's lines, and "mark" for each mark
+  hostside::LoggerMessage message;
+  for (int slice = 0; slice < 50 && received.size() < 10; ++slice) {
+    while (received.size() < 10 && listener->Receive(100, &message)) {
+      if (message.mark) {
+        EXPECT_TRUE(message.bytes.empty());
+        received.push_back("mark");
+      } else if (message.data == kTestAtom) {
+        received.push_back(message.bytes.substr(0, message.bytes.find('\0')));
+      }
+    }
+  }
+  std::vector<std::string> expected;
+  for (int line = 1; line <= 6; ++line)
+    expected.push_back("before the mark " + std::to_string(line));
+  expected.insert(expected.end(), {"mark", "after the mark", "mark", "mark"});
+  EXPECT_EQ(received, expected);
+  EXPECT_FALSE(listener->Receive(20, &message));  // nothing more, no mark twice
+}
+
 }  // namespace

@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "hostside/logger_listener.h"
 #include "log/driver_atom.h"
@@ -108,6 +110,41 @@ TEST_F(LoggerSocketTest, StaleSocketOfADeadListenerMeansNoLoggerAndIsReplaced) {
   hostside::LoggerMessage message;
   ASSERT_TRUE(result.listener->Receive(1000, &message));
   EXPECT_EQ(message.bytes, std::string("to the new listener\0", 20));
+}
+
+// A mark is what the listener's socket sent to itself: the same byte from any other socket,
+// unbound as the driver's or bound to a name of its own, is neither a mark nor a line.
+TEST_F(LoggerSocketTest, OnlyTheListenersOwnDatagramIsAMark) {
+  hostside::ListenerResult result = hostside::CreateLoggerListener();
+  ASSERT_EQ(result.status, hostside::ListenerStatus::kListening) << result.detail;
+  sockaddr_un listener;
+  ASSERT_TRUE(platform::posix::LoggerSocketAddress(false, &listener));
+  sockaddr_un other = listener;
+  std::snprintf(other.sun_path, sizeof other.sun_path, "%s.other", listener.sun_path);
+  const int unbound = socket(AF_UNIX, SOCK_DGRAM, 0);
+  const int bound = socket(AF_UNIX, SOCK_DGRAM, 0);
+  ASSERT_GE(unbound, 0);
+  ASSERT_GE(bound, 0);
+  ASSERT_EQ(bind(bound, reinterpret_cast<const sockaddr*>(&other), sizeof other), 0);
+  const char byte = 0;
+  for (const int sender : {unbound, bound}) {
+    ASSERT_EQ(
+        sendto(sender, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&listener), sizeof listener),
+        1);
+  }
+  close(unbound);
+  close(bound);
+  unlink(other.sun_path);
+  ASSERT_TRUE(LogMessage("a line"));
+  ASSERT_TRUE(result.listener->Mark());
+  hostside::LoggerMessage message;
+  std::vector<std::string> received;
+  for (int look = 0; look < 4; ++look) {  // each stray byte ends one look empty
+    if (result.listener->Receive(100, &message))
+      received.push_back(message.mark ? "mark" : message.bytes);
+  }
+  const std::vector<std::string> expected = {std::string("a line\0", 7), "mark"};
+  EXPECT_EQ(received, expected);
 }
 
 // The sender looks the logger up again when XDG_RUNTIME_DIR names another directory, and

@@ -71,19 +71,28 @@ bool LogTap::Start(std::string* error) {
         result.detail;
     return false;
   }
-  listener_ = std::move(result.listener);
-  if (thread_.Start([this] { Run(); })) return true;
-  listener_.reset();
+  if (Listen(std::move(result.listener))) return true;
+  relay_.reset();
   ReleasePrivateLoggerName(privateName_);
   privateName_.clear();
   *error = "cannot listen to the log: no thread for the listener";
   return false;
 }
 
+bool LogTap::Listen(std::unique_ptr<hostside::LoggerListener> listener) {
+  listener_ = std::move(listener);
+  if (thread_.Start([this] { Run(); })) return true;
+  listener_.reset();
+  return false;
+}
+
+// Drain: the mark is queued under the lock, so that marks queue in the order of their requests.
+// Mark never blocks, so the listener's thread never waits for this one's send.
 void LogTap::Drain() {
   if (!thread_.joinable()) return;
   ToolLock lock(mutex_);
   const uint64_t request = ++requested_;
+  if (listener_->Mark()) marked_.push_back(request);
   idle_.Wait(lock, [&] { return drained_ >= request; });
 }
 
@@ -111,8 +120,11 @@ void LogTap::Stop() {
   if (!thread_.joinable()) return;
   Drain();
   {
+    // A request that no one waits for: its mark wakes the thread from its wait.
     std::lock_guard<ToolMutex> lock(mutex_);
     stopping_ = true;
+    const uint64_t wake = ++requested_;
+    if (listener_->Mark()) marked_.push_back(wake);
   }
   thread_.Join();
   listener_.reset();
@@ -121,8 +133,10 @@ void LogTap::Stop() {
   privateName_.clear();
 }
 
-// Run: keeps lines; a wait that stays empty for its whole time answers the drain requests
-// made before it began (a wait cut short by a signal answers none).
+// Run: keeps lines. A mark answers the drain request that queued it (and any before it): every
+// line sent before that request came ahead of it. A wait that stays empty for its whole time
+// answers the drain requests made before it began, marked or not: their marks, if any, were
+// taken or lost (a wait cut short by a signal answers none).
 void LogTap::Run() {
   hostside::LoggerMessage message;
   for (;;) {
@@ -134,14 +148,25 @@ void LogTap::Run() {
     }
     const auto start = ToolClock::now();
     if (listener_->Receive(kWaitMs, &message)) {
-      Keep(message);
+      if (!message.mark) {
+        Keep(message);
+        continue;
+      }
+      std::lock_guard<ToolMutex> lock(mutex_);
+      if (!marked_.empty()) Answer(marked_.front());
       continue;
     }
     if (ToolClock::now() - start < std::chrono::milliseconds(kWaitMs)) continue;
     std::lock_guard<ToolMutex> lock(mutex_);
-    drained_ = before;
-    idle_.NotifyAll();
+    Answer(before);
   }
+}
+
+// Answer: the drain requests up to request are answered; called with the lock held.
+void LogTap::Answer(uint64_t request) {
+  if (request > drained_) drained_ = request;
+  while (!marked_.empty() && marked_.front() <= drained_) marked_.pop_front();
+  idle_.NotifyAll();
 }
 
 // Keep: one line, passed on to the shared logger; its text ends at the first zero byte (the

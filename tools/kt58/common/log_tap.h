@@ -2,13 +2,16 @@
 // line the driver sends (GBK) for the tool to read, and with echo also prints it as
 // "HH:MM:SS.mmm TEXT (English gloss)" in the terminal's encoding. The lines of a driver call
 // are queued by the time the call returns; Drain waits until they are taken, so that a tool's
-// own output follows the log of the calls before it and TakeLines holds all of them. On POSIX
+// own output follows the log of the calls before it and TakeLines holds all of them. Drain
+// queues the listener's mark behind them and waits for it; where no mark can be queued, it
+// waits until the log has been quiet for 20 ms, and a mark that never comes ends so too. On POSIX
 // the tap listens under a logger name of its own process, so two tools never share lines, and
 // passes every line on to the user's logger ('kt58 log') when one listens.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +31,10 @@ class LogTap {
   // Start: takes the logger's name and starts listening; false with the reason in *error, and
   // then the tool goes on without the log.
   bool Start(std::string* error);
+
+  // Listen: takes the lines of listener instead, under its name as it is, without a relay (a
+  // test's listener); false when there is no thread for it.
+  bool Listen(std::unique_ptr<hostside::LoggerListener> listener);
 
   // Drain: returns once every line sent before the call has been taken in.
   void Drain();
@@ -49,6 +56,7 @@ class LogTap {
  private:
   void Run();
   void Keep(const hostside::LoggerMessage& message);
+  void Answer(uint64_t request);
 
   FILE* out_;
   bool echo_;
@@ -60,7 +68,8 @@ class LogTap {
   ToolCondition idle_;
   std::vector<std::string> lines_;  // kept since the last TakeLines
   uint64_t requested_ = 0;          // drain requests made
-  uint64_t drained_ = 0;            // the drain requests that an empty wait has answered
+  uint64_t drained_ = 0;            // the drain requests answered, by a mark or an empty wait
+  std::deque<uint64_t> marked_;     // the drain requests whose marks are queued, in order
   bool stopping_ = false;
 };
 

@@ -35,8 +35,7 @@ int ProbeLine::Open() {
 
 ProbeReply ProbeLine::Read(uint8_t address, uint16_t start, uint16_t count) {
   ProbeReply reply = ProbeRead(state_, address, start, count);
-  // Only printed lines need to be in before what follows them: a drain ends with an empty wait
-  // of the tap's, which would add itself to every address of a scan.
+  // Only printed lines need to be in before what follows them; the probe reads no line.
   if (options_.log) log_.Drain();
   return reply;
 }
