@@ -6,17 +6,40 @@
 #include <locale.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace platform {
 
-std::string TerminalCodeset() {
+namespace {
+
+std::string CodesetOfEnvironment() {
   locale_t locale = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
   if (locale == static_cast<locale_t>(0)) return "UTF-8";
   std::string codeset = nl_langinfo_l(CODESET, locale);
   freelocale(locale);
   if (codeset.empty() || codeset == "ANSI_X3.4-1968" || codeset == "ASCII") return "UTF-8";
   return codeset;
+}
+
+}  // namespace
+
+// TerminalCodeset: loading the locale reads its files each time, once per log line that a
+// watch shows; the answer is kept per thread for as long as the variables that name the
+// locale stay the same.
+std::string TerminalCodeset() {
+  std::string names;
+  for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = std::getenv(variable);
+    names.append(value ? value : "").push_back('\n');
+  }
+  thread_local std::string keptNames;
+  thread_local std::string kept;
+  if (kept.empty() || names != keptNames) {
+    kept = CodesetOfEnvironment();
+    keptNames = std::move(names);
+  }
+  return kept;
 }
 
 namespace {

@@ -33,7 +33,25 @@ std::string EventStream::Frame(const char* type, const std::string& data) {
   return std::string("event: ") + type + "\ndata: " + data + "\n\n";
 }
 
+// Text: the frame of a log or line event.
+std::string EventStream::Text(const char* type, const SiteEvent& event) {
+  return Frame(type, DumpJson({{"line", event.line}, {"time", event.time}, {"text", event.text}}));
+}
+
+// Consume: keeps a log line as it came and formats an event only while a client is there to
+// read it; a client that joins later gets the kept lines formatted then.
 void EventStream::Consume(const SiteEvent& event) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (event.kind == SiteEvent::Kind::kLog) {
+    SiteEvent kept;
+    kept.kind = event.kind;
+    kept.line = event.line;
+    kept.time = event.time;
+    kept.text = event.text;
+    log_.push_back(std::move(kept));
+    if (log_.size() > logKept_) log_.pop_front();
+  }
+  if (clients_.empty()) return;
   std::string frame;
   switch (event.kind) {
     case SiteEvent::Kind::kPoll:
@@ -42,18 +60,11 @@ void EventStream::Consume(const SiteEvent& event) {
           Frame("poll", DumpJson(MeterJson(meters_[event.snapshot->meter], event.snapshot.get())));
       break;
     case SiteEvent::Kind::kLog:
-      frame = Frame("log",
-                    DumpJson({{"line", event.line}, {"time", event.time}, {"text", event.text}}));
+      frame = Text("log", event);
       break;
     case SiteEvent::Kind::kLine:
-      frame = Frame("line",
-                    DumpJson({{"line", event.line}, {"time", event.time}, {"text", event.text}}));
+      frame = Text("line", event);
       break;
-  }
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (event.kind == SiteEvent::Kind::kLog) {
-    log_.push_back(frame);
-    if (log_.size() > logKept_) log_.pop_front();
   }
   for (const auto& client : clients_) client->Push(frame, clientCapacity_);
 }
@@ -62,7 +73,7 @@ std::shared_ptr<EventStream::Client> EventStream::Join() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (closed_ || clients_.size() >= maxClients_) return nullptr;
   auto client = std::make_shared<Client>();
-  for (const std::string& frame : log_) client->Push(frame, clientCapacity_ + logKept_);
+  for (const SiteEvent& line : log_) client->Push(Text("log", line), clientCapacity_ + logKept_);
   clients_.push_back(client);
   return client;
 }

@@ -1,9 +1,9 @@
 // /events: the site as Server-Sent Events: "poll" (a meter's JSON as the API gives it, after
 // each poll), "log" (a driver log line: its line, time and text with the English gloss) and
-// "line" (a line opened, lost, its worker restarted). A publisher: it formats each event once
-// and hands it to every client, each with a bounded queue of its own; a client that falls
-// behind loses its oldest events, not the others' nor the lines'. A new client first gets the
-// last log lines kept.
+// "line" (a line opened, lost, its worker restarted). A publisher: while a client is connected
+// it formats each event once and hands it to every client, each with a bounded queue of its own; a
+// client that falls behind loses its oldest events, not the others' nor the lines'. A new client
+// first gets the last log lines kept.
 #pragma once
 
 #include <chrono>
@@ -64,7 +64,9 @@ class EventStream : public Publisher {
   const size_t clientCapacity_;
   const size_t maxClients_;
   std::mutex mutex_;
-  std::deque<std::string> log_;  // the last log frames
+  static std::string Text(const char* type, const SiteEvent& event);
+
+  std::deque<SiteEvent> log_;  // the last log lines
   std::list<std::shared_ptr<Client>> clients_;
   bool closed_ = false;
 };

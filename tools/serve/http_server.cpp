@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "tools/serve/api.h"
-#include "tools/serve/metrics.h"
+#include "tools/serve/compress.h"
 
 namespace serve {
 namespace {
@@ -21,10 +21,40 @@ void Secure(httplib::Response& res) {
   res.set_header("Cache-Control", "no-store");
 }
 
-void SendText(httplib::Response& res, int status, const std::string& body, const char* type) {
+// Send: a reply, gzip-compressed (compressed, or compressed here when null) if the client
+// takes gzip. The body goes out through a provider of known length, which the library sends
+// as it is: the gateway alone chooses the encoding, and never Brotli.
+void Send(const httplib::Request& req, httplib::Response& res, int status,
+          std::shared_ptr<const std::string> body, const char* type,
+          std::shared_ptr<const std::string> compressed = nullptr) {
   Secure(res);
   res.status = status;
-  res.set_content(body, type);
+  if (AcceptsGzip(req.get_header_value("Accept-Encoding"))) {
+    if (!compressed) {
+      auto text = std::make_shared<std::string>(Gzip(*body));
+      if (!text->empty()) compressed = std::move(text);
+    }
+    if (compressed) {
+      res.set_header("Content-Encoding", "gzip");
+      body = std::move(compressed);
+    }
+  }
+  res.set_header("Vary", "Accept-Encoding");
+  if (body->empty()) {
+    res.set_content(std::string(), type);
+    return;
+  }
+  res.set_content_provider(
+      body->size(), type, [body](size_t offset, size_t length, httplib::DataSink& sink) {
+        // a range past the end ends the reply
+        if (offset >= body->size()) return false;
+        return sink.write(body->data() + offset, std::min(length, body->size() - offset));
+      });
+}
+
+void SendText(const httplib::Request& req, httplib::Response& res, int status, std::string body,
+              const char* type) {
+  Send(req, res, status, std::make_shared<const std::string>(std::move(body)), type);
 }
 
 }  // namespace
@@ -33,6 +63,7 @@ HttpServer::HttpServer(const HttpSetting& setting, const SiteState* state, Event
                        const Hub* hub)
     : setting_(setting),
       state_(state),
+      metrics_(*state),
       events_(events),
       hub_(hub),
       server_(std::make_unique<httplib::Server>()) {}
@@ -41,37 +72,40 @@ HttpServer::~HttpServer() { Stop(); }
 
 void HttpServer::Route() {
   httplib::Server& server = *server_;
-  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+  server.Get("/", [](const httplib::Request& req, httplib::Response& res) {
+    static const auto page = std::make_shared<const std::string>(kServePage);
+    static const auto compressed = std::make_shared<const std::string>(Gzip(*page));
     res.set_header("Content-Security-Policy",
                    "default-src 'none'; script-src 'self' 'unsafe-inline'; style-src "
                    "'unsafe-inline'; connect-src 'self'; img-src 'self' data:");
-    SendText(res, 200, kServePage, "text/html; charset=utf-8");
+    Send(req, res, 200, page, "text/html; charset=utf-8", compressed);
   });
-  server.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
-    SendText(res, 200, "ok\n", "text/plain; charset=utf-8");
+  server.Get("/healthz", [](const httplib::Request& req, httplib::Response& res) {
+    SendText(req, res, 200, "ok\n", "text/plain; charset=utf-8");
   });
-  server.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-    SendText(res, 200, MetricsText(*state_, hub_->Dropped()),
-             "text/plain; version=0.0.4; charset=utf-8");
+  server.Get("/metrics", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::shared_ptr<const std::string> page = metrics_.Text(hub_->Dropped());
+    Send(req, res, 200, page, "text/plain; version=0.0.4; charset=utf-8",
+         AcceptsGzip(req.get_header_value("Accept-Encoding")) ? CompressedMetrics(page) : nullptr);
   });
-  server.Get("/api/v1/meters", [this](const httplib::Request&, httplib::Response& res) {
-    SendText(res, 200, MetersText(*state_), "application/json");
+  server.Get("/api/v1/meters", [this](const httplib::Request& req, httplib::Response& res) {
+    SendText(req, res, 200, MetersText(*state_), "application/json");
   });
   server.Get(
       R"(/api/v1/meters/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
         const int index = state_->Find(req.matches[1]);
         if (index < 0) {
-          SendText(res, 404,
+          SendText(req, res, 404,
                    DumpJson({{"error", "no meter is named " + std::string(req.matches[1])}}) + "\n",
                    "application/json");
           return;
         }
-        SendText(res, 200, MeterText(*state_, index), "application/json");
+        SendText(req, res, 200, MeterText(*state_, index), "application/json");
       });
-  server.Get("/events", [this](const httplib::Request&, httplib::Response& res) {
+  server.Get("/events", [this](const httplib::Request& req, httplib::Response& res) {
     std::shared_ptr<EventStream::Client> client = events_->Join();
     if (!client) {
-      SendText(res, 503, "too many event streams are open\n", "text/plain; charset=utf-8");
+      SendText(req, res, 503, "too many event streams are open\n", "text/plain; charset=utf-8");
       return;
     }
     Secure(res);
@@ -87,17 +121,33 @@ void HttpServer::Route() {
         },
         [this, client](bool) { events_->Leave(client); });
   });
-  const auto refuse = [](const httplib::Request&, httplib::Response& res) {
+  const auto refuse = [](const httplib::Request& req, httplib::Response& res) {
     res.set_header("Allow", "GET, HEAD");
-    SendText(res, 405, "every endpoint only reads\n", "text/plain; charset=utf-8");
+    SendText(req, res, 405, "every endpoint only reads\n", "text/plain; charset=utf-8");
   };
   server.Post(".*", refuse);
   server.Put(".*", refuse);
   server.Patch(".*", refuse);
   server.Delete(".*", refuse);
-  server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.status == 404) res.set_content("not found\n", "text/plain; charset=utf-8");
+  server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (res.status == 404) SendText(req, res, 404, "not found\n", "text/plain; charset=utf-8");
   });
+}
+
+// CompressedMetrics: the page compressed, kept while the page stays the same; a page that
+// changed is compressed outside the lock, so that the scrapes of another page do not wait.
+std::shared_ptr<const std::string> HttpServer::CompressedMetrics(
+    const std::shared_ptr<const std::string>& page) {
+  {
+    std::lock_guard<std::mutex> lock(gzipMutex_);
+    if (gzipOf_ == page) return gzip_;
+  }
+  auto compressed = std::make_shared<const std::string>(Gzip(*page));
+  if (compressed->empty()) return nullptr;
+  std::lock_guard<std::mutex> lock(gzipMutex_);
+  gzipOf_ = page;
+  gzip_ = compressed;
+  return compressed;
 }
 
 bool HttpServer::Start(std::string* error) {

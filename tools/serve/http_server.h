@@ -5,11 +5,13 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "tools/serve/event_stream.h"
 #include "tools/serve/hub.h"
+#include "tools/serve/metrics.h"
 #include "tools/serve/site_config.h"
 #include "tools/serve/site_state.h"
 
@@ -40,9 +42,15 @@ class HttpServer {
 
  private:
   void Route();
+  std::shared_ptr<const std::string> CompressedMetrics(
+      const std::shared_ptr<const std::string>& page);
 
   HttpSetting setting_;
   const SiteState* state_;
+  MetricsPage metrics_;
+  std::mutex gzipMutex_;
+  std::shared_ptr<const std::string> gzipOf_;  // the page gzip_ holds compressed
+  std::shared_ptr<const std::string> gzip_;
   EventStream* events_;
   const Hub* hub_;
   std::unique_ptr<httplib::Server> server_;

@@ -8,6 +8,8 @@ void Hub::Attach(const std::string& name, Publisher* publisher, size_t capacity)
   spoke->name = name;
   spoke->publisher = publisher;
   spoke->capacity = capacity;
+  for (int kind = 0; kind < 3; ++kind)
+    spoke->takes[kind] = publisher->Takes(static_cast<SiteEvent::Kind>(kind));
   spokes_.push_back(std::move(spoke));
 }
 
@@ -26,18 +28,28 @@ void Hub::Stop() {
   }
 }
 
-void Hub::Publish(const SiteEvent& event) {
+void Hub::Publish(const std::vector<SharedEvent>& events) {
   for (auto& spoke : spokes_) {
-    std::lock_guard<std::mutex> lock(spoke->mutex);
-    if (spoke->stopping) continue;
-    if (spoke->queue.size() >= spoke->capacity) {
-      spoke->queue.pop_front();
-      ++spoke->dropped;
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(spoke->mutex);
+      if (spoke->stopping) continue;
+      for (const SharedEvent& event : events) {
+        if (!spoke->takes[static_cast<int>(event->kind)]) continue;
+        if (spoke->queue.size() >= spoke->capacity) {
+          spoke->queue.pop_front();
+          ++spoke->dropped;
+        }
+        spoke->queue.push_back(event);
+        wake = spoke->waiting;
+      }
     }
-    spoke->queue.push_back(event);
-    spoke->ready.notify_one();
+    // a thread that is not waiting takes the queue whole once its batch is done
+    if (wake) spoke->ready.notify_one();
   }
 }
+
+void Hub::Publish(const SiteEvent& event) { Publish({std::make_shared<const SiteEvent>(event)}); }
 
 std::vector<std::pair<std::string, uint64_t>> Hub::Dropped() const {
   std::vector<std::pair<std::string, uint64_t>> counts;
@@ -48,16 +60,23 @@ std::vector<std::pair<std::string, uint64_t>> Hub::Dropped() const {
   return counts;
 }
 
-// Run: hands the queue's events to the publisher outside the lock, until stopped and empty.
+// Run: hands the queue's events to the publisher outside the lock, one at a time, until
+// stopped and empty. The thread sleeps only on an empty queue, so a batch that arrives while
+// it works costs no wake.
 void Hub::Run(Spoke* spoke) {
   std::unique_lock<std::mutex> lock(spoke->mutex);
   for (;;) {
-    spoke->ready.wait(lock, [spoke] { return spoke->stopping || !spoke->queue.empty(); });
+    if (spoke->queue.empty() && !spoke->stopping) {
+      spoke->waiting = true;
+      spoke->ready.wait(lock, [spoke] { return spoke->stopping || !spoke->queue.empty(); });
+      spoke->waiting = false;
+    }
     if (spoke->queue.empty()) return;
-    SiteEvent event = std::move(spoke->queue.front());
+    SharedEvent event = std::move(spoke->queue.front());
     spoke->queue.pop_front();
     lock.unlock();
-    spoke->publisher->Consume(event);
+    spoke->publisher->Consume(*event);
+    event.reset();
     lock.lock();
   }
 }

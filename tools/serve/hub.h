@@ -2,6 +2,11 @@
 // the browser's event stream, MQTT), each behind a bounded queue and a thread of its own, so
 // that a publisher that stalls (a broker that does not answer) holds up neither the lines nor
 // the other publishers. A full queue drops its oldest event and counts it.
+//
+// Events are handed over in batches (a poll and its log lines): a publisher's thread wakes
+// once for a batch, not once for each event, and not at all while it is still at work. The
+// events are shared, not copied, between the publishers; a publisher says which kinds it
+// takes, and is never woken for the others.
 #pragma once
 
 #include <condition_variable>
@@ -22,7 +27,11 @@ class Publisher {
  public:
   virtual ~Publisher() = default;
   virtual void Consume(const SiteEvent& event) = 0;
+  // Takes: whether the publisher wants events of that kind at all (all, unless it says).
+  virtual bool Takes(SiteEvent::Kind) const { return true; }
 };
+
+using SharedEvent = std::shared_ptr<const SiteEvent>;
 
 class Hub {
  public:
@@ -40,7 +49,9 @@ class Hub {
   // Stop: lets each publisher take what its queue still holds, then ends the threads.
   void Stop();
 
-  // Publish: queues the event for every publisher; never waits for one.
+  // Publish: queues the events, in order, for every publisher that takes them, waking each
+  // at most once; never waits for one.
+  void Publish(const std::vector<SharedEvent>& events);
   void Publish(const SiteEvent& event);
 
   // Dropped: per publisher, the events its full queue had to drop.
@@ -51,11 +62,13 @@ class Hub {
     std::string name;
     Publisher* publisher = nullptr;
     size_t capacity = 0;
+    bool takes[3] = {true, true, true};  // by SiteEvent::Kind
     mutable std::mutex mutex;
     std::condition_variable ready;
-    std::deque<SiteEvent> queue;
+    std::deque<SharedEvent> queue;
     uint64_t dropped = 0;
     bool stopping = false;
+    bool waiting = false;  // the thread sleeps for the next batch
     std::thread thread;
   };
   static void Run(Spoke* spoke);

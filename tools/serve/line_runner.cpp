@@ -25,6 +25,8 @@ namespace {
 constexpr long long kFirstRestartMs = 1000;
 constexpr long long kLastRestartMs = 30000;
 constexpr int kPumpMs = 100;
+// a poll's log lines wait for its report, at most this long, to go to the hub with it
+constexpr auto kBatchWait = std::chrono::milliseconds(50);
 constexpr size_t kMaxPendingBytes = 1 << 20;  // a worker's line longer than this is cut
 constexpr char kLocale[] = "LC_ALL=C.UTF-8";  // the worker's log lines come as UTF-8
 
@@ -155,8 +157,14 @@ void LineRunner::Pump() {
       kill(pid_, SIGKILL);
       killSent = true;
     }
+    int waitMs = kPumpMs;
+    if (!batch_.empty()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          batchDue_ - std::chrono::steady_clock::now());
+      waitMs = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, kPumpMs));
+    }
     pollfd fds[2] = {{output_, POLLIN, 0}, {errors_, POLLIN, 0}};
-    if (poll(fds, 2, kPumpMs) < 0 && errno != EINTR) break;
+    if (poll(fds, 2, waitMs) < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       char buffer[8192];
@@ -173,7 +181,21 @@ void LineRunner::Pump() {
       (i == 0 ? output_ : errors_) = -1;
       pending.clear();
     }
+    if (!batch_.empty() && std::chrono::steady_clock::now() >= batchDue_) Flush();
   }
+  Flush();
+}
+
+// Queue: an event for the next batch; Flush: the batch to the hub.
+void LineRunner::Queue(SiteEvent&& event) {
+  if (batch_.empty()) batchDue_ = std::chrono::steady_clock::now() + kBatchWait;
+  batch_.push_back(std::make_shared<const SiteEvent>(std::move(event)));
+}
+
+void LineRunner::Flush() {
+  if (batch_.empty()) return;
+  hub_->Publish(batch_);
+  batch_.clear();
 }
 
 void LineRunner::Reap() {
@@ -212,7 +234,7 @@ void LineRunner::OnError(const std::string& text) {
   event.line = line_.name;
   event.time = text.substr(0, 12);
   event.text = text.substr(13);
-  hub_->Publish(event);
+  Queue(std::move(event));
 }
 
 void LineRunner::OnPoll(WorkerMessage& message) {
@@ -237,7 +259,8 @@ void LineRunner::OnPoll(WorkerMessage& message) {
   event.kind = SiteEvent::Kind::kPoll;
   event.line = line_.name;
   event.snapshot = std::move(snapshot);
-  hub_->Publish(event);
+  Queue(std::move(event));
+  Flush();
 }
 
 void LineRunner::OnState(const WorkerMessage& message) {
@@ -276,7 +299,8 @@ void LineRunner::PublishLine(const std::string& text) {
   event.line = line_.name;
   event.time = LocalTimestamp();
   event.text = text;
-  hub_->Publish(event);
+  Queue(std::move(event));
+  Flush();
 }
 
 }  // namespace serve

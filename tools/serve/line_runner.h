@@ -1,12 +1,14 @@
 // A line of the site as the gateway runs it: a thread that starts the line's worker process,
 // feeds its polls and log lines to the hub as site events (with each meter's figures kept
-// here), says on stderr what changes (a line opened or lost, a meter failing or answering
-// again), and starts the worker again, backing off from 1 s to 30 s, when it ends by itself.
+// here) in batches, a poll with the log lines before it, says on stderr what changes (a line opened
+// or lost, a meter failing or answering again), and starts the worker again, backing off from 1 s
+// to 30 s, when it ends by itself.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +50,8 @@ class LineRunner {
   void Reap();
   void Say(const std::string& text);
   void PublishLine(const std::string& text);
+  void Queue(SiteEvent&& event);
+  void Flush();
 
   LineSetting line_;
   size_t firstMeter_;
@@ -64,6 +68,8 @@ class LineRunner {
   bool openFailing_ = false;  // the failure to open was said
   std::string outputPending_;
   std::string errorsPending_;
+  std::vector<SharedEvent> batch_;  // events for the hub: a poll's log lines, then its poll
+  std::chrono::steady_clock::time_point batchDue_;
 };
 
 // WorkerExecutable: the path of the running kt58, which the workers are.

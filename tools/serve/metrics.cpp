@@ -67,10 +67,36 @@ const Measure* MeasureOf(int index) {
   return index >= 0 && index < static_cast<int>(byRow.size()) ? byRow[index] : nullptr;
 }
 
-using Snapshots = std::vector<std::shared_ptr<const MeterSnapshot>>;
+// The page's sections, in order: the measurement families, then the poll families.
+constexpr int kFamilyCount = sizeof kFamilies / sizeof kFamilies[0];
+constexpr int kUp = kFamilyCount;
+constexpr int kPolls = kFamilyCount + 1;
+constexpr int kDuration = kFamilyCount + 2;
+constexpr int kLastSuccess = kFamilyCount + 3;
+static_assert(kLastSuccess + 1 == MetricsPage::kSections, "a section for each family");
 
 void Header(std::string* text, const char* name, const char* help, const char* type) {
-  *text += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+  text->append("# HELP ").append(name).append(" ").append(help);
+  text->append("\n# TYPE ").append(name).append(" ").append(type).append("\n");
+}
+
+// SectionHeader: the HELP and TYPE lines that open a section.
+std::string SectionHeader(int section) {
+  std::string text;
+  if (section < kFamilyCount) {
+    Header(&text, kFamilies[section].name, kFamilies[section].help, "gauge");
+  } else if (section == kUp) {
+    Header(&text, "kt58_up", "1 after a good poll of the meter, 0 after a failed one.", "gauge");
+  } else if (section == kPolls) {
+    Header(&text, "kt58_polls_total", "Polls of the meter by result: ok or the reason key.",
+           "counter");
+  } else if (section == kDuration) {
+    Header(&text, "kt58_poll_duration_seconds", "How long a poll of the meter took.", "histogram");
+  } else {
+    Header(&text, "kt58_last_success_timestamp_seconds", "When the meter last answered a poll.",
+           "gauge");
+  }
+  return text;
 }
 
 // Labels: 'line="..",address="..",meter=".."' and the meter's own labels.
@@ -83,27 +109,12 @@ std::string Labels(const MeterInfo& meter) {
   return text;
 }
 
-void Sample(std::string* text, const std::string& name, const std::string& labels,
-            const std::string& value) {
-  *text += name + "{" + labels + "} " + value + "\n";
-}
-
-// FamilySamples: the valid values of one family for every meter.
-void FamilySamples(std::string* text, int family, const Snapshots& snapshots,
-                   const std::vector<std::string>& labels) {
-  for (size_t m = 0; m < snapshots.size(); ++m) {
-    if (!snapshots[m] || snapshots[m]->report.diagnosis.reason != Reason::kOk) continue;
-    for (const ReportRow& row : snapshots[m]->report.rows) {
-      const Measure* measure = MeasureOf(row.index);
-      if (!row.valid || measure == nullptr || measure->family != family ||
-          !std::isfinite(row.value))
-        continue;
-      const std::string phase =
-          measure->phase ? std::string(",phase=\"") + measure->phase + "\"" : std::string();
-      Sample(text, kFamilies[family].name, labels[m] + phase,
-             ShiftDecimal(ShortestValue(row.value), measure->shift));
-    }
-  }
+// Sample: 'NAME{LABELS EXTRA} VALUE', appended in place.
+void Sample(std::string* text, const char* name, const std::string& labels, const char* extra,
+            const char* extraValue, const std::string& value) {
+  text->append(name).append("{").append(labels);
+  if (extra != nullptr) text->append(extra).append(extraValue).append("\"");
+  text->append("} ").append(value).append("\n");
 }
 
 std::string Number(double value) {
@@ -112,47 +123,104 @@ std::string Number(double value) {
   return text;
 }
 
-void PollFamilies(std::string* text, const Snapshots& snapshots,
-                  const std::vector<std::string>& labels) {
-  Header(text, "kt58_up", "1 after a good poll of the meter, 0 after a failed one.", "gauge");
-  for (size_t m = 0; m < snapshots.size(); ++m) {
-    if (snapshots[m])
-      Sample(text, "kt58_up", labels[m],
-             snapshots[m]->report.diagnosis.reason == Reason::kOk ? "1" : "0");
-  }
-  Header(text, "kt58_polls_total", "Polls of the meter by result: ok or the reason key.",
-         "counter");
-  for (size_t m = 0; m < snapshots.size(); ++m) {
-    for (int reason = 0; reason < kReasonCount; ++reason) {
-      const uint64_t count = snapshots[m] ? snapshots[m]->figures.byReason[reason] : 0;
-      Sample(text, "kt58_polls_total",
-             labels[m] + ",result=\"" + ReasonKey(static_cast<Reason>(reason)) + "\"",
-             std::to_string(count));
-    }
-  }
-  Header(text, "kt58_poll_duration_seconds", "How long a poll of the meter took.", "histogram");
-  for (size_t m = 0; m < snapshots.size(); ++m) {
-    const MeterFigures figures = snapshots[m] ? snapshots[m]->figures : MeterFigures{};
-    for (size_t b = 0; b < kLatencyBuckets.size(); ++b) {
-      Sample(text, "kt58_poll_duration_seconds_bucket",
-             labels[m] + ",le=\"" + Number(kLatencyBuckets[b]) + "\"",
-             std::to_string(figures.buckets[b]));
-    }
-    Sample(text, "kt58_poll_duration_seconds_bucket", labels[m] + ",le=\"+Inf\"",
-           std::to_string(figures.polls));
-    Sample(text, "kt58_poll_duration_seconds_sum", labels[m], Number(figures.secondsSum));
-    Sample(text, "kt58_poll_duration_seconds_count", labels[m], std::to_string(figures.polls));
-  }
-  Header(text, "kt58_last_success_timestamp_seconds", "When the meter last answered a poll.",
-         "gauge");
-  for (size_t m = 0; m < snapshots.size(); ++m) {
-    if (snapshots[m] && snapshots[m]->figures.lastSuccess > 0)
-      Sample(text, "kt58_last_success_timestamp_seconds", labels[m],
-             Number(std::round(snapshots[m]->figures.lastSuccess * 1000) / 1000));
-  }
+// kBucketBounds: the histogram's le labels.
+const std::vector<std::string>& BucketBounds() {
+  static const std::vector<std::string> bounds = [] {
+    std::vector<std::string> texts;
+    for (double bound : kLatencyBuckets) texts.push_back(Number(bound));
+    texts.emplace_back("+Inf");
+    return texts;
+  }();
+  return bounds;
 }
 
 }  // namespace
+
+// Render: a meter's samples, section by section.
+void MetricsPage::Render(const std::string& labels, const MeterSnapshot* snapshot,
+                         std::array<std::string, kSections>* sections) {
+  for (std::string& section : *sections) section.clear();
+  if (snapshot != nullptr && snapshot->report.diagnosis.reason == Reason::kOk) {
+    for (const ReportRow& row : snapshot->report.rows) {
+      const Measure* measure = MeasureOf(row.index);
+      if (!row.valid || measure == nullptr || !std::isfinite(row.value)) continue;
+      Sample(&(*sections)[measure->family], kFamilies[measure->family].name, labels,
+             measure->phase ? ",phase=\"" : nullptr, measure->phase,
+             ShiftDecimal(ShortestValue(row.value), measure->shift));
+    }
+  }
+  if (snapshot != nullptr)
+    Sample(&(*sections)[kUp], "kt58_up", labels, nullptr, nullptr,
+           snapshot->report.diagnosis.reason == Reason::kOk ? "1" : "0");
+  const MeterFigures figures = snapshot ? snapshot->figures : MeterFigures{};
+  for (int reason = 0; reason < kReasonCount; ++reason) {
+    Sample(&(*sections)[kPolls], "kt58_polls_total", labels, ",result=\"",
+           ReasonKey(static_cast<Reason>(reason)), std::to_string(figures.byReason[reason]));
+  }
+  std::string& duration = (*sections)[kDuration];
+  const std::vector<std::string>& bounds = BucketBounds();
+  for (size_t b = 0; b < kLatencyBuckets.size(); ++b) {
+    Sample(&duration, "kt58_poll_duration_seconds_bucket", labels, ",le=\"", bounds[b].c_str(),
+           std::to_string(figures.buckets[b]));
+  }
+  Sample(&duration, "kt58_poll_duration_seconds_bucket", labels, ",le=\"", bounds.back().c_str(),
+         std::to_string(figures.polls));
+  Sample(&duration, "kt58_poll_duration_seconds_sum", labels, nullptr, nullptr,
+         Number(figures.secondsSum));
+  Sample(&duration, "kt58_poll_duration_seconds_count", labels, nullptr, nullptr,
+         std::to_string(figures.polls));
+  if (figures.lastSuccess > 0)
+    Sample(&(*sections)[kLastSuccess], "kt58_last_success_timestamp_seconds", labels, nullptr,
+           nullptr, Number(std::round(figures.lastSuccess * 1000) / 1000));
+}
+
+MetricsPage::MetricsPage(const SiteState& state) : state_(state), meters_(state.meters().size()) {
+  for (size_t m = 0; m < meters_.size(); ++m) {
+    meters_[m].labels = Labels(state.meters()[m]);
+    Render(meters_[m].labels, nullptr, &meters_[m].sections);
+  }
+  for (int section = 0; section < kSections; ++section) headers_[section] = SectionHeader(section);
+}
+
+std::shared_ptr<const std::string> MetricsPage::Text(const Dropped& dropped) {
+  const std::vector<std::shared_ptr<const MeterSnapshot>> snapshots = state_.Snapshots();
+  std::lock_guard<std::mutex> lock(mutex_);
+  bool changed = !page_ || dropped != dropped_;
+  for (size_t m = 0; m < meters_.size(); ++m) {
+    Meter& meter = meters_[m];
+    if (meter.snapshot == snapshots[m]) continue;
+    meter.snapshot = snapshots[m];
+    Render(meter.labels, meter.snapshot.get(), &meter.sections);
+    ++rendered_;
+    changed = true;
+  }
+  if (!changed) return page_;
+  size_t size = 1024;
+  for (int section = 0; section < kSections; ++section) {
+    size += headers_[section].size();
+    for (const Meter& meter : meters_) size += meter.sections[section].size();
+  }
+  auto page = std::make_shared<std::string>();
+  page->reserve(size);
+  for (int section = 0; section < kSections; ++section) {
+    page->append(headers_[section]);
+    for (const Meter& meter : meters_) page->append(meter.sections[section]);
+  }
+  Header(page.get(), "kt58_serve_dropped_events_total",
+         "Site events a publisher's full queue had to drop.", "counter");
+  for (const auto& [name, count] : dropped) {
+    Sample(page.get(), "kt58_serve_dropped_events_total", "publisher=\"" + name + "\"", nullptr,
+           nullptr, std::to_string(count));
+  }
+  dropped_ = dropped;
+  page_ = std::move(page);
+  return page_;
+}
+
+uint64_t MetricsPage::rendered() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return rendered_;
+}
 
 std::string ShiftDecimal(const std::string& text, int places) {
   if (places == 0) return text;
@@ -188,23 +256,8 @@ std::string EscapeLabelValue(const std::string& value) {
 
 std::string MetricsText(const SiteState& state,
                         const std::vector<std::pair<std::string, uint64_t>>& dropped) {
-  const Snapshots snapshots = state.Snapshots();
-  std::vector<std::string> labels;
-  for (const MeterInfo& meter : state.meters()) labels.push_back(Labels(meter));
-  std::string text;
-  text.reserve(4096 + snapshots.size() * 6144);
-  for (int family = 0; family < static_cast<int>(sizeof kFamilies / sizeof kFamilies[0]);
-       ++family) {
-    Header(&text, kFamilies[family].name, kFamilies[family].help, "gauge");
-    FamilySamples(&text, family, snapshots, labels);
-  }
-  PollFamilies(&text, snapshots, labels);
-  Header(&text, "kt58_serve_dropped_events_total",
-         "Site events a publisher's full queue had to drop.", "counter");
-  for (const auto& [name, count] : dropped)
-    Sample(&text, "kt58_serve_dropped_events_total", "publisher=\"" + name + "\"",
-           std::to_string(count));
-  return text;
+  MetricsPage page(state);
+  return *page.Text(dropped);
 }
 
 }  // namespace serve

@@ -4,7 +4,10 @@
 // (and the meter's own).
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,7 +16,44 @@
 
 namespace serve {
 
-// MetricsText: the whole exposition; dropped: each publisher's count of dropped events.
+using Dropped = std::vector<std::pair<std::string, uint64_t>>;
+
+// MetricsPage: the exposition, kept between scrapes. Each meter's samples are kept rendered
+// and rendered again only once the meter has a new snapshot; the page is put together again
+// only when a meter or a count of dropped events changed, and is shared by the scrapes.
+class MetricsPage {
+ public:
+  explicit MetricsPage(const SiteState& state);
+  MetricsPage(const MetricsPage&) = delete;
+  MetricsPage& operator=(const MetricsPage&) = delete;
+
+  // Text: the whole exposition as of now; dropped: each publisher's count of dropped events.
+  std::shared_ptr<const std::string> Text(const Dropped& dropped);
+
+  // rendered: how many times a meter's samples were rendered again after a poll.
+  uint64_t rendered() const;
+
+  static constexpr int kSections = 13;  // the metric families, each a section of the page
+
+ private:
+  struct Meter {
+    std::string labels;
+    std::shared_ptr<const MeterSnapshot> snapshot;  // the one its sections show
+    std::array<std::string, kSections> sections;
+  };
+  static void Render(const std::string& labels, const MeterSnapshot* snapshot,
+                     std::array<std::string, kSections>* sections);
+
+  const SiteState& state_;
+  mutable std::mutex mutex_;
+  std::vector<Meter> meters_;
+  std::array<std::string, kSections> headers_;
+  Dropped dropped_;
+  std::shared_ptr<const std::string> page_;
+  uint64_t rendered_ = 0;
+};
+
+// MetricsText: the whole exposition at once, rendered afresh.
 std::string MetricsText(const SiteState& state,
                         const std::vector<std::pair<std::string, uint64_t>>& dropped);
 

@@ -33,6 +33,7 @@ class MqttPublisher : public Publisher {
   bool Start(std::string* error);
 
   void Consume(const SiteEvent& event) override;
+  bool Takes(SiteEvent::Kind kind) const override { return kind == SiteEvent::Kind::kPoll; }
 
   // Stop: "offline" for every meter and the gateway, then the disconnection.
   void Stop();

@@ -17,6 +17,7 @@ class SiteState : public Publisher {
       : meters_(std::move(meters)), snapshots_(meters_.size()) {}
 
   void Consume(const SiteEvent& event) override;
+  bool Takes(SiteEvent::Kind kind) const override { return kind == SiteEvent::Kind::kPoll; }
 
   const std::vector<MeterInfo>& meters() const { return meters_; }
 

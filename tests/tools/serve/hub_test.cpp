@@ -1,18 +1,27 @@
 // The hub: a publisher that stalls loses its oldest events, counted, and holds up neither the
-// producer nor the other publishers.
+// producer nor the other publishers; a batch arrives in order, each publisher taking only the
+// kinds it takes. The event stream: the log lines kept for a client that joins later.
 #include "tools/serve/hub.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+
+#include "tools/serve/event_stream.h"
 
 namespace serve {
 namespace {
 
-// Gate: a publisher that waits for an open gate before it takes each event.
+// Gate: a publisher of the kinds given that waits for an open gate before it takes each event.
 class Gate : public Publisher {
  public:
+  Gate() = default;
+  explicit Gate(std::vector<SiteEvent::Kind> kinds) : kinds_(std::move(kinds)) {}
+  bool Takes(SiteEvent::Kind kind) const override {
+    return kinds_.empty() || std::find(kinds_.begin(), kinds_.end(), kind) != kinds_.end();
+  }
   void Consume(const SiteEvent& event) override {
     std::unique_lock<std::mutex> lock(mutex_);
     opened_.wait(lock, [this] { return open_; });
@@ -36,10 +45,12 @@ class Gate : public Publisher {
   std::condition_variable taken_;
   bool open_ = false;
   std::vector<std::string> texts_;
+  std::vector<SiteEvent::Kind> kinds_;  // empty: every kind
 };
 
-SiteEvent Text(int n) {
+SiteEvent Text(int n, SiteEvent::Kind kind = SiteEvent::Kind::kLine) {
   SiteEvent event;
+  event.kind = kind;
   event.text = std::to_string(n);
   return event;
 }
@@ -66,6 +77,52 @@ TEST(HubTest, AStalledPublisherDropsItsOldestAndStopsNoOther) {
   EXPECT_EQ(dropped[0].first, "stalled");
   EXPECT_EQ(dropped[0].second + taken.size(), 11u);
   EXPECT_EQ(dropped[1].second, 0u);
+}
+
+TEST(HubTest, ABatchArrivesInOrderWithTheKindsEachTakes) {
+  Gate all;
+  Gate lines({SiteEvent::Kind::kLine});
+  all.Open();
+  lines.Open();
+  Hub hub;
+  hub.Attach("all", &all, 100);
+  hub.Attach("lines", &lines, 100);
+  hub.Start();
+  std::vector<SharedEvent> batch;
+  for (int n = 0; n < 5; ++n)
+    batch.push_back(std::make_shared<const SiteEvent>(
+        Text(n, n == 4 ? SiteEvent::Kind::kLine : SiteEvent::Kind::kLog)));
+  hub.Publish(batch);
+  hub.Publish(Text(5));
+  EXPECT_EQ(all.WaitFor(6), (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
+  EXPECT_EQ(lines.WaitFor(2), (std::vector<std::string>{"4", "5"}));
+  hub.Stop();
+  EXPECT_EQ(hub.Dropped()[1].second, 0u);  // what it does not take is not dropped
+}
+
+TEST(EventStreamTest, ALaterClientGetsTheLastLogLinesKept) {
+  EventStream events({}, 2, 10, 1);
+  for (int n = 0; n < 3; ++n) {
+    SiteEvent event = Text(n, SiteEvent::Kind::kLog);
+    event.line = "panel1";
+    event.time = "12:00:0" + std::to_string(n) + ".000";
+    events.Consume(event);
+  }
+  events.Consume(Text(9, SiteEvent::Kind::kLine));  // not kept: no client was there
+  const auto client = events.Join();
+  ASSERT_TRUE(client);
+  EXPECT_FALSE(events.Join());  // one client at most
+  std::string frame;
+  ASSERT_TRUE(client->Next(std::chrono::milliseconds(0), &frame));
+  EXPECT_EQ(frame,
+            "event: log\ndata: {\"line\":\"panel1\",\"time\":\"12:00:01.000\",\"text\":\"1\"}\n\n");
+  ASSERT_TRUE(client->Next(std::chrono::milliseconds(0), &frame));
+  EXPECT_NE(frame.find("\"text\":\"2\""), std::string::npos);
+  events.Consume(Text(7, SiteEvent::Kind::kLine));  // live, now that a client is there
+  ASSERT_TRUE(client->Next(std::chrono::milliseconds(0), &frame));
+  EXPECT_EQ(frame.rfind("event: line\n", 0), 0u);
+  EXPECT_NE(frame.find("\"text\":\"7\""), std::string::npos);
+  EXPECT_FALSE(client->Next(std::chrono::milliseconds(0), &frame));
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // The metrics: base units shifted as decimals, values not valid left out, the counters and
-// the histogram of a meter; and a report crossing from a worker unchanged.
+// the histogram of a meter; the page kept between scrapes; gzip alone offered; and a report
+// crossing from a worker unchanged.
 #include "tools/serve/metrics.h"
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cstring>
 
 #include "tools/kt58/common/register_glossary.h"
+#include "tools/serve/compress.h"
 #include "tools/serve/worker_wire.h"
 
 namespace serve {
@@ -101,6 +105,72 @@ TEST_F(SiteFixture, AFailedPollTakesTheLastValuesAway) {
   EXPECT_EQ(text.find("kt58_phase_voltage_volts{"), std::string::npos);
   EXPECT_NE(text.find("result=\"crc_error\"} 1\n"), std::string::npos);
   EXPECT_NE(text.find("meter=\"incomer\",building=\"A\",result=\"ok\"} 1\n"), std::string::npos);
+}
+
+TEST_F(SiteFixture, TheKeptPageChangesOnlyWithTheState) {
+  MetricsPage page(state_);
+  Poll(0, Report(Reason::kOk, {{0, 220.5f}}), 0.08);
+  Poll(1, Report(Reason::kOk, {{0, 221.5f}}), 0.08);
+  const auto first = page.Text({{"mqtt", 0}});
+  EXPECT_EQ(*first, MetricsText(state_, {{"mqtt", 0}}));
+  EXPECT_EQ(page.rendered(), 2u);
+  EXPECT_EQ(page.Text({{"mqtt", 0}}), first);  // nothing changed: the same page, shared
+  EXPECT_EQ(page.rendered(), 2u);
+
+  Poll(1, Report(Reason::kOk, {{0, 230.25f}}), 0.08);
+  const auto second = page.Text({{"mqtt", 0}});
+  EXPECT_EQ(page.rendered(), 3u);  // the meter polled alone is rendered again
+  EXPECT_EQ(*second, MetricsText(state_, {{"mqtt", 0}}));
+  EXPECT_NE(second->find("meter=\"panel1-2\",phase=\"a\"} 230.25\n"), std::string::npos);
+  EXPECT_EQ(second->find("221.5"), std::string::npos);
+  EXPECT_NE(second->find("meter=\"incomer\",building=\"A\",phase=\"a\"} 220.5\n"),
+            std::string::npos);
+
+  const auto third = page.Text({{"mqtt", 2}});  // a count of dropped events changed
+  EXPECT_NE(third, second);
+  EXPECT_NE(third->find("kt58_serve_dropped_events_total{publisher=\"mqtt\"} 2\n"),
+            std::string::npos);
+}
+
+TEST(CompressTest, GzipAloneIsTaken) {
+  const struct {
+    const char* header;
+    bool gzip;
+  } cases[] = {
+      {"", false},
+      {"identity", false},
+      {"br", false},
+      {"gzip", true},
+      {"gzip, deflate, br", true},
+      {"br;q=1.0, GZip;q=0.5", true},
+      {"br, gzip;q=0", false},
+      {"gzip; q=0.000", false},
+      {"x-gzip", true},
+      {"*", true},
+      {"br, *;q=0", false},
+      {"gzip;q=0, *", false},  // named, gzip's own weight counts
+  };
+  for (const auto& c : cases) EXPECT_EQ(AcceptsGzip(c.header), c.gzip) << c.header;
+}
+
+TEST(CompressTest, GzipReadsBack) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i)
+    text += "kt58_up{line=\"panel1\",meter=\"m" + std::to_string(i) + "\"} 1\n";
+  const std::string compressed = Gzip(text);
+  ASSERT_GT(compressed.size(), 18u);
+  EXPECT_LT(compressed.size(), text.size() / 4);
+  z_stream stream{};
+  ASSERT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);  // a gzip member, header and trailer
+  std::string back(text.size() + 1, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+  stream.avail_in = static_cast<uInt>(compressed.size());
+  stream.next_out = reinterpret_cast<Bytef*>(back.data());
+  stream.avail_out = static_cast<uInt>(back.size());
+  EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
+  back.resize(stream.total_out);
+  inflateEnd(&stream);
+  EXPECT_EQ(back, text);
 }
 
 TEST(WorkerWireTest, AReportCrossesBitForBit) {

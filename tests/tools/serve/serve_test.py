@@ -10,6 +10,7 @@ scrapes the gateway. PageTest: headless chromium shows the page. Every process i
 the test on 127.0.0.1 at a free port; the test waits for signs (a line on stderr, an HTTP
 answer), never for a fixed time.
 """
+import gzip
 import json
 import os
 import pwd
@@ -296,6 +297,33 @@ class HttpTest(Fixture):
         first = meter["poll"]["registers"][0]
         self.assertEqual((first["key"], first["value"], first["shown"], first["valid"]),
                          ("phase_a_voltage", 220, "220.0", True))
+
+    def test_gzip_alone_is_offered(self):
+        _, a = self.sim("a", [1])
+        gateway = self.gateway(line_table("a", a, [1]))
+        port = gateway.port
+        until(lambda: metrics(port).get('kt58_up{%s}' % labels("a", 1, "a-1")) == "1", "a-1 up")
+
+        def fetch(path, encoding):
+            request = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path),
+                                             headers={"Accept-Encoding": encoding})
+            with urllib.request.urlopen(request, timeout=10) as answer:
+                return answer.headers.get("Content-Encoding"), answer.read()
+
+        names = lambda text: {line.split("{")[0] for line in text.decode().splitlines()}
+        for path in ("/", "/metrics", "/api/v1/meters"):
+            plain = fetch(path, "identity")[1]
+            for encoding, expected in (("gzip, deflate, br", "gzip"), ("br", None), ("br;q=1, gzip;q=0", None)):
+                coding, body = fetch(path, encoding)
+                self.assertEqual(coding, expected, (path, encoding))
+                if coding == "gzip":
+                    body = gzip.decompress(body)
+                if path == "/":
+                    self.assertEqual(body, plain)
+                elif path == "/metrics":
+                    self.assertEqual(names(body), names(plain))
+                else:
+                    self.assertEqual(json.loads(body)["meters"][0]["name"], "a-1")
 
     def test_events_stream_polls_and_log_lines(self):
         _, a = self.sim("a", [1])
