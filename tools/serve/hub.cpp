@@ -55,7 +55,7 @@ std::vector<std::pair<std::string, uint64_t>> Hub::Dropped() const {
   std::vector<std::pair<std::string, uint64_t>> counts;
   for (const auto& spoke : spokes_) {
     std::lock_guard<std::mutex> lock(spoke->mutex);
-    counts.emplace_back(spoke->name, spoke->dropped);
+    counts.emplace_back(spoke->name, spoke->dropped + spoke->publisher->Dropped());
   }
   return counts;
 }

@@ -29,6 +29,9 @@ class Publisher {
   virtual void Consume(const SiteEvent& event) = 0;
   // Takes: whether the publisher wants events of that kind at all (all, unless it says).
   virtual bool Takes(SiteEvent::Kind) const { return true; }
+  // Dropped: the events the publisher itself could not pass on (a broker away), beside those
+  // its full queue dropped.
+  virtual uint64_t Dropped() const { return 0; }
 };
 
 using SharedEvent = std::shared_ptr<const SiteEvent>;
@@ -54,7 +57,7 @@ class Hub {
   void Publish(const std::vector<SharedEvent>& events);
   void Publish(const SiteEvent& event);
 
-  // Dropped: per publisher, the events its full queue had to drop.
+  // Dropped: per publisher, the events its full queue had to drop and those it dropped itself.
   std::vector<std::pair<std::string, uint64_t>> Dropped() const;
 
  private:

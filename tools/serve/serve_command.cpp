@@ -36,9 +36,12 @@ constexpr size_t kMaxEventClients = 16;
 struct ServeOptions : LineOptions {
   std::string config;
   bool check = false;
-  std::string addresses;
+  std::vector<std::string> addresses;  // each meter once, from every --address
   std::string listen;
   std::string mqtt;
+  std::string mqttUser;
+  std::string mqttPasswordFile;
+  std::string mqttCaFile;
   long long intervalMs = 1000;
   bool lineGiven = false;  // a one-line option was given
 };
@@ -56,9 +59,9 @@ bool SetConfig(const char* value, ServeOptions* options, std::string*) {
 
 bool SetCheck(const char*, ServeOptions* options, std::string*) { return options->check = true; }
 
+// SetAddresses: more meters for the line, as a list or one per --address; each address once.
 bool SetAddresses(const char* value, ServeOptions* options, std::string* error) {
   options->lineGiven = true;
-  options->addresses = value;
   for (const std::string& item : SplitRegisterList(value)) {
     std::string warning;
     if (!CheckMeterAddress(item, &warning, error)) return false;
@@ -66,6 +69,12 @@ bool SetAddresses(const char* value, ServeOptions* options, std::string* error) 
       *error = "0 is the broadcast address, which no meter answers";
       return false;
     }
+    for (const std::string& given : options->addresses) {
+      if (std::stoi(given) != std::stoi(item)) continue;
+      *error = item + " is given twice";
+      return false;
+    }
+    options->addresses.push_back(item);
   }
   return true;
 }
@@ -80,6 +89,16 @@ bool SetMqtt(const char* value, ServeOptions* options, std::string* error) {
   MqttSetting mqtt;
   options->mqtt = value;
   return ParseMqttUrl(value, &mqtt, error);
+}
+
+template <std::string ServeOptions::*Field>
+bool SetMqttOption(const char* value, ServeOptions* options, std::string* error) {
+  if (*value == '\0') {
+    *error = "is empty";
+    return false;
+  }
+  options->*Field = value;
+  return true;
 }
 
 bool SetInterval(const char* value, ServeOptions* options, std::string* error) {
@@ -101,11 +120,15 @@ const OptionSpec<ServeOptions> kServeOptions[] = {
     {"--interval", true, SetInterval},
     {"--listen", true, SetListen},
     {"--mqtt", true, SetMqtt},
+    {"--mqtt-user", true, SetMqttOption<&ServeOptions::mqttUser>},
+    {"--mqtt-password-file", true, SetMqttOption<&ServeOptions::mqttPasswordFile>},
+    {"--mqtt-ca-file", true, SetMqttOption<&ServeOptions::mqttCaFile>},
 };
 
 const char kServeUsage[] =
     "usage: kt58 serve --config SITE.toml [--check]\n"
     "       kt58 serve --port NAME --address N[,N...] [--listen HOST:PORT] [--mqtt URL]\n"
+    "                  [--mqtt-user NAME --mqtt-password-file FILE] [--mqtt-ca-file FILE]\n"
     "                  [--interval MS] [LINE OPTIONS] [--check]\n"
     "\n"
     "A site gateway: polls the meters of one or more serial lines through the driver, round\n"
@@ -116,16 +139,22 @@ const char kServeUsage[] =
     "  /events             Server-Sent Events: each poll, each driver log line\n"
     "  /healthz            \"ok\"\n"
     "and with --mqtt (or [mqtt] in the site file) PREFIX/METER/state after each poll, with\n"
-    "availability topics and Home Assistant discovery configs.\n"
+    "availability topics, the gateway's PREFIX/GATEWAY-ID/status and Home Assistant\n"
+    "discovery configs.\n"
     "\n"
     "  --config FILE       the site file (TOML): [[line]] tables with their [[line.meter]]s,\n"
     "                      [http] and [mqtt]; see the README's 'Site gateway'\n"
     "  --check             check the site, print the plan (lines, meters, endpoints), start\n"
     "                      nothing\n"
-    "  --address LIST      one line's meters, e.g. 1,2,3 (with --port)\n"
+    "  --address LIST      one line's meters, e.g. 1,2,3 (with --port); repeated, more of them\n"
     "  --interval MS       a round of the line's meters every MS ms (default 1000)\n"
     "  --listen HOST:PORT  where HTTP listens (default 127.0.0.1:9158; port 0: any free one)\n"
-    "  --mqtt URL          mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (TLS)\n"
+    "  --mqtt URL          mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (TLS); no user or\n"
+    "                      password in it\n"
+    "  --mqtt-user NAME    the broker's user (one-line form; the site file has [mqtt] user)\n"
+    "  --mqtt-password-file FILE  the user's password: the file's first line\n"
+    "  --mqtt-ca-file FILE the CA certificates that the broker's certificate must chain to\n"
+    "                      (mqtts://; default the system's)\n"
     "\n";
 
 void PrintUsage(FILE* out) {
@@ -138,22 +167,47 @@ void PrintUsage(FILE* out) {
       out);
 }
 
-// OneLineSite: the site of the command line.
+// OneLineMqtt: the broker of the command line, with its user, password file and CA file.
+bool OneLineMqtt(const ServeOptions& options, MqttSetting* mqtt, std::string* error) {
+  const bool credentials =
+      !options.mqttUser.empty() || !options.mqttPasswordFile.empty() || !options.mqttCaFile.empty();
+  if (options.mqtt.empty()) {
+    if (credentials) *error = "--mqtt-user, --mqtt-password-file and --mqtt-ca-file want --mqtt";
+    return !credentials;
+  }
+  if (!ParseMqttUrl(options.mqtt, mqtt, error)) return false;
+  mqtt->user = options.mqttUser;
+  mqtt->caFile = options.mqttCaFile;
+  mqtt->passwordFile = options.mqttPasswordFile;
+  std::string why;
+  if (!mqtt->passwordFile.empty() && !ReadPasswordFile(mqtt->passwordFile, &mqtt->password, &why)) {
+    *error = "--mqtt-password-file: " + why;
+    return false;
+  }
+  std::string key;
+  if (CheckMqttCredentials(*mqtt, &key, &why)) return true;
+  *error = (key == "user" ? "--mqtt-user: " : "--mqtt-ca-file: ") + why;
+  return false;
+}
+
+// OneLineSite: the site of the command line; its identity is its port and addresses.
 bool OneLineSite(const ServeOptions& options, SiteConfig* site, std::string* error) {
   site->source = "the command line";
   LineSetting line;
   line.line = options;
   line.line.log = false;
   line.intervalMs = options.intervalMs;
+  site->identity = "port " + options.port + ", addresses";
   for (const std::string& item :
-       SplitRegisterList(options.addresses.empty() ? "1" : options.addresses)) {
+       options.addresses.empty() ? std::vector<std::string>{"1"} : options.addresses) {
     MeterSetting meter;
     meter.address = std::stoi(item);
     line.meters.push_back(meter);
+    site->identity += " " + std::to_string(meter.address);
   }
   site->lines.push_back(line);
   if (!options.listen.empty() && !ParseListen(options.listen, &site->http, error)) return false;
-  if (!options.mqtt.empty() && !ParseMqttUrl(options.mqtt, &site->mqtt, error)) return false;
+  if (!OneLineMqtt(options, &site->mqtt, error)) return false;
   return CompleteSite(site, error);
 }
 
@@ -200,7 +254,7 @@ int Gateway::Run() {
   hub_.Attach("state", &state_, kStateQueue);
   hub_.Attach("events", &events_, kEventQueue);
   if (site_.mqtt.enabled) {
-    mqtt_ = std::make_unique<MqttPublisher>(site_.mqtt, meters_);
+    mqtt_ = std::make_unique<MqttPublisher>(site_, meters_);
     hub_.Attach("mqtt", mqtt_.get(), kMqttQueue);
   }
   HttpServer http(site_.http, &state_, &events_, &hub_);
@@ -246,6 +300,11 @@ int RunServeCommand(int argc, char** argv) {
     error = "--config and the one-line options (--port, --address, ...) exclude each other";
   } else if (options.config.empty() && options.port.empty()) {
     error = "--config or --port is missing";
+  } else if (!options.config.empty() &&
+             !(options.mqttUser + options.mqttPasswordFile + options.mqttCaFile).empty()) {
+    error =
+        "--mqtt-user, --mqtt-password-file and --mqtt-ca-file are for the one-line form; "
+        "the site file's [mqtt] has user, password_file and ca_file";
   }
   if (!error.empty()) {
     std::fprintf(stderr, "kt58 serve: %s (see 'kt58 serve --help')\n", error.c_str());

@@ -2,11 +2,14 @@
 #include "tools/serve/site_config.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <toml++/toml.h>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -18,6 +21,8 @@ namespace serve {
 namespace {
 
 constexpr size_t kMaxNameBytes = 64;
+constexpr size_t kMaxGatewayIdBytes = 32;
+constexpr size_t kMaxHostPartBytes = 16;
 constexpr size_t kMaxPasswordBytes = 4096;
 constexpr long long kMaxIntervalMs = 86400000;
 
@@ -42,7 +47,9 @@ class SiteReader {
   bool LineNumber(const toml::table& table, const std::string& path, const char* key,
                   bool (*set)(const char*, LineOptions*, std::string*), LineOptions* line);
   bool Http(const toml::table& table);
+  bool Gateway(const toml::table& table);
   bool Mqtt(const toml::table& table);
+  bool Area(const toml::table& table, const std::string& path, std::string* area);
   bool Line(const toml::table& table);
   bool Meter(const toml::table& table, LineSetting* line);
   bool Labels(const toml::table& table, MeterSetting* meter);
@@ -120,6 +127,29 @@ bool SiteReader::Http(const toml::table& table) {
   return true;
 }
 
+bool SiteReader::Gateway(const toml::table& table) {
+  if (!OnlyKeys(table, "gateway.", {"id"})) return false;
+  if (!String(table, "gateway.", "id", &site_->gatewayId, false)) return false;
+  std::string why;
+  if (table.get("id") != nullptr && !CheckGatewayId(site_->gatewayId, &why))
+    return Fail(table.get("id"), "gateway.id", why);
+  return true;
+}
+
+// Area: an optional area name: any script, 1 to 64 bytes, no control character.
+bool SiteReader::Area(const toml::table& table, const std::string& path, std::string* area) {
+  if (!String(table, path, "area", area, false)) return false;
+  const toml::node* node = table.get("area");
+  if (node == nullptr) return true;
+  if (area->empty() || area->size() > kMaxNameBytes)
+    return Fail(node, path + "area", "wants 1 to 64 bytes");
+  for (char c : *area) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      return Fail(node, path + "area", "holds a control character");
+  }
+  return true;
+}
+
 bool SiteReader::Mqtt(const toml::table& table) {
   MqttSetting& mqtt = site_->mqtt;
   if (!OnlyKeys(table, "mqtt.",
@@ -130,7 +160,8 @@ bool SiteReader::Mqtt(const toml::table& table) {
   if (!String(table, "mqtt.", "url", &mqtt.url, true)) return false;
   if (!ParseMqttUrl(mqtt.url, &mqtt, &why)) return Fail(table.get("url"), "mqtt.url", why);
   if (!String(table, "mqtt.", "client_id", &mqtt.clientId, false)) return false;
-  if (mqtt.clientId.empty() || mqtt.clientId.size() > kMaxNameBytes)
+  if (table.get("client_id") != nullptr &&
+      (mqtt.clientId.empty() || mqtt.clientId.size() > kMaxNameBytes))
     return Fail(table.get("client_id"), "mqtt.client_id", "wants 1 to 64 bytes");
   if (!String(table, "mqtt.", "user", &mqtt.user, false)) return false;
   if (!String(table, "mqtt.", "password", &mqtt.password, false)) return false;
@@ -140,11 +171,12 @@ bool SiteReader::Mqtt(const toml::table& table) {
                 "give password or this, not both");
   if (!mqtt.passwordFile.empty() && !ReadPasswordFile(mqtt.passwordFile, &mqtt.password, &why))
     return Fail(table.get("password_file"), "mqtt.password_file", why);
-  if (!mqtt.password.empty() && mqtt.user.empty())
-    return Fail(&table, "mqtt.user", "missing (a password wants a user)");
   if (!String(table, "mqtt.", "ca_file", &mqtt.caFile, false)) return false;
-  if (!mqtt.caFile.empty() && !mqtt.tls)
-    return Fail(table.get("ca_file"), "mqtt.ca_file", "only for TLS (an mqtts:// url)");
+  std::string key;
+  if (!CheckMqttCredentials(mqtt, &key, &why)) {
+    const toml::node* at = table.get(key);
+    return Fail(at != nullptr ? at : &table, "mqtt." + key, why);
+  }
   for (auto [key, target] : {std::pair{"topic_prefix", &mqtt.prefix},
                              std::pair{"discovery_prefix", &mqtt.discoveryPrefix}}) {
     if (!String(table, "mqtt.", key, target, false)) return false;
@@ -192,7 +224,7 @@ bool SiteReader::Labels(const toml::table& table, MeterSetting* meter) {
 }
 
 bool SiteReader::Meter(const toml::table& table, LineSetting* line) {
-  if (!OnlyKeys(table, "line.meter.", {"address", "name", "labels"})) return false;
+  if (!OnlyKeys(table, "line.meter.", {"address", "name", "area", "labels"})) return false;
   MeterSetting meter;
   long long address = 0;
   if (!Integer(table, "line.meter.", "address", 1, kHighestMeterAddress, &address, true))
@@ -202,6 +234,7 @@ bool SiteReader::Meter(const toml::table& table, LineSetting* line) {
   std::string why;
   if (table.get("name") != nullptr && !CheckTopicLevel(meter.name, &why))
     return Fail(table.get("name"), "line.meter.name", why);
+  if (!Area(table, "line.meter.", &meter.area)) return false;
   if (const toml::node* labels = table.get("labels")) {
     if (!labels->is_table()) return Fail(labels, "line.meter.labels", "wants a table");
     if (!Labels(*labels->as_table(), &meter)) return false;
@@ -213,7 +246,7 @@ bool SiteReader::Meter(const toml::table& table, LineSetting* line) {
 bool SiteReader::Line(const toml::table& table) {
   if (!OnlyKeys(table, "line.",
                 {"name", "port", "baud", "data_bits", "parity", "stop_bits", "timeout_ms",
-                 "interval_ms", "dll", "meter"}))
+                 "interval_ms", "dll", "area", "meter"}))
     return false;
   LineSetting line;
   std::string why;
@@ -227,6 +260,7 @@ bool SiteReader::Line(const toml::table& table) {
   if (!parity.empty() && !SetLineParity(parity.c_str(), &line.line, &why))
     return Fail(table.get("parity"), "line.parity", why);
   if (!String(table, "line.", "dll", &line.line.dll, false)) return false;
+  if (!Area(table, "line.", &line.area)) return false;
   if (!LineNumber(table, "line.", "baud", SetLineBaud, &line.line) ||
       !LineNumber(table, "line.", "data_bits", SetLineDataBits, &line.line) ||
       !LineNumber(table, "line.", "stop_bits", SetLineStopBits, &line.line) ||
@@ -245,13 +279,14 @@ bool SiteReader::Line(const toml::table& table) {
 }
 
 bool SiteReader::Read(const toml::table& root) {
-  if (!OnlyKeys(root, "", {"line", "http", "mqtt"})) return false;
-  for (const char* key : {"http", "mqtt"}) {
+  if (!OnlyKeys(root, "", {"line", "http", "mqtt", "gateway"})) return false;
+  for (const char* key : {"http", "mqtt", "gateway"}) {
     const toml::node* node = root.get(key);
     if (node != nullptr && !node->is_table()) return Fail(node, key, "wants a table");
   }
   if (root.get("http") != nullptr && !Http(*root.get("http")->as_table())) return false;
   if (root.get("mqtt") != nullptr && !Mqtt(*root.get("mqtt")->as_table())) return false;
+  if (root.get("gateway") != nullptr && !Gateway(*root.get("gateway")->as_table())) return false;
   const toml::node* lines = root.get("line");
   if (lines == nullptr) return Fail(nullptr, "line", "the site has no line (add [[line]] tables)");
   if (!lines->is_array_of_tables() || lines->as_array()->empty())
@@ -286,6 +321,7 @@ bool CompleteNames(SiteConfig* site, std::string* error) {
     std::set<int> addresses;
     for (MeterSetting& meter : line.meters) {
       if (meter.name.empty()) meter.name = line.name + "-" + std::to_string(meter.address);
+      if (meter.area.empty()) meter.area = line.area;
       if (!addresses.insert(meter.address).second) {
         *error = site->source + ": line '" + line.name + "': two meters have address " +
                  std::to_string(meter.address);
@@ -298,6 +334,53 @@ bool CompleteNames(SiteConfig* site, std::string* error) {
     }
   }
   return true;
+}
+
+// HostName: this machine's name, or "" when it has none.
+std::string HostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+// CompleteGateway: the gateway's id from the host and the site, unless given, and the broker's
+// client id from it.
+void CompleteGateway(SiteConfig* site) {
+  if (site->gatewayId.empty())
+    site->gatewayId =
+        DefaultGatewayId(HostName(), site->identity.empty() ? site->source : site->identity);
+  if (site->mqtt.clientId.empty()) site->mqtt.clientId = "kt58-" + site->gatewayId;
+}
+
+// AbsolutePath: the file's absolute, resolved path, or the path as given when it has none.
+std::string AbsolutePath(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return path;
+  const std::string text = resolved;
+  std::free(resolved);
+  return text;
+}
+
+// ParseSite: ParseSiteText with the identity the default gateway id is derived from.
+bool ParseSite(const std::string& text, const std::string& name, const std::string& identity,
+               SiteConfig* site, std::string* error) {
+  *site = SiteConfig{};
+  site->source = name;
+  site->identity = identity;
+  toml::table root;
+  try {
+    root = toml::parse(text, name);
+  } catch (const toml::parse_error& failure) {
+    *error = name + ":" + std::to_string(failure.source().begin.line) +
+             ": not TOML: " + std::string(failure.description());
+    return false;
+  }
+  SiteReader reader(name, site);
+  if (!reader.Read(root)) {
+    *error = reader.error();
+    return false;
+  }
+  return CompleteSite(site, error);
 }
 
 }  // namespace
@@ -321,6 +404,12 @@ bool ParseListen(const std::string& text, HttpSetting* http, std::string* error)
 }
 
 bool ParseMqttUrl(const std::string& text, MqttSetting* mqtt, std::string* error) {
+  if (text.find('@') != std::string::npos) {
+    *error =
+        "the URL holds a user or password, which is not shown here; give them as user and "
+        "password_file (--mqtt-user and --mqtt-password-file)";
+    return false;
+  }
   const bool tls = text.rfind("mqtts://", 0) == 0;
   if (!tls && text.rfind("mqtt://", 0) != 0) {
     *error = "'" + text + "' is not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]";
@@ -339,7 +428,7 @@ bool ParseMqttUrl(const std::string& text, MqttSetting* mqtt, std::string* error
   if (rest.size() > 1 && rest.front() == '[' && rest.back() == ']')
     rest = rest.substr(1, rest.size() - 2);
   if (rest.empty() || rest.find_first_of("/@?# ") != std::string::npos) {
-    *error = "'" + text + "' names no host (user and password go in their own keys)";
+    *error = "'" + text + "' names no host";
     return false;
   }
   mqtt->url = text;
@@ -391,24 +480,45 @@ bool CheckTopicLevel(const std::string& name, std::string* error) {
   return true;
 }
 
+bool CheckMqttCredentials(const MqttSetting& mqtt, std::string* key, std::string* error) {
+  if (!mqtt.password.empty() && mqtt.user.empty()) {
+    *key = "user";
+    *error = "missing (a password wants a user)";
+    return false;
+  }
+  if (!mqtt.caFile.empty() && !mqtt.tls) {
+    *key = "ca_file";
+    *error = "only for TLS (an mqtts:// url)";
+    return false;
+  }
+  return true;
+}
+
+bool CheckGatewayId(const std::string& id, std::string* error) {
+  bool ok = !id.empty() && id.size() <= kMaxGatewayIdBytes;
+  for (char c : id) ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '-');
+  if (!ok) *error = "'" + id + "' is not 1 to 32 ASCII letters, digits and '-'";
+  return ok;
+}
+
+std::string DefaultGatewayId(const std::string& host, const std::string& identity) {
+  std::string part;
+  for (char c : host.substr(0, host.find('.'))) {
+    if (part.size() == kMaxHostPartBytes) break;
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-')
+      part += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  while (!part.empty() && part.back() == '-') part.pop_back();
+  uint32_t hash = 2166136261u;  // FNV-1a: the same on every build and machine
+  for (unsigned char c : host + '\n' + identity) hash = (hash ^ c) * 16777619u;
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08x", hash);
+  return (part.empty() ? std::string("kt58") : part) + "-" + hex;
+}
+
 bool ParseSiteText(const std::string& text, const std::string& name, SiteConfig* site,
                    std::string* error) {
-  *site = SiteConfig{};
-  site->source = name;
-  toml::table root;
-  try {
-    root = toml::parse(text, name);
-  } catch (const toml::parse_error& failure) {
-    *error = name + ":" + std::to_string(failure.source().begin.line) +
-             ": not TOML: " + std::string(failure.description());
-    return false;
-  }
-  SiteReader reader(name, site);
-  if (!reader.Read(root)) {
-    *error = reader.error();
-    return false;
-  }
-  return CompleteSite(site, error);
+  return ParseSite(text, name, name, site, error);
 }
 
 bool LoadSiteFile(const std::string& path, SiteConfig* site, std::string* error) {
@@ -419,7 +529,7 @@ bool LoadSiteFile(const std::string& path, SiteConfig* site, std::string* error)
   }
   std::ostringstream text;
   text << file.rdbuf();
-  return ParseSiteText(text.str(), path, site, error);
+  return ParseSite(text.str(), path, AbsolutePath(path), site, error);
 }
 
 bool CompleteSite(SiteConfig* site, std::string* error) {
@@ -427,6 +537,7 @@ bool CompleteSite(SiteConfig* site, std::string* error) {
     *error = site->source + ": no line to poll";
     return false;
   }
+  CompleteGateway(site);
   return CompleteNames(site, error);
 }
 
@@ -436,7 +547,7 @@ std::string PlanText(const SiteConfig& site) {
   size_t meters = 0;
   for (const LineSetting& line : site.lines) meters += line.meters.size();
   text << "site " << site.source << ": " << site.lines.size() << " line(s), " << meters
-       << " meter(s)\n";
+       << " meter(s), gateway id " << site.gatewayId << "\n";
   for (const LineSetting& line : site.lines) {
     const LineOptions& o = line.line;
     text << "line " << line.name << ": " << o.port << " " << o.baud << " baud, " << int(o.dataBits)
@@ -445,6 +556,7 @@ std::string PlanText(const SiteConfig& site) {
          << " ms\n";
     for (const MeterSetting& meter : line.meters) {
       text << "  meter " << meter.name << ": address " << meter.address;
+      if (!meter.area.empty()) text << ", area \"" << meter.area << "\"";
       for (const auto& [label, value] : meter.labels)
         text << ", " << label << "=\"" << value << "\"";
       text << "\n";
@@ -462,8 +574,9 @@ std::string PlanText(const SiteConfig& site) {
            : m.passwordFile.empty() ? "(set)"
                                     : "(from " + m.passwordFile + ")")
        << (m.caFile.empty() ? "" : ", CA file " + m.caFile) << ", topics " << m.prefix
-       << "/METER/state, qos " << m.qos << (m.retain ? ", retained" : "") << ", discovery under "
-       << m.discoveryPrefix << "/sensor/\n";
+       << "/METER/state, status " << m.prefix << "/" << site.gatewayId << "/status, qos " << m.qos
+       << (m.retain ? ", retained" : "") << ", discovery under " << m.discoveryPrefix << "/sensor/"
+       << site.gatewayId << "/\n";
   return text.str();
 }
 

@@ -16,6 +16,7 @@ namespace serve {
 struct MeterSetting {
   int address = 0;
   std::string name;  // default "<line name>-<address>"
+  std::string area;  // the Home Assistant area its device is suggested for; default the line's
   std::vector<std::pair<std::string, std::string>> labels;
 };
 
@@ -24,6 +25,7 @@ struct LineSetting {
   std::string name;  // default: the last part of the port's path
   LineOptions line;
   long long intervalMs = 1000;  // from the start of one round to the start of the next
+  std::string area;             // the meters' area unless a meter names its own
   std::vector<MeterSetting> meters;
 };
 
@@ -40,7 +42,7 @@ struct MqttSetting {
   std::string host;
   int port = 1883;
   bool tls = false;
-  std::string clientId = "kt58-serve";
+  std::string clientId;  // default "kt58-<gateway id>"
   std::string user;
   std::string password;      // never printed or logged
   std::string passwordFile;  // where the password came from, if from a file
@@ -54,6 +56,10 @@ struct MqttSetting {
 // SiteConfig: the whole site.
 struct SiteConfig {
   std::string source;  // the site file, or "the command line"
+  // gatewayId: the gateway's ASCII identity on the broker (its client id, status topic and
+  // discovery ids); default "<host>-<hash of the host and the site's identity>".
+  std::string gatewayId;
+  std::string identity;  // the site file's absolute path, or the one line's port and addresses
   std::vector<LineSetting> lines;
   HttpSetting http;
   MqttSetting mqtt;
@@ -69,8 +75,18 @@ bool ParseSiteText(const std::string& text, const std::string& name, SiteConfig*
 // ParseListen: "HOST:PORT" or "[V6]:PORT"; PORT 0 to 65535.
 bool ParseListen(const std::string& text, HttpSetting* http, std::string* error);
 
-// ParseMqttUrl: "mqtt://HOST[:PORT]" or "mqtts://HOST[:PORT]" into host, port and tls.
+// ParseMqttUrl: "mqtt://HOST[:PORT]" or "mqtts://HOST[:PORT]" into host, port and tls. A URL
+// with a user or password in it is refused, and the error never repeats what it holds.
 bool ParseMqttUrl(const std::string& text, MqttSetting* mqtt, std::string* error);
+
+// CheckMqttCredentials: a password wants a user, a CA file wants TLS; the error names the key.
+bool CheckMqttCredentials(const MqttSetting& mqtt, std::string* key, std::string* error);
+
+// CheckGatewayId: 1 to 32 ASCII letters, digits and '-', as a topic level and a discovery id.
+bool CheckGatewayId(const std::string& id, std::string* error);
+
+// DefaultGatewayId: "<host>-<8 hex digits>", the same for the same host and site identity.
+std::string DefaultGatewayId(const std::string& host, const std::string& identity);
 
 // ReadPasswordFile: the first line of a regular file (a trailing line break dropped).
 bool ReadPasswordFile(const std::string& path, std::string* password, std::string* error);
@@ -79,8 +95,9 @@ bool ReadPasswordFile(const std::string& path, std::string* password, std::strin
 // 64 bytes, no '+', '#', '/', NUL or control character.
 bool CheckTopicLevel(const std::string& name, std::string* error);
 
-// CompleteSite: gives lines and meters their default names and checks what spans the site:
-// names unique, addresses unique on a line, ports unique, at least one meter.
+// CompleteSite: gives lines and meters their default names, areas, the gateway its id and the
+// broker its client id, and checks what spans the site: names unique, addresses unique on a
+// line, ports unique, at least one meter.
 bool CompleteSite(SiteConfig* site, std::string* error);
 
 // PlanText: what --check prints: the lines with their settings, the meters, the endpoints (the
