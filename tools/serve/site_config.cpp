@@ -556,9 +556,9 @@ std::string PlanText(const SiteConfig& site) {
          << " ms\n";
     for (const MeterSetting& meter : line.meters) {
       text << "  meter " << meter.name << ": address " << meter.address;
-      if (!meter.area.empty()) text << ", area \"" << meter.area << "\"";
       for (const auto& [label, value] : meter.labels)
         text << ", " << label << "=\"" << value << "\"";
+      if (!meter.area.empty()) text << ", area \"" << meter.area << "\"";
       text << "\n";
     }
   }

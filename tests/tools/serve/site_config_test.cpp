@@ -6,14 +6,20 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iterator>
+#include <set>
 #include <string>
 
 namespace serve {
 namespace {
 
-const char kGoodSite[] = R"(
+const char kGoodSite[] =
+    u8R"(
 [http]
 listen = "0.0.0.0:9200"
+
+[gateway]
+id = "plant-7"
 
 [mqtt]
 url = "mqtts://broker.local:8884"
@@ -32,9 +38,11 @@ baud = 19200
 parity = "even"
 timeout_ms = 500
 interval_ms = 2000
+area = "Plant room"
   [[line.meter]]
   address = 1
   name = "incomer"
+  area = "一号柜"
   labels = { building = "A", feeder = "main" }
   [[line.meter]]
   address = 7
@@ -70,6 +78,60 @@ TEST(SiteConfigTest, ReadsAGoodSiteWithItsDefaults) {
   EXPECT_EQ(site.lines[1].name, "usb-adapter-port0");  // the last part of the port
   EXPECT_EQ(site.lines[1].line.baud, 9600u);
   EXPECT_EQ(site.lines[1].meters[0].name, "usb-adapter-port0-3");
+  EXPECT_EQ(site.gatewayId, "plant-7");
+  EXPECT_EQ(site.mqtt.clientId, "site-1");
+  EXPECT_EQ(first.meters[0].area, u8"一号柜");    // its own
+  EXPECT_EQ(first.meters[1].area, "Plant room");  // the line's
+  EXPECT_EQ(site.lines[1].meters[0].area, "");    // none: no area is suggested
+}
+
+TEST(SiteConfigTest, WithoutIdsTheGatewayAndClientIdsComeFromTheHostAndTheSite) {
+  const std::string text =
+      "[mqtt]\nurl = \"mqtt://broker\"\n[[line]]\nport = \"/dev/ttyS0\"\n"
+      "[[line.meter]]\naddress = 1\n";
+  SiteConfig one, again, other;
+  std::string error;
+  ASSERT_TRUE(ParseSiteText(text, "/etc/kt58/site.toml", &one, &error)) << error;
+  ASSERT_TRUE(ParseSiteText(text, "/etc/kt58/site.toml", &again, &error)) << error;
+  ASSERT_TRUE(ParseSiteText(text, "/etc/kt58/other.toml", &other, &error)) << error;
+  EXPECT_EQ(one.gatewayId, again.gatewayId);  // stable across restarts
+  EXPECT_NE(one.gatewayId, other.gatewayId);  // another site on the same host
+  EXPECT_EQ(one.mqtt.clientId, "kt58-" + one.gatewayId);
+  EXPECT_TRUE(CheckGatewayId(one.gatewayId, &error)) << one.gatewayId;
+  EXPECT_NE(PlanText(one).find("gateway id " + one.gatewayId), std::string::npos);
+  EXPECT_NE(PlanText(one).find("status kt58/" + one.gatewayId + "/status"), std::string::npos);
+}
+
+struct GatewayIdCase {
+  const char* host;
+  const char* identity;
+  const char* id;  // the default gateway id
+};
+
+// clang-format off
+const GatewayIdCase kGatewayIds[] = {
+    {"plant-pc",                  "/etc/kt58/site.toml",              "plant-pc-"},
+    {"Plant-PC.example.org",      "/etc/kt58/site.toml",              "plant-pc-"},  // lowercase, first label
+    {"a_very_long_host_name_here", "/etc/kt58/site.toml",             "averylonghostnam-"},
+    {"",                          "port /dev/ttyUSB0, addresses 1 2", "kt58-"},
+    {"-_-",                       "port /dev/ttyUSB0, addresses 1 2", "kt58-"},
+};
+// clang-format on
+
+TEST(SiteConfigTest, TheDefaultGatewayIdIsTheHostAndAHashOfTheSite) {
+  std::set<std::string> ids;
+  for (const GatewayIdCase& c : kGatewayIds) {
+    const std::string id = DefaultGatewayId(c.host, c.identity);
+    std::string error;
+    EXPECT_TRUE(CheckGatewayId(id, &error)) << id;
+    EXPECT_EQ(id.rfind(c.id, 0), 0u) << id;
+    EXPECT_EQ(id.size(), std::string(c.id).size() + 8) << id;
+    EXPECT_EQ(id, DefaultGatewayId(c.host, c.identity));
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), std::size(kGatewayIds));  // the hash tells the last two apart
+  EXPECT_NE(DefaultGatewayId("h", "port /dev/ttyUSB0, addresses 1"),
+            DefaultGatewayId("h", "port /dev/ttyUSB0, addresses 1 2"));
 }
 
 TEST(SiteConfigTest, ThePlanNeverShowsThePassword) {
@@ -97,7 +159,8 @@ const BadSite kBadSites[] = {
     {"[http]\nlisten = \"127.0.0.1:9158\"\n", "bad.toml: line: the site has no line"},
     {"line = 3\n", "bad.toml:1: line: wants [[line]] tables"},
     {LINE "colour = \"red\"\n", "bad.toml:5: line.meter.colour: unknown key"},
-    {"colour = \"red\"\n" LINE, "bad.toml:1: colour: unknown key (known: line, http, mqtt)"},
+    {"colour = \"red\"\n" LINE,
+     "bad.toml:1: colour: unknown key (known: line, http, mqtt, gateway)"},
     {"[[line]]\n[[line.meter]]\naddress = 1\n", "bad.toml:1: line.port: missing"},
     {"[[line]]\nport = \"\"\n[[line.meter]]\naddress = 1\n", "bad.toml:2: line.port: is empty"},
     {"[[line]]\nport = 5\n[[line.meter]]\naddress = 1\n", "bad.toml:2: line.port: wants a string"},
@@ -164,6 +227,20 @@ const BadSite kBadSites[] = {
     {"[mqtt]\nurl = \"mqtt://broker\"\ntopic_prefix = \"/kt58\"\n" LINE,
      "bad.toml:3: mqtt.topic_prefix: not a topic prefix"},
     {"mqtt = 5\n" LINE, "bad.toml:1: mqtt: wants a table"},
+    {"gateway = 5\n" LINE, "bad.toml:1: gateway: wants a table"},
+    {"[gateway]\nname = \"x\"\n" LINE, "bad.toml:2: gateway.name: unknown key (known: id)"},
+    {"[gateway]\nid = \"site_1\"\n" LINE,
+     "bad.toml:2: gateway.id: 'site_1' is not 1 to 32 ASCII letters, digits and '-'"},
+    {u8"[gateway]\nid = \"一号\"\n" LINE, u8"bad.toml:2: gateway.id: '一号' is not 1 to 32 ASCII"},
+    {"[gateway]\nid = \"\"\n" LINE, "bad.toml:2: gateway.id: '' is not 1 to 32 ASCII"},
+    {"[gateway]\nid = \"abcdefghijklmnopqrstuvwxyz0123456\"\n" LINE,
+     "bad.toml:2: gateway.id: 'abcdefghijklmnopqrstuvwxyz0123456' is not 1 to 32"},
+    {LINE "area = \"\"\n", "bad.toml:5: line.meter.area: wants 1 to 64 bytes"},
+    {LINE "area = \"a\\tb\"\n", "bad.toml:5: line.meter.area: holds a control character"},
+    {"[[line]]\nport = \"/dev/ttyS0\"\narea = 3\n[[line.meter]]\naddress = 1\n",
+     "bad.toml:3: line.area: wants a string"},
+    {"[mqtt]\nurl = \"mqtt://broker\"\nclient_id = \"\"\n" LINE,
+     "bad.toml:3: mqtt.client_id: wants 1 to 64 bytes"},
 };
 
 TEST(SiteConfigTest, EachBadFileIsRefusedByFileLineAndKey) {
@@ -172,6 +249,17 @@ TEST(SiteConfigTest, EachBadFileIsRefusedByFileLineAndKey) {
     std::string error;
     EXPECT_FALSE(ParseSiteText(bad.text, "bad.toml", &site, &error)) << bad.text;
     EXPECT_EQ(error.rfind(bad.message, 0), 0u) << "got: " << error << "\nwanted: " << bad.message;
+  }
+}
+
+TEST(SiteConfigTest, AUrlWithAPasswordIsRefusedWithoutShowingIt) {
+  for (const char* url : {"mqtt://kt58:hunter2@broker", "mqtts://kt58:hunter2@broker:8883",
+                          "http://kt58:hunter2@broker"}) {
+    MqttSetting mqtt;
+    std::string error;
+    EXPECT_FALSE(ParseMqttUrl(url, &mqtt, &error)) << url;
+    EXPECT_NE(error.find("holds a user or password"), std::string::npos) << error;
+    EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
   }
 }
 
