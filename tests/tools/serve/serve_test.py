@@ -380,8 +380,8 @@ class MqttTest(Fixture):
         _, a = self.sim("a", [1])
         sub = self.subscriber(port, "kt58/#", "homeassistant/#")
         broker.wait_for(r"New client connected .* as auto-|as auto-")
-        site = ('[mqtt]\nurl = "mqtt://127.0.0.1:%d"\nuser = "gateway"\npassword = "pa55word"\n'
-                'client_id = "kt58-test"\n' % port) + line_table("a", a, [1, 2])
+        site = ('[gateway]\nid = "test-gw"\n[mqtt]\nurl = "mqtt://127.0.0.1:%d"\nuser = "gateway"\n'
+                'password = "pa55word"\nclient_id = "kt58-test"\n' % port) + line_table("a", a, [1, 2])
         gateway = self.gateway(site)
         state = json.loads(sub.wait_for(r"^kt58/a-1/state (\{.*\"ok\":true.*)$").group(1))
         self.assertEqual(state["values"]["phase_a_voltage"], 220)
@@ -389,17 +389,21 @@ class MqttTest(Fixture):
         self.assertTrue(state["valid"]["phase_a_voltage"])
         sub.wait_for(r"^kt58/a-1/availability online$")
         sub.wait_for(r"^kt58/a-2/availability offline$")     # address 2 does not answer
-        sub.wait_for(r"^kt58/status online$")
-        config_line = sub.wait_for(r"^homeassistant/sensor/kt58_a-1_phase_a_voltage/config (.*)$")
+        sub.wait_for(r"^kt58/test-gw/status online$")
+        config_line = sub.wait_for(r"^homeassistant/sensor/test-gw/a_1_phase_a_voltage/config (.*)$")
         discovery = json.loads(config_line.group(1))
         self.assertEqual(discovery["device_class"], "voltage")
         self.assertEqual(discovery["unit_of_measurement"], "V")
         self.assertEqual(discovery["state_class"], "measurement")
         self.assertEqual(discovery["state_topic"], "kt58/a-1/state")
-        self.assertEqual(discovery["availability_topic"], "kt58/a-1/availability")
+        # the gateway's status and the meter's, and never availability_topic beside them
+        self.assertEqual(discovery["availability"],
+                         [{"topic": "kt58/test-gw/status"}, {"topic": "kt58/a-1/availability"}])
+        self.assertEqual(discovery["availability_mode"], "all")
+        self.assertNotIn("availability_topic", discovery)
         self.assertEqual(discovery["device"]["model"], "KT58_2M")
-        late = self.subscriber(port, "homeassistant/sensor/+/config")       # retained
-        late.wait_for(r"^homeassistant/sensor/kt58_a-2_total_power_factor/config ")
+        late = self.subscriber(port, "homeassistant/sensor/+/+/config")     # retained
+        late.wait_for(r"^homeassistant/sensor/test-gw/a_2_total_power_factor/config ")
 
         # the broker restarts: the gateway connects again and publishes again
         mark = gateway.process.count()
@@ -407,13 +411,13 @@ class MqttTest(Fixture):
         gateway.process.wait_for(r"mqtt: lost the broker", mark)
         broker = self.broker(config)
         gateway.process.wait_for(r"mqtt: connected to 127\.0\.0\.1", mark)
-        again = self.subscriber(port, "kt58/a-1/state", "kt58/status")
+        again = self.subscriber(port, "kt58/a-1/state", "kt58/test-gw/status")
         again.wait_for(r"^kt58/a-1/state \{")
-        again.wait_for(r"^kt58/status online$")
+        again.wait_for(r"^kt58/test-gw/status online$")
 
         # killed outright: the broker publishes its last will
         gateway.stop(signal.SIGKILL)
-        again.wait_for(r"^kt58/status offline$")
+        again.wait_for(r"^kt58/test-gw/status offline$")
         self.assertNotIn("pa55word", "\n".join(gateway.process.lines))
 
     def test_a_clean_stop_says_offline(self):
@@ -428,7 +432,7 @@ class MqttTest(Fixture):
         mark = sub.wait_for(r"^kt58/a-1/availability online$") and sub.count()
         self.assertEqual(gateway.stop(), 0)
         sub.wait_for(r"^kt58/a-1/availability offline$", mark)
-        sub.wait_for(r"^kt58/status offline$", mark)
+        sub.wait_for(r"^kt58/[^/]+/status offline$", mark)
 
 
 class PrometheusTest(Fixture):
