@@ -5,11 +5,13 @@ usage: serve_test.py PATH/TO/kt58 [TestCase ...]
 
 SiteTest: 4 lines x 8 meters, some faulty: each meter's values and reasons; a line that
 recovers after its simulator restarts; bad site files. HttpTest: bad requests stop no poll.
-MqttTest: a mosquitto of the test's own. PrometheusTest: a prometheus of the test's own
+MqttTest: a mosquitto of the test's own. MqttFaultTest: the broker late, refusing, failing
+its TLS check, shared with a second gateway; the one-line form's broker options. PrometheusTest: a prometheus of the test's own
 scrapes the gateway. PageTest: headless chromium shows the page. Every process is started by
 the test on 127.0.0.1 at a free port; the test waits for signs (a line on stderr, an HTTP
 answer), never for a fixed time.
 """
+import ctypes
 import gzip
 import json
 import os
@@ -347,18 +349,114 @@ class HttpTest(Fixture):
                     break
 
 
-def mosquitto_config(root, port):
+def mosquitto_config(root, port, extra="", name="mosquitto.conf"):
     passwords = os.path.join(root, "passwords")
     subprocess.run(["mosquitto_passwd", "-c", "-b", passwords, "gateway", "pa55word"], check=True,
                    capture_output=True)
-    config = os.path.join(root, "mosquitto.conf")
+    config = os.path.join(root, name)
     with open(config, "w") as f:
         f.write("listener %d 127.0.0.1\nallow_anonymous false\npassword_file %s\npersistence false\n"
-                "log_dest stderr\nlog_type all\nuser %s\n" % (port, passwords, pwd.getpwuid(os.getuid()).pw_name))
+                "log_dest stderr\nlog_type all\nuser %s\n%s" % (port, passwords, pwd.getpwuid(os.getuid()).pw_name,
+                                                                 extra))
     return config
 
 
-class MqttTest(Fixture):
+def mqtt_site(port, extra="", scheme="mqtt"):
+    return ('[mqtt]\nurl = "%s://127.0.0.1:%d"\nuser = "gateway"\npassword = "pa55word"\n%s'
+            % (scheme, port, extra))
+
+
+def make_certificates(root):
+    """A CA, a foreign CA, and broker certificates from the first: one for 127.0.0.1, one for
+    another host name. Returns their paths by name."""
+    paths = {}
+
+    def openssl(*argv):
+        subprocess.run(["openssl"] + list(argv), check=True, capture_output=True, cwd=root)
+
+    for ca in ("ca", "foreign-ca"):
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=kt58 test " + ca,
+                "-keyout", ca + ".key", "-out", ca + ".pem")
+        paths[ca] = os.path.join(root, ca + ".pem")
+    for name, alt in (("broker", "IP:127.0.0.1"), ("elsewhere", "DNS:broker.elsewhere.example")):
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + name, "-keyout", name + ".key",
+                "-out", name + ".csr")
+        with open(os.path.join(root, name + ".ext"), "w") as f:
+            f.write("subjectAltName=%s\n" % alt)
+        openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+                "-days", "2", "-extfile", name + ".ext", "-out", name + ".pem")
+        paths[name] = os.path.join(root, name)
+    return paths
+
+
+def tcp_nodelay(pid, port):
+    """TCP_NODELAY of the socket of process pid connected to 127.0.0.1:port, read from a copy
+    of it taken with pidfd_getfd (the test is the process's parent, which may); None when the
+    system does not allow it."""
+    with open("/proc/%d/net/tcp" % pid) as table:
+        rows = [line.split() for line in table.readlines()[1:]]
+    inodes = {f[9] for f in rows if int(f[2].split(":")[1], 16) == port and f[3] == "01"}
+    libc = ctypes.CDLL(None, use_errno=True)
+    pidfd = libc.syscall(434, pid, 0)   # pidfd_open
+    if pidfd < 0:
+        return None
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if link[8:-1] in inodes and link.startswith("socket:["):
+                mine = libc.syscall(438, pidfd, int(fd), 0)   # pidfd_getfd
+                if mine < 0:
+                    return None
+                with socket.socket(fileno=mine) as copy:
+                    return copy.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY)
+    finally:
+        os.close(pidfd)
+    raise AssertionError("no socket of %d to port %d" % (pid, port))
+
+
+class FakeBroker:
+    """A peer on 127.0.0.1 that answers each CONNECT with a CONNACK of the given return code and
+    hangs up: for the refusals a real mosquitto never gives (identifier rejected, server
+    unavailable). attempts() counts the connections it took."""
+
+    def __init__(self, code):
+        self.code = code
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.count = 0
+        self.cond = threading.Condition()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                peer, _ = self.listener.accept()
+            except OSError:
+                return
+            with peer:
+                peer.settimeout(10)
+                try:
+                    peer.recv(4096)                                       # the CONNECT
+                    peer.sendall(bytes([0x20, 0x02, 0x00, self.code]))   # CONNACK
+                except OSError:
+                    pass
+            with self.cond:
+                self.count += 1
+                self.cond.notify_all()
+
+    def wait_attempts(self, count, timeout=DEADLINE):
+        with self.cond:
+            if not self.cond.wait_for(lambda: self.count >= count, timeout):
+                raise AssertionError("only %d connection(s) came" % self.count)
+
+    def stop(self):
+        self.listener.close()
+
+
+class MqttFixture(Fixture):
     def broker(self, config):
         broker = Process(["mosquitto", "-c", config])
         broker.wait_for(r"Opening ipv4 listen socket|mosquitto version .* running")
@@ -373,6 +471,9 @@ class MqttTest(Fixture):
         self.stoppers.append(sub.stop)
         return sub
 
+
+
+class MqttTest(MqttFixture):
     def test_state_discovery_availability_will_and_reconnection(self):
         port = free_port()
         config = mosquitto_config(self.root, port)
@@ -433,6 +534,151 @@ class MqttTest(Fixture):
         self.assertEqual(gateway.stop(), 0)
         sub.wait_for(r"^kt58/a-1/availability offline$", mark)
         sub.wait_for(r"^kt58/[^/]+/status offline$", mark)
+
+
+class MqttFaultTest(MqttFixture):
+    """The broker away, refusing, or failing its TLS check: each named once and tried again."""
+
+    def wait_count(self, process, pattern, count, start=0):
+        """Waits until count lines from index start on match pattern."""
+        regex = re.compile(pattern)
+        for _ in range(count):
+            process.wait_for(pattern, start)
+            with process.cond:
+                start = next(i for i in range(start, len(process.lines)) if regex.search(process.lines[i])) + 1
+        return start
+
+    def test_a_broker_started_after_the_gateway_is_reached(self):
+        port = free_port()
+        _, a = self.sim("a", [1])
+        gateway = self.gateway(mqtt_site(port) + line_table("a", a, [1]))
+        gateway.process.wait_for(r"mqtt: cannot connect to 127\.0\.0\.1:%d: Connection refused; trying again, "
+                                 r"from 1 s backing off to every 30 s$" % port)
+        # the polls made while the broker is away are dropped, and counted
+        until(lambda: float(metrics(gateway.port).get('kt58_serve_dropped_events_total{publisher="mqtt"}', 0)) >= 2,
+              "the drops counted")
+        self.broker(mosquitto_config(self.root, port))
+        gateway.process.wait_for(r"mqtt: connected to 127\.0\.0\.1:%d$" % port)
+        sub = self.subscriber(port, "kt58/a-1/state")
+        sub.wait_for(r"^kt58/a-1/state \{")
+        text = "\n".join(gateway.process.lines)
+        self.assertEqual(text.count("cannot connect"), 1, text)   # named once
+        self.assertNotIn("lost the broker", text)                  # it never had it
+        nodelay = tcp_nodelay(gateway.process.proc.pid, port)
+        if nodelay is not None:
+            self.assertEqual(nodelay, 1)
+
+    def test_a_refused_connection_is_named_once_and_tried_again(self):
+        cases = [  # who refuses (mosquitto for a wrong password, else a CONNACK code), the reason named
+            ("mosquitto", "not authorised"),
+            (2, "identifier rejected"),
+            (3, "server unavailable"),
+        ]
+        for refuser, reason in cases:
+            with self.subTest(reason=reason):
+                if refuser == "mosquitto":
+                    port = free_port()
+                    broker = self.broker(mosquitto_config(self.root, port))
+                    attempts = lambda n: self.wait_count(broker, r"New connection from 127\.0\.0\.1", n)
+                else:
+                    fake = FakeBroker(refuser)
+                    self.stoppers.append(fake.stop)
+                    port, attempts = fake.port, fake.wait_attempts
+                _, a = self.sim("a-" + str(port), [1])
+                site = '[mqtt]\nurl = "mqtt://127.0.0.1:%d"\nuser = "gateway"\npassword = "wrong"\n' % port
+                gateway = self.gateway(site + line_table("a", a, [1]))
+                gateway.process.wait_for(r"mqtt: cannot connect to 127\.0\.0\.1:%d: the broker refused the "
+                                         r"connection: %s; trying again" % (port, reason))
+                attempts(3)   # tried again, twice, after 1 s and 2 s
+                text = "\n".join(gateway.process.lines)
+                self.assertEqual(text.count("refused"), 1, text)
+                self.assertNotIn("lost the broker", text)
+                self.assertNotIn("wrong", text)
+                gateway.stop()
+
+    def test_tls_failures_are_named_and_tried_again(self):
+        certificates = make_certificates(self.root)
+        cases = [  # the broker's certificate, the CA the gateway trusts, what it says
+            ("broker", "ca", r"connected to 127\.0\.0\.1"),
+            ("broker", "foreign-ca", r"cannot connect to 127\.0\.0\.1:\d+: TLS: certificate verify failed: "
+                                     r"(unable to get local issuer certificate|self-signed certificate in "
+                                     r"certificate chain); trying again"),
+            ("elsewhere", "ca", r"cannot connect to 127\.0\.0\.1:\d+: TLS: host name mismatch: the broker's "
+                                r"certificate is not for 127\.0\.0\.1; trying again"),
+        ]
+        for served, trusted, said in cases:
+            with self.subTest(served=served, trusted=trusted):
+                port = free_port()
+                tls = "cafile %s\ncertfile %s.pem\nkeyfile %s.key\n" % (certificates["ca"], certificates[served],
+                                                                       certificates[served])
+                broker = self.broker(mosquitto_config(self.root, port, tls, name="tls-%d.conf" % port))
+                _, a = self.sim("a-" + str(port), [1])
+                site = mqtt_site(port, 'ca_file = "%s"\n' % certificates[trusted], "mqtts") + line_table("a", a, [1])
+                gateway = self.gateway(site)
+                gateway.process.wait_for(said)
+                if served == "broker" and trusted == "ca":
+                    continue
+                self.wait_count(broker, r"New connection from 127\.0\.0\.1", 2)   # tried again
+                text = "\n".join(gateway.process.lines)
+                self.assertEqual(text.count("cannot connect"), 1, text)
+                self.assertNotIn("connected to", text)
+                gateway.stop()
+
+    def test_two_gateways_on_one_broker_keep_to_their_own(self):
+        port = free_port()
+        broker = self.broker(mosquitto_config(self.root, port))
+        gateways = []
+        for name in ("a", "b"):
+            _, link = self.sim(name, [1])
+            root = os.path.join(self.root, "site-" + name)   # the same file name, elsewhere
+            os.makedirs(root)
+            gateway = Gateway(root, '[http]\nlisten = "127.0.0.1:0"\n' + mqtt_site(port) +
+                              line_table(name, link, [1]))
+            self.stoppers.append(gateway.stop)
+            gateways.append(gateway)
+        sub = self.subscriber(port, "kt58/#")
+        for name in ("a", "b"):
+            self.wait_count(sub, r"^kt58/%s-1/state " % name, 5)
+        clients = set(re.findall(r"New client connected from \S+ as (kt58-\S+) ", "\n".join(broker.lines)))
+        self.assertEqual(len(clients), 2, clients)                 # each its own client id
+        statuses = set(re.findall(r"^(kt58/[^/]+/status) online$", "\n".join(sub.lines), re.M))
+        self.assertEqual(len(statuses), 2, statuses)              # and its own status topic
+        for gateway in gateways:
+            self.assertNotIn("lost the broker", "\n".join(gateway.process.lines))
+        self.assertEqual(gateways[0].stop(), 0)
+        late = self.subscriber(port, "kt58/+/status")              # retained: one offline, one online
+        late.wait_for(r"^kt58/\S+/status offline$")
+        late.wait_for(r"^kt58/\S+/status online$")
+
+    def test_the_one_line_form_takes_its_broker_user_and_addresses(self):
+        port = free_port()
+        self.broker(mosquitto_config(self.root, port))
+        _, a = self.sim("a", [1, 2])
+        password = os.path.join(self.root, "password")
+        with open(password, "w") as f:
+            f.write("pa55word\n")
+        argv = [KT58, "serve", "--port", a, "--address", "1", "--address", "2", "--listen", "127.0.0.1:0",
+                "--interval", "200", "--mqtt", "mqtt://127.0.0.1:%d" % port, "--mqtt-user", "gateway",
+                "--mqtt-password-file", password]
+        plan = subprocess.run(argv + ["--check"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(plan.returncode, 0, plan.stderr)
+        self.assertRegex(plan.stdout, r"meter a-1: address 1\n  meter a-2: address 2\n")
+        self.assertIn("user gateway, password (from %s)" % password, plan.stdout)
+        gateway = Process(argv, env=environment(self.root))
+        self.stoppers.append(gateway.stop)
+        gateway.wait_for(r"mqtt: connected to 127\.0\.0\.1:%d$" % port)
+        sub = self.subscriber(port, "kt58/+/availability")
+        sub.wait_for(r"^kt58/a-1/availability online$")
+        sub.wait_for(r"^kt58/a-2/availability online$")
+        for bad, message in (
+                (["--mqtt", "mqtt://gateway:hunter2@127.0.0.1:%d" % port], "holds a user or password"),
+                (["--mqtt-user", "gateway"], "want --mqtt"),
+                (["--address", "1,2", "--address", "2"], "--address: 2 is given twice")):
+            run = subprocess.run([KT58, "serve", "--port", a, "--check"] + bad, capture_output=True, text=True,
+                                 timeout=30)
+            self.assertEqual(run.returncode, 1, bad)
+            self.assertIn(message, run.stderr)
+            self.assertNotIn("hunter2", run.stdout + run.stderr)
 
 
 class PrometheusTest(Fixture):
