@@ -145,7 +145,7 @@ class Gateway:
     def __init__(self, root, site_text, extra=()):
         self.root = root
         self.site = os.path.join(root, "site.toml")
-        with open(self.site, "w") as f:
+        with open(self.site, "w", encoding="utf-8") as f:
             f.write(site_text)
         self.process = Process([KT58, "serve", "--config", self.site] + list(extra), env=environment(root))
         match = self.process.wait_for(r"listening on http://127\.0\.0\.1:(\d+)/")
