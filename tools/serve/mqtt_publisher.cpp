@@ -5,7 +5,11 @@
 #include <mosquitto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -189,6 +193,11 @@ bool MqttPublisher::Start(std::string* error) {
   mosquitto_disconnect_callback_set(client_, OnDisconnect);
   mosquitto_publish_callback_set(client_, OnPublish);
   mosquitto_message_callback_set(client_, OnMessage);
+  stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stopFd_ < 0) {
+    *error = std::string("mqtt: cannot make an eventfd: ") + std::strerror(errno);
+    return false;
+  }
   thread_ = std::thread(&MqttPublisher::Run, this);
   return true;
 }
@@ -218,7 +227,7 @@ bool MqttPublisher::Attempt() {
       mosquitto_connect_async(client_, setting_.host.c_str(), setting_.port, kKeepAliveSeconds);
   const int error = errno;
   if (rc == MOSQ_ERR_SUCCESS) {
-    Serve();
+    if (AwaitSocket(error)) Serve();
   } else {
     std::lock_guard<std::mutex> lock(mutex_);
     endRc_ = rc;
@@ -236,6 +245,31 @@ bool MqttPublisher::Attempt() {
   else
     Failed(reason);
   return cameUp;
+}
+
+// AwaitSocket: waits until the attempt's TCP connection is up (true) or has failed, or Stop
+// comes. libmosquitto starts TLS on a socket that is still connecting and, when the connection
+// is then refused, turns in its loop without noticing; so it gets the socket once connected.
+// connectErrno: the error left by the connect call, for a failure the socket no longer holds.
+bool MqttPublisher::AwaitSocket(int connectErrno) {
+  pollfd waits[2] = {{mosquitto_socket(client_), POLLOUT, 0}, {stopFd_, POLLIN, 0}};
+  if (waits[0].fd >= 0) {
+    while (poll(waits, 2, -1) < 0 && errno == EINTR) {
+    }
+  }
+  if (waits[1].revents != 0) return false;
+  int error = waits[0].fd >= 0 ? 0 : ENOTCONN;
+  socklen_t size = sizeof error;
+  if (error == 0) getsockopt(waits[0].fd, SOL_SOCKET, SO_ERROR, &error, &size);
+  sockaddr_storage peer{};
+  socklen_t peerSize = sizeof peer;
+  if (error == 0 && getpeername(waits[0].fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0)
+    return true;
+  const bool fromConnect = connectErrno != 0 && connectErrno != EINPROGRESS;
+  std::lock_guard<std::mutex> lock(mutex_);
+  endRc_ = MOSQ_ERR_ERRNO;
+  endErrno_ = error != 0 ? error : fromConnect ? connectErrno : ENOTCONN;
+  return false;
 }
 
 // Serve: the socket's loop, which sleeps until the socket, a message to send (libmosquitto's
@@ -426,9 +460,15 @@ void MqttPublisher::Stop() {
     connected = connected_;
   }
   wake_.notify_all();
+  const uint64_t one = 1;
+  if (stopFd_ >= 0 && write(stopFd_, &one, sizeof one) < 0) {
+    // the eventfd cannot be full: it is written once
+  }
   if (connected) PublishLastWord();
   mosquitto_disconnect(client_);  // wakes the socket's loop through libmosquitto's pipe
   if (thread_.joinable()) thread_.join();
+  if (stopFd_ >= 0) close(stopFd_);
+  stopFd_ = -1;
   mosquitto_destroy(client_);
   client_ = nullptr;
   SSL_CTX_free(static_cast<SSL_CTX*>(tls_));

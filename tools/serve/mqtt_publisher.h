@@ -65,6 +65,7 @@ class MqttPublisher : public Publisher {
   // the connection's thread
   void Run();
   bool Attempt();
+  bool AwaitSocket(int connectErrno);
   void Serve();
   bool WaitBeforeRetry(std::chrono::seconds delay);
   bool Stopping();
@@ -92,6 +93,7 @@ class MqttPublisher : public Publisher {
   void* tls_ = nullptr;               // the TLS context (OpenSSL's SSL_CTX), for mqtts://
   std::atomic<long> verifyError_{0};  // the first certificate check of an attempt that failed
   std::thread thread_;
+  int stopFd_ = -1;  // an eventfd that Stop signals, for the wait on a connecting socket
   mutable std::mutex mutex_;
   std::condition_variable wake_;       // Stop, for the back-off's wait
   std::condition_variable published_;  // the last word went out, or the connection ended

@@ -5,9 +5,10 @@ usage: serve_test.py PATH/TO/kt58 [TestCase ...]
 
 SiteTest: 4 lines x 8 meters, some faulty: each meter's values and reasons; a line that
 recovers after its simulator restarts; bad site files. HttpTest: bad requests stop no poll.
-MqttTest: a mosquitto of the test's own. MqttFaultTest: the broker late, refusing, failing
-its TLS check, shared with a second gateway; the one-line form's broker options. PrometheusTest: a prometheus of the test's own
-scrapes the gateway. PageTest: headless chromium shows the page. Every process is started by
+MqttTest: a mosquitto of the test's own. MqttFaultTest: the broker late (also over TLS),
+refusing, failing its TLS check, shared with a second gateway; the one-line form's broker
+options. PrometheusTest: a prometheus of the test's own scrapes the gateway. PageTest:
+headless chromium shows the page. Every process is started by
 the test on 127.0.0.1 at a free port; the test waits for signs (a line on stderr, an HTTP
 answer), never for a fixed time.
 """
@@ -549,24 +550,31 @@ class MqttFaultTest(MqttFixture):
         return start
 
     def test_a_broker_started_after_the_gateway_is_reached(self):
-        port = free_port()
-        _, a = self.sim("a", [1])
-        gateway = self.gateway(mqtt_site(port) + line_table("a", a, [1]))
-        gateway.process.wait_for(r"mqtt: cannot connect to 127\.0\.0\.1:%d: Connection refused; trying again, "
-                                 r"from 1 s backing off to every 30 s$" % port)
-        # the polls made while the broker is away are dropped, and counted
-        until(lambda: float(metrics(gateway.port).get('kt58_serve_dropped_events_total{publisher="mqtt"}', 0)) >= 2,
-              "the drops counted")
-        self.broker(mosquitto_config(self.root, port))
-        gateway.process.wait_for(r"mqtt: connected to 127\.0\.0\.1:%d$" % port)
-        sub = self.subscriber(port, "kt58/a-1/state")
-        sub.wait_for(r"^kt58/a-1/state \{")
-        text = "\n".join(gateway.process.lines)
-        self.assertEqual(text.count("cannot connect"), 1, text)   # named once
-        self.assertNotIn("lost the broker", text)                  # it never had it
-        nodelay = tcp_nodelay(gateway.process.proc.pid, port)
-        if nodelay is not None:
-            self.assertEqual(nodelay, 1)
+        certificates = make_certificates(self.root)
+        good_tls = "cafile %s\ncertfile %s.pem\nkeyfile %s.key\n" % (
+            certificates["ca"], certificates["broker"], certificates["broker"])
+        for scheme, broker_extra, site_extra in (("mqtt", "", ""),
+                                                 ("mqtts", good_tls, 'ca_file = "%s"\n' % certificates["ca"])):
+            with self.subTest(scheme=scheme):
+                port = free_port()
+                _, a = self.sim("a-" + scheme, [1])
+                gateway = self.gateway(mqtt_site(port, site_extra, scheme) + line_table("a", a, [1]))
+                gateway.process.wait_for(r"mqtt: cannot connect to 127\.0\.0\.1:%d: Connection refused; trying "
+                                         r"again, from 1 s backing off to every 30 s$" % port)
+                # the polls made while the broker is away are dropped, and counted
+                until(lambda: float(metrics(gateway.port).get(
+                    'kt58_serve_dropped_events_total{publisher="mqtt"}', 0)) >= 2, "the drops counted")
+                self.broker(mosquitto_config(self.root, port, broker_extra, name="late-%d.conf" % port))
+                gateway.process.wait_for(r"mqtt: connected to 127\.0\.0\.1:%d$" % port)
+                text = "\n".join(gateway.process.lines)
+                self.assertEqual(text.count("cannot connect"), 1, text)   # named once
+                self.assertNotIn("lost the broker", text)                  # it never had it
+                nodelay = tcp_nodelay(gateway.process.proc.pid, port)
+                if nodelay is not None:
+                    self.assertEqual(nodelay, 1)
+                if scheme == "mqtt":
+                    self.subscriber(port, "kt58/a-1/state").wait_for(r"^kt58/a-1/state \{")
+                gateway.stop()
 
     def test_a_refused_connection_is_named_once_and_tried_again(self):
         cases = [  # who refuses (mosquitto for a wrong password, else a CONNACK code), the reason named
