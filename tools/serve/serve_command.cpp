@@ -143,7 +143,7 @@ const char kServeUsage[] =
     "discovery configs.\n"
     "\n"
     "  --config FILE       the site file (TOML): [[line]] tables with their [[line.meter]]s,\n"
-    "                      [http] and [mqtt]; see the README's 'Site gateway'\n"
+    "                      [http], [mqtt] and [gateway]; see the README's 'Site gateway'\n"
     "  --check             check the site, print the plan (lines, meters, endpoints), start\n"
     "                      nothing\n"
     "  --address LIST      one line's meters, e.g. 1,2,3 (with --port); repeated, more of them\n"
@@ -162,8 +162,9 @@ void PrintUsage(FILE* out) {
   PrintLineOptionsHelp(out);
   std::fputs(
       "\nSIGINT or SIGTERM stops it: each line finishes its poll and closes its port, \"offline\"\n"
-      "is published. exit codes: 0 stopped; 1 usage or a bad site file; 3 it could not listen\n"
-      "or reach the broker's address\n",
+      "is published. A broker that cannot be reached is tried again, backing off to every 30 s.\n"
+      "exit codes: 0 stopped; 1 usage or a bad site file; 3 it could not listen, or read the\n"
+      "broker's CA file\n",
       out);
 }
 
