@@ -170,6 +170,22 @@ bool MqttPublisher::Start(std::string* error) {
     *error = "mqtt: cannot make the client";
     return false;
   }
+  if (!Configure(error)) return false;
+  mosquitto_connect_callback_set(client_, OnConnect);
+  mosquitto_disconnect_callback_set(client_, OnDisconnect);
+  mosquitto_publish_callback_set(client_, OnPublish);
+  mosquitto_message_callback_set(client_, OnMessage);
+  stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stopFd_ < 0) {
+    *error = std::string("mqtt: cannot make an eventfd: ") + std::strerror(errno);
+    return false;
+  }
+  thread_ = std::thread(&MqttPublisher::Run, this);
+  return true;
+}
+
+// Configure: the client's will, credentials and options, and for mqtts:// its TLS context.
+bool MqttPublisher::Configure(std::string* error) {
   const std::string offline = "offline";
   int rc = mosquitto_will_set(client_, StatusTopic().c_str(), static_cast<int>(offline.size()),
                               offline.data(), setting_.qos, true);
@@ -185,21 +201,9 @@ bool MqttPublisher::Start(std::string* error) {
     if (rc == MOSQ_ERR_SUCCESS)
       rc = mosquitto_int_option(client_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
   }
-  if (rc != MOSQ_ERR_SUCCESS) {
-    *error = std::string("mqtt: ") + mosquitto_strerror(rc);
-    return false;
-  }
-  mosquitto_connect_callback_set(client_, OnConnect);
-  mosquitto_disconnect_callback_set(client_, OnDisconnect);
-  mosquitto_publish_callback_set(client_, OnPublish);
-  mosquitto_message_callback_set(client_, OnMessage);
-  stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stopFd_ < 0) {
-    *error = std::string("mqtt: cannot make an eventfd: ") + std::strerror(errno);
-    return false;
-  }
-  thread_ = std::thread(&MqttPublisher::Run, this);
-  return true;
+  if (rc == MOSQ_ERR_SUCCESS) return true;
+  *error = std::string("mqtt: ") + mosquitto_strerror(rc);
+  return false;
 }
 
 // Run: the connection's thread: an attempt, then the back-off's wait, until stopped. A

@@ -62,6 +62,7 @@ class MqttPublisher : public Publisher {
   std::string AvailabilityTopic(const MeterInfo& meter) const;
 
  private:
+  bool Configure(std::string* error);
   // the connection's thread
   void Run();
   bool Attempt();
