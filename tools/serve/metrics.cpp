@@ -207,7 +207,7 @@ std::shared_ptr<const std::string> MetricsPage::Text(const Dropped& dropped) {
     for (const Meter& meter : meters_) page->append(meter.sections[section]);
   }
   Header(page.get(), "kt58_serve_dropped_events_total",
-         "Site events a publisher's full queue had to drop.", "counter");
+         "Site events a publisher dropped: its queue full, or (mqtt) the broker away.", "counter");
   for (const auto& [name, count] : dropped) {
     Sample(page.get(), "kt58_serve_dropped_events_total", "publisher=\"" + name + "\"", nullptr,
            nullptr, std::to_string(count));
