@@ -1,5 +1,5 @@
-// Only generic POSIX code: the mapped generation word of the logger's presence file.
-#include "platform/posix/logger_presence.h"
+// Only generic POSIX code: the logger wire's mapped generation word of the presence file.
+#include "contract/posix/logger_presence.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -9,8 +9,7 @@
 #include <climits>
 #include <cstdio>
 
-namespace platform {
-namespace posix {
+namespace logger_wire {
 namespace {
 
 // kPresenceSize: the file's size, one page; only its first word is used.
@@ -82,5 +81,4 @@ void PresenceWord::Withdraw() {
   if (IsListening(old)) __atomic_store_n(word_, old + 1, __ATOMIC_RELEASE);
 }
 
-}  // namespace posix
-}  // namespace platform
+}  // namespace logger_wire

@@ -1,18 +1,17 @@
-// Only generic POSIX code: the logger's announcement, shared by the sending side
-// (logger_endpoint.cpp) and the listening side (logger_listener.cpp). A small file beside the
-// logger's socket, "ZrLoggerEx.presence", holds one 32-bit generation word that the logger and
-// every sender map once. The logger makes the word odd once its socket is bound and even again
-// before it closes the socket, so a sender tells from memory, without a system call, whether
-// anyone listens. A logger that died leaves an odd word behind; its successor starts the next
-// odd generation.
+// Only generic POSIX code: the logger wire's announcement, a contract between the driver (the
+// sending side, platform's logger endpoint) and its listeners (hostside's listener and relay). A
+// small file beside the logger's socket, "ZrLoggerEx.presence", holds one 32-bit generation word
+// that the logger and every sender map once. The logger makes the word odd once its socket is bound
+// and even again before it closes the socket, so a sender tells from memory, without a system call,
+// whether anyone listens. A logger that died leaves an odd word behind; its successor starts the
+// next odd generation.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 
-namespace platform {
-namespace posix {
+namespace logger_wire {
 
 // kLoggerPresenceSuffix: appended to the socket's path to name the presence file.
 constexpr char kLoggerPresenceSuffix[] = ".presence";
@@ -48,5 +47,4 @@ class PresenceWord {
 // IsListening: an odd generation.
 inline bool IsListening(uint32_t generation) { return (generation & 1u) != 0; }
 
-}  // namespace posix
-}  // namespace platform
+}  // namespace logger_wire

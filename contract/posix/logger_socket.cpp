@@ -1,5 +1,5 @@
-// Only generic POSIX code: the private directory and address of the logger's datagram socket.
-#include "platform/posix/logger_socket.h"
+// Only generic POSIX code: the logger wire's private directory and socket address.
+#include "contract/posix/logger_socket.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,8 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace platform {
-namespace posix {
+namespace logger_wire {
 namespace {
 
 // IsPrivateDirectory: a real directory (not a link) of this user that no one else can enter.
@@ -57,5 +56,4 @@ bool LoggerSocketAddress(bool create, sockaddr_un* address) {
   return length > 0 && static_cast<size_t>(length) < sizeof address->sun_path;
 }
 
-}  // namespace posix
-}  // namespace platform
+}  // namespace logger_wire

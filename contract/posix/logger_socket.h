@@ -1,13 +1,13 @@
-// Only generic POSIX code: where the logger's datagram socket lives, shared by the sending
-// side (logger_endpoint.cpp) and the listening side (logger_listener.cpp).
+// Only generic POSIX code: the logger wire's address, a contract between the driver and its
+// listeners: where the logger's datagram socket lives, for the sending side (platform's logger
+// endpoint) and the listening side (hostside's listener and relay, the tools' private logger).
 #pragma once
 
 #include <sys/un.h>
 
 #include <string>
 
-namespace platform {
-namespace posix {
+namespace logger_wire {
 
 // kLoggerSocketName: the socket's file name, the logger's name on every platform.
 constexpr char kLoggerSocketName[] = "ZrLoggerEx";
@@ -21,5 +21,4 @@ bool LoggerDirectory(bool create, std::string* directory);
 // when the path does not fit into a socket address.
 bool LoggerSocketAddress(bool create, sockaddr_un* address);
 
-}  // namespace posix
-}  // namespace platform
+}  // namespace logger_wire

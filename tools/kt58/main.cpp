@@ -5,7 +5,8 @@
 #include <string>
 
 #include "tools/kt58/commands.h"
-#include "tools/kt58/common/driver_version.h"
+#include "tools/poll/driver_version.h"
+#include "tools/poll/installed_driver.h"
 
 const char kExitCodesHelp[] =
     "exit codes: 0 success; 1 usage: a bad option, meter address or register name;\n"

@@ -3,7 +3,7 @@
 // (an exception reply with a good CRC, or a reply whose byte count is reached) and the bytes
 // after it have stopped, or until the line is silent for the receive time-out, and says exactly
 // what came back, and what the driver makes of a ratio reply.
-#include "tools/kt58/common/probe_exchange.h"
+#include "tools/lineprobe/probe_exchange.h"
 
 #include <cstdio>
 
@@ -13,8 +13,8 @@
 #include "protocol/crc16.h"
 #include "protocol/frames.h"
 #include "serial/exchange.h"
-#include "tools/kt58/common/driver_messages.h"
-#include "tools/kt58/common/modbus_exceptions.h"
+#include "tools/poll/driver_messages.h"
+#include "tools/poll/modbus_exceptions.h"
 
 namespace {
 

@@ -1,23 +1,33 @@
 // The probe's line: OpenComm and ClosePort of the serial layer on the tool's own driver state.
-#include "tools/kt58/common/probe_line.h"
+#include "tools/lineprobe/probe_line.h"
 
 #include <cstdio>
 
 #include "serial/port.h"
-#include "tools/kt58/commands.h"
+#include "tools/kt58/common/exit_codes.h"
 #include "tools/kt58/common/open_failure.h"
-#include "tools/kt58/common/poll_diagnosis.h"
 #include "tools/kt58/common/port_name.h"
+#include "tools/poll/poll_diagnosis.h"
 
-const char kProbeLineHelp[] =
-    "line:\n"
-    "  --port NAME         the serial port: COM1, COM2, ...; on Linux also a device path\n"
-    "  --baud N            bits per second (default 9600)\n"
-    "  --data-bits N       5 to 8 (default 8)\n"
-    "  --parity P          none, odd, even, mark or space (default none)\n"
-    "  --stop-bits N       1 or 2 (default 1)\n"
-    "  --log               also print the serial layer's log lines and the frames on stderr\n"
-    "  --timeout MS        the silence after which a reply counts as ended, 1 to 32767 ms\n";
+namespace {
+
+// kProbeTimeoutHelp: --timeout for the probe, whose time-out ends a reply.
+const char kProbeTimeoutHelp[] =
+    "  --timeout MS        the silence after which a reply counts as ended, 1 to 32767 ms\n"
+    "                      (default %d)\n";
+
+// kProbeLogHelp: --log for the probe, which has no driver.
+const char kProbeLogHelp[] =
+    "  --log               also print the serial layer's log lines and the frames on stderr\n";
+
+}  // namespace
+
+void PrintProbeLineHelp(FILE* out, int defaultTimeoutMs) {
+  char timeoutHelp[sizeof kProbeTimeoutHelp + 16];
+  std::snprintf(timeoutHelp, sizeof timeoutHelp, kProbeTimeoutHelp, defaultTimeoutMs);
+  PrintLineSettingsHelp(out, timeoutHelp);
+  std::fputs(kProbeLogHelp, out);
+}
 
 int ProbeLine::Open() {
   std::string error;

@@ -4,16 +4,17 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "state/driver_state.h"
 #include "tools/kt58/common/line_options.h"
-#include "tools/kt58/common/log_tap.h"
-#include "tools/kt58/common/probe_exchange.h"
+#include "tools/lineprobe/probe_exchange.h"
+#include "tools/poll/log_tap.h"
 
-// kProbeLineHelp: the help lines of the probe's line options, after which a command names the
-// default of its --timeout.
-extern const char kProbeLineHelp[];
+// PrintProbeLineHelp: the help lines of the probe's line options and its --log, with the
+// command's default --timeout.
+void PrintProbeLineHelp(FILE* out, int defaultTimeoutMs);
 
 class ProbeLine {
  public:

@@ -1,10 +1,11 @@
 // Loading the driver and explaining its error texts.
-#include "tools/kt58/common/driver_link.h"
+#include "tools/poll/driver_link.h"
 
 #include "contract/device_driver.h"
 #include "driver/guids.h"
 #include "hostside/text_encoding.h"
-#include "tools/kt58/common/driver_messages.h"
+#include "tools/poll/driver_messages.h"
+#include "tools/poll/installed_driver.h"
 
 const char kDeviceType[] = "KT58_2M";
 

@@ -12,12 +12,8 @@ struct IDeviceDriver;
 // bytes in GBK).
 extern const char kDeviceType[];
 
-// LoadDriver: dll empty: the installed driver (LoadInstalledDriver); otherwise that file.
+// LoadDriver: dll empty: the installed driver (installed_driver.h); otherwise that file.
 bool LoadDriver(const std::string& dll, hostside::LoadedDriver* driver, std::string* error);
-
-// LoadInstalledDriver: natively the module beside the tool (../lib/libkt58_2m.so); on Windows
-// the registered class by its ProgID, else KT58_2M.dll beside the tool.
-bool LoadInstalledDriver(hostside::LoadedDriver* driver, std::string* error);
 
 // DriverErrorSummary: the driver's current GetErrorText in the terminal's encoding, its English
 // gloss and what to check, as one line's text: "设备无响应 (the device does not respond); check

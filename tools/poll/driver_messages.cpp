@@ -1,6 +1,6 @@
 // The driver's messages with their English glosses and what to check. The texts are the
 // driver's own, compiled to GBK like every text of the driver interface.
-#include "tools/kt58/common/driver_messages.h"
+#include "tools/poll/driver_messages.h"
 
 const char kOpenPortText[] = "打开串口失败";
 

@@ -7,7 +7,3 @@
 
 // ReadDriverVersion: the module's version, "1.2.2.1"; false with the reason in *error.
 bool ReadDriverVersion(const std::string& path, std::string* version, std::string* error);
-
-// InstalledDriverPath: the file of the installed driver, the one LoadInstalledDriver loads
-// (on Windows the registered class's server, else KT58_2M.dll beside the tool).
-std::string InstalledDriverPath();

@@ -1,13 +1,13 @@
 // The shared host steps of 'kt58 read' and 'kt58 scan'.
-#include "tools/kt58/common/line_session.h"
+#include "tools/poll/line_session.h"
 
 #include <cstdio>
 
 #include "contract/device_driver.h"
-#include "tools/kt58/commands.h"
-#include "tools/kt58/common/driver_link.h"
+#include "tools/kt58/common/exit_codes.h"
 #include "tools/kt58/common/open_failure.h"
 #include "tools/kt58/common/port_name.h"
+#include "tools/poll/driver_link.h"
 
 int LineSession::Start() {
   std::string error;
@@ -45,6 +45,10 @@ void LineSession::Close() {
   if (open_) driver_->ClosePort();
   open_ = false;
   log_.Stop();
+}
+
+Diagnosis LineSession::Diagnose(PollOutcome outcome) {
+  return DiagnosePoll(outcome, TakeLog(), DriverErrorText(driver()));
 }
 
 void LineSession::Fail(const std::string& what) {

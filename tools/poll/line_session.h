@@ -9,8 +9,8 @@
 
 #include "hostside/driver_loader.h"
 #include "tools/kt58/common/line_options.h"
-#include "tools/kt58/common/log_tap.h"
-#include "tools/kt58/common/poll_diagnosis.h"
+#include "tools/poll/log_tap.h"
+#include "tools/poll/poll_diagnosis.h"
 
 struct IDeviceDriver;
 
@@ -49,6 +49,10 @@ class LineSession {
   // StopLog: the log's last lines and its name given up, the line left as it is (for a process
   // that ends while the driver is still in a call).
   void StopLog() { log_.Stop(); }
+
+  // Diagnose: the reason of a poll that ran to its end, from the log lines the session took of
+  // it and the driver's error text (DiagnosePoll).
+  Diagnosis Diagnose(PollOutcome outcome);
 
   // Fail: prints "kt58 COMMAND: what: <driver message> (<gloss>); <what to check>", after
   // the log lines of the calls so far.

@@ -1,6 +1,6 @@
 // The glosses of the driver's Chinese log lines. The markers are the fixed parts of the
 // driver's formats, compiled to GBK like the driver's own texts.
-#include "tools/kt58/common/log_glossary.h"
+#include "tools/poll/log_glossary.h"
 
 #include "hostside/text_encoding.h"
 

@@ -1,13 +1,14 @@
 // The in-process logger of the tools.
-#include "tools/kt58/common/log_tap.h"
+#include "tools/poll/log_tap.h"
 
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 
 #include "hostside/text_encoding.h"
-#include "tools/kt58/common/log_glossary.h"
 #include "tools/kt58/common/tool_clock.h"
+#include "tools/poll/log_glossary.h"
+#include "tools/poll/private_logger.h"
 
 namespace {
 

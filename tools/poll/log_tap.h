@@ -79,10 +79,3 @@ std::string TimeOfDay();
 // LocalTimestamp: the local date and time with milliseconds and the offset from UTC, ISO 8601:
 // "2024-05-01T16:31:02.117+02:00".
 std::string LocalTimestamp();
-
-// UsePrivateLoggerName: points the driver of this process at a logger name of the process's
-// own (POSIX: a new private directory in XDG_RUNTIME_DIR; Windows: nothing, the logger window
-// is one per desktop). *handle is what ReleasePrivateLoggerName takes back; false leaves the
-// shared name in use.
-bool UsePrivateLoggerName(std::string* handle);
-void ReleasePrivateLoggerName(const std::string& handle);

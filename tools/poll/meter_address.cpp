@@ -1,11 +1,11 @@
 // The tool's own checks of a meter address and a register list.
-#include "tools/kt58/common/meter_address.h"
+#include "tools/poll/meter_address.h"
 
 #include <algorithm>
 #include <cctype>
 
 #include "tools/kt58/common/option_parser.h"
-#include "tools/kt58/common/register_glossary.h"
+#include "tools/poll/register_glossary.h"
 
 namespace {
 

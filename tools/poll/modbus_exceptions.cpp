@@ -1,5 +1,5 @@
 // The exception codes of the Modbus application protocol with their standard names.
-#include "tools/kt58/common/modbus_exceptions.h"
+#include "tools/poll/modbus_exceptions.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Naming a poll's failure from the driver's log lines.
-#include "tools/kt58/common/poll_diagnosis.h"
+#include "tools/poll/poll_diagnosis.h"
 
 #include <cctype>
 #include <cstdio>
@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "hostside/text_encoding.h"
-#include "tools/kt58/common/driver_messages.h"
-#include "tools/kt58/common/modbus_exceptions.h"
+#include "tools/poll/driver_messages.h"
+#include "tools/poll/modbus_exceptions.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/kt58/common/poll_plan.h"
+#include "tools/poll/poll_plan.h"
 
 // Reason: the outcome of one poll or open.
 enum class Reason {

@@ -1,8 +1,8 @@
 // Building and polling the tool's requests through the driver interface.
-#include "tools/kt58/common/poll_plan.h"
+#include "tools/poll/poll_plan.h"
 
 #include "contract/device_driver.h"
-#include "tools/kt58/common/driver_link.h"
+#include "tools/poll/driver_link.h"
 
 bool PollPlan::AddRegister(const std::string& name) {
   PlannedTag tag{};
@@ -44,6 +44,15 @@ void PollPlan::Append(Block* block, PlannedTag* tag) {
   if (list.pNodeHead == nullptr) list.pNodeHead = node;
   list.pNodeTail = node;
   ++list.nCount;
+}
+
+bool PollPlan::AddAllRegisters(const RegisterTableRef& table, std::string* refused) {
+  for (int row = 0; row < table.registerCount; ++row) {
+    if (AddRegister(table.registers[row].registerName)) continue;
+    *refused = table.registers[row].registerName;
+    return false;
+  }
+  return true;
 }
 
 PollOutcome PollPlan::Poll() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "contract/poll_block.h"
+#include "contract/register_def.h"
 #include "contract/tag_address.h"
 
 struct IDeviceDriver;
@@ -42,6 +43,10 @@ class PollPlan {
   // AddRegister: a tag for the GBK register name; false when the driver refuses the name (its
   // GetErrorText tells why).
   bool AddRegister(const std::string& name);
+
+  // AddAllRegisters: a tag for every register of the table, in table order; false (with the
+  // refused name, GBK, in *refused) when the driver turns one down.
+  bool AddAllRegisters(const RegisterTableRef& table, std::string* refused);
 
   // Poll: sets every tag's status to 1 and polls each block; a tag is valid afterwards when its
   // block was read and the driver left its status at 1.

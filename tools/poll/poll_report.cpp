@@ -1,5 +1,5 @@
 // The printed forms of a poll.
-#include "tools/kt58/common/poll_report.h"
+#include "tools/poll/poll_report.h"
 
 #include <cmath>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hostside/text_encoding.h"
-#include "tools/kt58/common/register_glossary.h"
+#include "tools/poll/register_glossary.h"
 
 namespace {
 
@@ -144,4 +144,18 @@ std::string CsvRow(const PollReport& report, bool withAddress) {
   for (const ReportRow& row : report.rows)
     text += "," + (row.valid ? ShortestValue(row.value) : std::string());
   return text + "\n";
+}
+
+std::vector<ReportRow> ReportRows(const PollPlan& plan, const RegisterTableRef& table,
+                                  Reason reason) {
+  std::vector<ReportRow> rows;
+  for (const PlannedTag& tag : plan.tags()) {
+    const int index = tag.address.registerIndex;
+    const bool known = index >= 0 && index < table.registerCount;
+    const bool valid = reason == Reason::kOk && tag.valid;  // no look at a tag still in a poll
+    const float value = valid ? tag.item.value : 0.0f;
+    rows.push_back(
+        ReportRow{index, tag.name, known ? table.registers[index].decimals : 0, value, valid});
+  }
+  return rows;
 }

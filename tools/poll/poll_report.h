@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/kt58/common/poll_diagnosis.h"
+#include "contract/register_def.h"
+#include "tools/poll/poll_diagnosis.h"
+#include "tools/poll/poll_plan.h"
 
 // ReportRow: one register of the poll.
 struct ReportRow {
@@ -24,6 +26,11 @@ struct PollReport {
   Diagnosis diagnosis;  // kOk, or why the values are not valid
   std::vector<ReportRow> rows;
 };
+
+// ReportRows: a row per planned tag, in plan order, with the table's decimals; no value is
+// valid unless the reason is kOk.
+std::vector<ReportRow> ReportRows(const PollPlan& plan, const RegisterTableRef& table,
+                                  Reason reason);
 
 // TableText: a header line "meter N on PORT" (with the time when withTime) and one line per
 // register: name, English gloss, value (or "not valid"), unit.

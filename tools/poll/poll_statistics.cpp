@@ -1,5 +1,5 @@
 // Counting polls and their latency.
-#include "tools/kt58/common/poll_statistics.h"
+#include "tools/poll/poll_statistics.h"
 
 #include <algorithm>
 #include <cstdio>

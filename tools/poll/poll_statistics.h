@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tools/kt58/common/poll_diagnosis.h"
+#include "tools/poll/poll_diagnosis.h"
 
 class PollStatistics {
  public:

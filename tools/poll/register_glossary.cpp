@@ -1,7 +1,7 @@
 // The register glossary. Units follow the driver's scaling: voltages in V as the meter sends
 // them; currents in A and powers in kW, kvar and kVA, as the meter's raw/1000 (its secondary
 // amperes and kilo-units) times the CT ratio; power factors without unit; frequencies in Hz.
-#include "tools/kt58/common/register_glossary.h"
+#include "tools/poll/register_glossary.h"
 
 #include <cstring>
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "hostside/logger_listener.h"
-#include "tools/kt58/common/log_tap.h"
-#include "tools/kt58/common/poll_diagnosis.h"
 #include "tools/kt58/common/tool_threads.h"
+#include "tools/poll/log_tap.h"
+#include "tools/poll/poll_diagnosis.h"
 
 namespace {
 

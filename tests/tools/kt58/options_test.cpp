@@ -14,21 +14,16 @@ namespace {
 struct TestOptions : LineOptions {};
 
 const OptionSpec<TestOptions> kSpecs[] = {
-    {"--port", true, LineSetter<TestOptions, SetLinePort>},
-    {"--baud", true, LineSetter<TestOptions, SetLineBaud>},
-    {"--data-bits", true, LineSetter<TestOptions, SetLineDataBits>},
-    {"--parity", true, LineSetter<TestOptions, SetLineParity>},
-    {"--stop-bits", true, LineSetter<TestOptions, SetLineStopBits>},
-    {"--timeout", true, LineSetter<TestOptions, SetLineTimeout>},
-    {"--dll", true, LineSetter<TestOptions, SetLineDll>},
-    {"--log", false, LineSetter<TestOptions, SetLineLog>},
+    {"--dll", true, LineSetter<TestOptions, SetDriverDll>},
+    {"--log", false, LineSetter<TestOptions, SetDriverLog>},
 };
 
 ParseResult Parse(std::vector<std::string> words, TestOptions* options) {
   words.insert(words.begin(), "test");
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
-  return ParseOptions("test", static_cast<int>(argv.size()), argv.data(), kSpecs, options);
+  return ParseOptions("test", static_cast<int>(argv.size()), argv.data(), kSpecs, kLineOptions,
+                      options);
 }
 
 TEST(LineOptionsTest, DefaultsAreTheHostsUsualLine) {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "tools/kt58/common/log_glossary.h"
-#include "tools/kt58/common/meter_address.h"
-#include "tools/kt58/common/poll_diagnosis.h"
-#include "tools/kt58/common/poll_statistics.h"
+#include "tools/poll/log_glossary.h"
+#include "tools/poll/meter_address.h"
+#include "tools/poll/poll_diagnosis.h"
+#include "tools/poll/poll_statistics.h"
 
 namespace {
 

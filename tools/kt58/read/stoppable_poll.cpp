@@ -3,9 +3,9 @@
 
 #include <memory>
 
-#include "tools/kt58/common/line_session.h"
 #include "tools/kt58/common/stop_request.h"
 #include "tools/kt58/common/tool_threads.h"
+#include "tools/poll/line_session.h"
 
 namespace {
 

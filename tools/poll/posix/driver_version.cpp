@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "tools/kt58/common/driver_version.h"
+#include "tools/poll/driver_version.h"
 
 namespace {
 

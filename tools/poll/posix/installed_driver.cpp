@@ -1,7 +1,7 @@
-// The installed driver natively: the module built beside the tool.
+// Only generic POSIX code: the installed driver is the module built beside the tool.
+#include "tools/poll/installed_driver.h"
+
 #include "driver/guids.h"
-#include "tools/kt58/common/driver_link.h"
-#include "tools/kt58/common/driver_version.h"
 
 bool LoadInstalledDriver(hostside::LoadedDriver* driver, std::string* error) {
   return hostside::LoadDriverFromFile(hostside::DefaultDriverPath(), CLSID_KT58_2MAccess, driver,

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/posix/logger_presence.h"
-#include "tools/kt58/common/log_tap.h"
+#include "contract/posix/logger_presence.h"
 #include "tools/kt58/common/stop_request.h"
+#include "tools/poll/private_logger.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ bool UsePrivateLoggerName(std::string* handle) {
   std::snprintf(g_socket, sizeof g_socket, "%s/ZrLoggerEx", pattern.c_str());
   std::snprintf(g_lock, sizeof g_lock, "%s/ZrLoggerEx.lock", pattern.c_str());
   std::snprintf(g_presence, sizeof g_presence, "%s/ZrLoggerEx%s", pattern.c_str(),
-                platform::posix::kLoggerPresenceSuffix);
+                logger_wire::kLoggerPresenceSuffix);
   SetQuitCleanup(RemoveFiles);
   *handle = pattern;
   return true;

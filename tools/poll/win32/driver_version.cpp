@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "tools/kt58/common/driver_version.h"
 #include "tools/kt58/common/open_failure.h"
+#include "tools/poll/driver_version.h"
 
 namespace {
 

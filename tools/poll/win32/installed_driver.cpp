@@ -1,10 +1,9 @@
-// The installed driver on Windows: the registered class by its ProgID, as a host creates it;
-// when the class is not registered, KT58_2M.dll beside the tool.
+// Only Win32 specific code: the installed driver is the registered class by its ProgID, as a host
+// creates it; when the class is not registered, KT58_2M.dll beside the tool.
 #include <windows.h>
 
 #include "driver/guids.h"
-#include "tools/kt58/common/driver_link.h"
-#include "tools/kt58/common/driver_version.h"
+#include "tools/poll/installed_driver.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // desktop, so the tap listens under the shared name.
 #include <string>
 
-#include "tools/kt58/common/log_tap.h"
+#include "tools/poll/private_logger.h"
 
 bool UsePrivateLoggerName(std::string*) { return false; }
 

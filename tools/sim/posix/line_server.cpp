@@ -1,7 +1,8 @@
-// kt58 sim on POSIX: serves the simulated meter (tools/sim/) on a new pseudo-terminal or on a
-// tty device, plays its reply plans at the simulated line rate, and stops on SIGINT/SIGTERM.
-// The slave side of the pseudo-terminal stays open here too, so the master never sees a hang-up
-// when a client closes the port, and the client can reopen it.
+// Only generic POSIX code: the simulated meter served on a line. Opens a new pseudo-terminal or
+// a tty device, plays the meter's reply plans at the simulated line rate, and stops on
+// SIGINT/SIGTERM. The slave side of the pseudo-terminal stays open here too, so the master never
+// sees a hang-up when a client closes the port, and the client can reopen it. Also reads the
+// profile file that the command line names.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,7 +21,8 @@
 #include <sstream>
 #include <string>
 
-#include "tools/kt58/commands.h"
+#include "tools/sim/line_server.h"
+
 #include "tools/sim/meter_model.h"
 #include "tools/sim/profile.h"
 #include "tools/sim/sim_options.h"
@@ -298,7 +300,11 @@ bool ReadProfileFile(const std::string& path, std::string* text, std::string* er
   return false;
 }
 
-bool LoadRegisters(sim::SimOptions* options, std::string* error) {
+}  // namespace
+
+namespace sim {
+
+bool LoadProfileRegisters(SimOptions* options, std::string* error) {
   sim::Profile profile;
   std::string text;
   if (!options->profilePath.empty()) {
@@ -309,50 +315,31 @@ bool LoadRegisters(sim::SimOptions* options, std::string* error) {
   return true;
 }
 
-// ParseCommandLine: options and values; the exit code when the command ends here, else -1.
-int ParseCommandLine(int argc, char** argv, sim::SimOptions* options) {
-  std::string error;
+bool IsTtySpeed(uint32_t baud) {
   speed_t speed{};
-  if (!sim::ParseSimOptions(argc, argv, options, &error)) {
-  } else if (options->help) {
-    std::fputs(sim::kSimUsage, stdout);
-    std::fputs(
-        "\nexit codes: 0 stopped by SIGINT or SIGTERM, 1 usage (a bad option or profile),\n"
-        "            3 the pseudo-terminal or --device could not be opened\n",
-        stdout);
-    return exit_code::kOk;
-  } else if (!options->device.empty() && options->baud != 0 && !FindSpeed(options->baud, &speed)) {
-    error = "--baud " + std::to_string(options->baud) + " is no speed of a tty device";
-  } else if (LoadRegisters(options, &error)) {
-    return -1;
-  }
-  std::fprintf(stderr, "kt58 sim: %s\n(kt58 sim --help lists the options)\n", error.c_str());
-  return exit_code::kUsage;
+  return FindSpeed(baud, &speed);
 }
 
-}  // namespace
-
-int RunSimCommand(int argc, char** argv) {
+bool ServeMeter(const SimOptions& options, uint64_t* served, std::string* error) {
   Session session;
-  const int early = ParseCommandLine(argc, argv, &session.options);
-  if (early >= 0) return early;
+  session.options = options;
   InstallStopSignals(&session);
-  std::string error;
   const bool open =
       session.options.device.empty()
-          ? OpenPseudoTerminal(&session.line, &error)
-          : OpenDevice(session.options.device, session.options.baud, &session.line, &error);
-  if (!open || (!session.options.link.empty() && !MakeLink(&session, &error))) {
-    std::fprintf(stderr, "kt58 sim: %s\n", error.c_str());
+          ? OpenPseudoTerminal(&session.line, error)
+          : OpenDevice(session.options.device, session.options.baud, &session.line, error);
+  if (!open || (!session.options.link.empty() && !MakeLink(&session, error))) {
     CloseLine(session);
-    return exit_code::kPort;
+    return false;
   }
   std::printf("%s\n", session.line.path.c_str());
   std::fflush(stdout);
   session.startNs = NowNs();
-  sim::MeterModel meter(session.options.meter);
+  MeterModel meter(session.options.meter);
   ServeUntilStopped(&session, &meter);
   CloseLine(session);
-  std::fprintf(stderr, "served %" PRIu64 " requests\n", meter.requestsServed());
-  return exit_code::kOk;
+  *served = meter.requestsServed();
+  return true;
 }
+
+}  // namespace sim
