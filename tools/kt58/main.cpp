@@ -1,5 +1,6 @@
 // kt58: the command-line host stand-in for the KT58_2M driver, with its logger, meter
-// simulator and registration tool. This file only dispatches to the subcommands.
+// simulator, registration tool and site gateway. This file only dispatches to the subcommands
+// (commands.h) and prints the usage and the versions.
 #include <cstdio>
 #include <cstring>
 #include <string>

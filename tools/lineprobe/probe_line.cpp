@@ -1,4 +1,5 @@
-// The probe's line: OpenComm and ClosePort of the serial layer on the tool's own driver state.
+// The probe's line: OpenComm and ClosePort of the serial layer on the tool's own driver state,
+// and the help of its options.
 #include "tools/lineprobe/probe_line.h"
 
 #include <cstdio>

@@ -1,4 +1,4 @@
-// The shared host steps of 'kt58 read' and 'kt58 scan'.
+// The host steps of every command that polls through the driver.
 #include "tools/poll/line_session.h"
 
 #include <cstdio>

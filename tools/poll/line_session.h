@@ -1,4 +1,5 @@
-// What 'kt58 read' and 'kt58 scan' share as hosts: resolving the port, the driver's log taken
+// What every command that polls through the driver shares as a host ('kt58 read', 'kt58 scan'
+// and the gateway's line workers): resolving the port, the driver's log taken
 // in-process (kept for naming causes; printed on stderr with --log), loading the driver,
 // opening, reopening and closing the line, and the failure summaries on stderr.
 #pragma once
@@ -39,12 +40,12 @@ class LineSession {
   void Close();
 
   // TakeLog: the driver's log lines (GBK) since the last call, once they are all in.
-  std::vector<std::string> TakeLog() { return log_.TakeLines(); }
+  std::vector<std::string> TakeLog() { return log_.TakeMessages(); }
 
-  // PeekLog and CountLogLines: the lines since the last TakeLog as far as they arrived (for a
-  // poll still under way).
-  std::vector<std::string> PeekLog() { return log_.PeekLines(); }
-  size_t CountLogLines(const char* text) { return log_.CountLines(text); }
+  // PeekLog and CountLogMessages: the log messages since the last TakeLog as far as they arrived
+  // (for a poll still under way).
+  std::vector<std::string> PeekLog() { return log_.PeekMessages(); }
+  size_t CountLogMessages(const char* text) { return log_.CountMessages(text); }
 
   // StopLog: the log's last lines and its name given up, the line left as it is (for a process
   // that ends while the driver is still in a call).

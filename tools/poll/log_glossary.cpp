@@ -31,7 +31,7 @@ const LineGloss kLineGlosses[] = {
 
 }  // namespace
 
-const char* LogLineGloss(const std::string& gbk) {
+const char* LogMessageGloss(const std::string& gbk) {
   for (const LineGloss& entry : kLineGlosses) {
     const size_t first = gbk.find(entry.first);
     if (first == std::string::npos) continue;
@@ -41,8 +41,8 @@ const char* LogLineGloss(const std::string& gbk) {
   return nullptr;
 }
 
-std::string GlossedLogLine(const std::string& gbk) {
-  const char* gloss = LogLineGloss(gbk);
+std::string GlossedLogMessage(const std::string& gbk) {
+  const char* gloss = LogMessageGloss(gbk);
   const std::string text = hostside::GbkToTerminal(gbk);
   return gloss != nullptr ? text + " (" + gloss + ")" : text;
 }

@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
-// LogLineGloss: the English gloss of a GBK log line of the driver, or null for a line that
+// LogMessageGloss: the English gloss of a GBK log message of the driver, or null for one that
 // needs none (the English ones and the hex dumps).
-const char* LogLineGloss(const std::string& gbk);
+const char* LogMessageGloss(const std::string& gbk);
 
-// GlossedLogLine: the line in the terminal's encoding, followed by " (gloss)" when it has one.
-std::string GlossedLogLine(const std::string& gbk);
+// GlossedLogMessage: the message in the terminal's encoding, followed by " (gloss)" when it has
+// one.
+std::string GlossedLogMessage(const std::string& gbk);
 
 // LibraryNotUpdated: after a registration, empty when its log lines (GBK) say that the device
 // library got the device's entry; otherwise why not, in English. The driver says nothing more

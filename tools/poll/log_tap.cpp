@@ -97,23 +97,23 @@ void LogTap::Drain() {
   idle_.Wait(lock, [&] { return drained_ >= request; });
 }
 
-std::vector<std::string> LogTap::TakeLines() {
+std::vector<std::string> LogTap::TakeMessages() {
   Drain();
   std::lock_guard<ToolMutex> lock(mutex_);
   std::vector<std::string> lines;
-  lines.swap(lines_);
+  lines.swap(messages_);
   return lines;
 }
 
-std::vector<std::string> LogTap::PeekLines() {
+std::vector<std::string> LogTap::PeekMessages() {
   std::lock_guard<ToolMutex> lock(mutex_);
-  return lines_;
+  return messages_;
 }
 
-size_t LogTap::CountLines(const char* text) {
+size_t LogTap::CountMessages(const char* text) {
   std::lock_guard<ToolMutex> lock(mutex_);
   size_t count = 0;
-  for (const std::string& line : lines_) count += line.find(text) != std::string::npos;
+  for (const std::string& line : messages_) count += line.find(text) != std::string::npos;
   return count;
 }
 
@@ -177,10 +177,10 @@ void LogTap::Keep(const hostside::LoggerMessage& message) {
   if (relay_) relay_->Forward(message);
   {
     std::lock_guard<ToolMutex> lock(mutex_);
-    lines_.push_back(text);
+    messages_.push_back(text);
   }
   if (!echo_) return;
-  const std::string line = TimeOfDay() + " " + GlossedLogLine(text) + "\n";
+  const std::string line = TimeOfDay() + " " + GlossedLogMessage(text) + "\n";
   std::fwrite(line.data(), 1, line.size(), out_);
   std::fflush(out_);
 }

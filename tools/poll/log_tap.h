@@ -2,7 +2,7 @@
 // line the driver sends (GBK) for the tool to read, and with echo also prints it as
 // "HH:MM:SS.mmm TEXT (English gloss)" in the terminal's encoding. The lines of a driver call
 // are queued by the time the call returns; Drain waits until they are taken, so that a tool's
-// own output follows the log of the calls before it and TakeLines holds all of them. Drain
+// own output follows the log of the calls before it and TakeMessages holds all of them. Drain
 // queues the listener's mark behind them and waits for it; where no mark can be queued, it
 // waits until the log has been quiet for 20 ms, and a mark that never comes ends so too. On POSIX
 // the tap listens under a logger name of its own process, so two tools never share lines, and
@@ -39,14 +39,17 @@ class LogTap {
   // Drain: returns once every line sent before the call has been taken in.
   void Drain();
 
-  // TakeLines: drains, then hands over the lines kept since the last call (GBK, no terminator).
-  std::vector<std::string> TakeLines();
+  // TakeMessages: drains, then hands over the log messages kept since the last call (GBK, no
+  // terminator).
+  std::vector<std::string> TakeMessages();
 
-  // PeekLines: the lines kept since the last TakeLines, as far as they arrived, without waiting.
-  std::vector<std::string> PeekLines();
+  // PeekMessages: the messages kept since the last TakeMessages, as far as they arrived, without
+  // waiting.
+  std::vector<std::string> PeekMessages();
 
-  // CountLines: how many of the lines kept since the last TakeLines hold text, without waiting.
-  size_t CountLines(const char* text);
+  // CountMessages: how many of the messages kept since the last TakeMessages hold text, without
+  // waiting.
+  size_t CountMessages(const char* text);
 
   // Stop: drains, ends the thread and gives the name up.
   void Stop();
@@ -66,10 +69,10 @@ class LogTap {
   ToolThread thread_;
   ToolMutex mutex_;
   ToolCondition idle_;
-  std::vector<std::string> lines_;  // kept since the last TakeLines
-  uint64_t requested_ = 0;          // drain requests made
-  uint64_t drained_ = 0;            // the drain requests answered, by a mark or an empty wait
-  std::deque<uint64_t> marked_;     // the drain requests whose marks are queued, in order
+  std::vector<std::string> messages_;  // kept since the last TakeMessages
+  uint64_t requested_ = 0;             // drain requests made
+  uint64_t drained_ = 0;               // the drain requests answered, by a mark or an empty wait
+  std::deque<uint64_t> marked_;        // the drain requests whose marks are queued, in order
   bool stopping_ = false;
 };
 

@@ -18,7 +18,7 @@ constexpr size_t kExceptionReplySize = 5;
 constexpr int kReadFunction = 3;
 constexpr int kReplyDataBytes = 58;
 constexpr size_t kMaxNoise = 16;  // noise longer than this is not looked for
-constexpr char kSilentLine[] = " time Out! No data found.";
+constexpr char kSilentMessage[] = " time Out! No data found.";
 
 // ReasonText: the key and the check of one reason, in Reason order.
 struct ReasonText {
@@ -59,8 +59,8 @@ bool Contains(const std::string& line, const char* text) {
   return line.find(text) != std::string::npos;
 }
 
-// LastLine: the index of the last line holding text, or lines.size().
-size_t LastLine(const std::vector<std::string>& lines, const char* text) {
+// LastMessage: the index of the last line holding text, or lines.size().
+size_t LastMessage(const std::vector<std::string>& lines, const char* text) {
   for (size_t i = lines.size(); i-- > 0;) {
     if (Contains(lines[i], text)) return i;
   }
@@ -119,7 +119,7 @@ size_t NoiseBefore(const std::vector<int>& bytes, int address) {
 // OtherAddress: the driver's "ADDR Error."; when the meter's own reply follows a few bytes,
 // those bytes were noise on the line rather than another meter.
 Diagnosis OtherAddress(const std::vector<std::string>& lines, const std::vector<int>& reply) {
-  const size_t send = LastLine(lines, " Send ");
+  const size_t send = LastMessage(lines, " Send ");
   const std::vector<int> request =
       send < lines.size() ? HexDumpBytes(lines, send) : std::vector<int>();
   const size_t noise = request.empty() ? 0 : NoiseBefore(reply, request[0]);
@@ -134,18 +134,18 @@ Diagnosis OtherAddress(const std::vector<std::string>& lines, const std::vector<
 
 bool IsRejected(const std::vector<std::string>& lines) {
   for (const char* line : {" ADDR Error.", " NAK Error.", " CRC error."}) {
-    if (LastLine(lines, line) < lines.size()) return true;
+    if (LastMessage(lines, line) < lines.size()) return true;
   }
   return false;
 }
 
 // Rejected: a reply the driver turned down, by its line.
 Diagnosis Rejected(const std::vector<std::string>& lines) {
-  const size_t reply = LastLine(lines, " receive ");
+  const size_t reply = LastMessage(lines, " receive ");
   const std::vector<int> bytes =
       reply < lines.size() ? HexDumpBytes(lines, reply) : std::vector<int>();
-  if (LastLine(lines, "ADDR Error.") < lines.size()) return OtherAddress(lines, bytes);
-  if (LastLine(lines, "NAK Error.") < lines.size()) {
+  if (LastMessage(lines, "ADDR Error.") < lines.size()) return OtherAddress(lines, bytes);
+  if (LastMessage(lines, "NAK Error.") < lines.size()) {
     char function[80];
     std::snprintf(function, sizeof function,
                   "an exception reply, function code %02X (the long form, 63 bytes)",
@@ -155,8 +155,8 @@ Diagnosis Rejected(const std::vector<std::string>& lines) {
   return {Reason::kCrcError, "a reply that failed its CRC check"};
 }
 
-// kLinesElsewhere: the detail of a rejected reply whose lines did not come to the tool.
-constexpr char kLinesElsewhere[] =
+// kMessagesElsewhere: the detail of a rejected reply whose lines did not come to the tool.
+constexpr char kMessagesElsewhere[] =
     "the driver rejected the reply (every tag not valid); its log lines, which say why, went to "
     "another logger window";
 
@@ -205,18 +205,18 @@ std::vector<int> HexDumpBytes(const std::vector<std::string>& lines, size_t head
 
 Diagnosis DiagnosePoll(PollOutcome outcome, const std::vector<std::string>& lines,
                        const std::string& errorText) {
-  if (LastLine(lines, "SendData fail.") < lines.size())
+  if (LastMessage(lines, "SendData fail.") < lines.size())
     return {Reason::kPortFault, "the write to the port failed"};
   if (outcome != PollOutcome::kNoAnswer && IsRejected(lines)) return Rejected(lines);
-  if (outcome == PollOutcome::kRejected) return {Reason::kRejected, kLinesElsewhere};
+  if (outcome == PollOutcome::kRejected) return {Reason::kRejected, kMessagesElsewhere};
   if (outcome == PollOutcome::kValues) return {};
-  if (LastLine(lines, "GET PTCT  error.") < lines.size()) return Ratio(errorText);
-  const size_t partial = LastLine(lines, " time out, but receive ");
-  const size_t silent = LastLine(lines, kSilentLine);
+  if (LastMessage(lines, "GET PTCT  error.") < lines.size()) return Ratio(errorText);
+  const size_t partial = LastMessage(lines, " time out, but receive ");
+  const size_t silent = LastMessage(lines, kSilentMessage);
   if (partial < lines.size() && (silent == lines.size() || partial > silent))
     return Partial(lines, partial);
   if (silent < lines.size())
     return {Reason::kNoReply,
-            "no reply within the receive time-out, in " + Attempts(lines, kSilentLine)};
+            "no reply within the receive time-out, in " + Attempts(lines, kSilentMessage)};
   return FromErrorText(errorText);
 }

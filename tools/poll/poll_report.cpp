@@ -1,4 +1,4 @@
-// The printed forms of a poll.
+// A poll's report rows, read from the plan's tags, and their printed forms.
 #include "tools/poll/poll_report.h"
 
 #include <cmath>
@@ -28,7 +28,7 @@ std::string Padded(const std::string& text, size_t columns, size_t width) {
   return text + std::string(columns < width ? width - columns : 1, ' ');
 }
 
-std::string TableLine(const ReportRow& row) {
+std::string TableRowText(const ReportRow& row) {
   const RegisterGloss& gloss = GlossOf(row);
   char value[32];
   std::snprintf(value, sizeof value, "%*s", kValueColumn,
@@ -95,7 +95,7 @@ std::string TableText(const PollReport& report, bool withTime) {
   char value[16];
   std::snprintf(value, sizeof value, "%*s", kValueColumn, "value");
   text += std::string(value) + "  unit\n";
-  for (const ReportRow& row : report.rows) text += TableLine(row);
+  for (const ReportRow& row : report.rows) text += TableRowText(row);
   return text;
 }
 

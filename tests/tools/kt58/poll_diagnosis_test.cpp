@@ -220,8 +220,8 @@ TEST(LogGlossaryTest, ChineseLinesGetTheirGloss) {
        "not a device library: shorter than 512 bytes; not updated"},
   };
   for (const auto& entry : kCases)
-    EXPECT_STREQ(LogLineGloss(entry.line), entry.gloss) << entry.gloss;
-  EXPECT_EQ(LogLineGloss("KT58_2M Send 8 characters."), nullptr);
+    EXPECT_STREQ(LogMessageGloss(entry.line), entry.gloss) << entry.gloss;
+  EXPECT_EQ(LogMessageGloss("KT58_2M Send 8 characters."), nullptr);
 }
 
 TEST(LogGlossaryTest, WhetherTheLibraryWasUpdated) {

@@ -89,7 +89,7 @@ int CallEntry(const Registration& registration, const std::string& path) {
               result == S_OK ? " (S_OK)" : " (failed)");
   if (result != S_OK) return exit_code::kDriver;
   if (!registration.registering || !listening) return exit_code::kOk;
-  const std::string notUpdated = LibraryNotUpdated(log.TakeLines(), LibraryOpenFailure);
+  const std::string notUpdated = LibraryNotUpdated(log.TakeMessages(), LibraryOpenFailure);
   if (notUpdated.empty()) return exit_code::kOk;
   std::fflush(stdout);
   std::fprintf(stderr, "kt58 %s: the device library was not updated: %s\n", registration.command,

@@ -1,6 +1,6 @@
-// The tools' own logger name on POSIX: the driver's log channel finds the logger's socket in
-// $XDG_RUNTIME_DIR for every line, so a new private directory there, set in this process's
-// environment, gives this process's driver a logger that no other process sends to.
+// Only generic POSIX code: the tools' own logger name: the driver's log channel finds the logger's
+// socket in $XDG_RUNTIME_DIR for every line, so a new private directory there, set in this
+// process's environment, gives this process's driver a logger that no other process sends to.
 #include <stdlib.h>
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
-// Open failures on POSIX: the device the serial layer opens for COMn (KT58_COMn, else
-// /dev/ttyS(n-1)) opened again as it does, exclusively, to read the system's reason.
+// Only generic POSIX code: open failures: the device the serial layer opens for COMn (KT58_COMn,
+// else /dev/ttyS(n-1)) opened again as it does, exclusively, to read the system's reason.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>

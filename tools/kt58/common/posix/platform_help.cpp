@@ -1,4 +1,4 @@
-// Help texts on POSIX: device paths name ports too, the registry is a file.
+// Only generic POSIX code: the help texts: device paths name ports too, the registry is a file.
 #include "tools/kt58/common/platform_help.h"
 
 const char kPortOptionHelp[] =

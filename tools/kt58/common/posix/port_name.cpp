@@ -1,5 +1,6 @@
-// Device paths on POSIX: the path gets the number n of an existing KT58_COMn that names it, or
-// of the first unset one, which is then set to the path for the driver's serial layer.
+// Only generic POSIX code: device paths as ports: the path gets the number n of an existing
+// KT58_COMn that names it, or of the first unset one, which is then set to the path for the
+// driver's serial layer.
 #include <stdlib.h>
 
 #include <string>

@@ -1,5 +1,5 @@
-// Stop requests on POSIX: SIGINT and SIGTERM set a flag and interrupt blocking waits; the
-// second one ends the process (only async-signal-safe calls in the handler).
+// Only generic POSIX code: stop requests: SIGINT and SIGTERM set a flag and interrupt blocking
+// waits; the second one ends the process (only async-signal-safe calls in the handler).
 #include <signal.h>
 #include <unistd.h>
 

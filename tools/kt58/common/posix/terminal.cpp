@@ -1,4 +1,4 @@
-// Terminals and files on POSIX: isatty and fstat.
+// Only generic POSIX code: terminals and files, by isatty and fstat.
 #include <sys/stat.h>
 #include <unistd.h>
 

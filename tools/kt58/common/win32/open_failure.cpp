@@ -1,5 +1,5 @@
-// Open failures on Windows: the port opened again as the driver opens it, exclusively, to read
-// the system's reason.
+// Only Win32 specific code: open failures: the port opened again as the driver opens it,
+// exclusively, to read the system's reason.
 #include <windows.h>
 
 #include <string>

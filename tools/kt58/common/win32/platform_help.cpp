@@ -1,4 +1,4 @@
-// Help texts on Windows: ports are COMn, the registry is the system's.
+// Only Win32 specific code: the help texts: ports are COMn, the registry is the system's.
 #include "tools/kt58/common/platform_help.h"
 
 const char kPortOptionHelp[] =

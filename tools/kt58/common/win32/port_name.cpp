@@ -1,4 +1,4 @@
-// Device paths on Windows: ports are named COMn only.
+// Only Win32 specific code: no device paths as ports, which are named COMn only.
 #include <string>
 
 #include "tools/kt58/common/port_name.h"

@@ -1,5 +1,5 @@
-// Stop requests on Windows: Ctrl-C, Ctrl-Break and closing the console set a flag; the second
-// one ends the process.
+// Only Win32 specific code: stop requests: Ctrl-C, Ctrl-Break and closing the console set a flag;
+// the second one ends the process.
 #include <windows.h>
 
 #include <cstring>

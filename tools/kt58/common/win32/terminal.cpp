@@ -1,4 +1,4 @@
-// Terminals and files on Windows: a stream on a console, or on a disk file.
+// Only Win32 specific code: terminals and files: a stream on a console, or on a disk file.
 #include <windows.h>
 
 #include <io.h>

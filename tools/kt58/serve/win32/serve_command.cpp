@@ -1,4 +1,5 @@
-// The site gateway runs on Linux (tools/serve/); kt58.exe keeps to what Windows XP offers.
+// Only Win32 specific code: kt58 serve's stand-in. The site gateway runs on Linux
+// (tools/serve/); kt58.exe keeps to what Windows XP offers.
 #include <cstdio>
 
 #include "tools/kt58/commands.h"

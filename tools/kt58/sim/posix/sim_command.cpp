@@ -1,5 +1,6 @@
-// kt58 sim on POSIX: the command line, help and exit codes of the simulated meter, which the
-// simulator's line server (tools/sim/line_server.h) serves on a pseudo-terminal or tty device.
+// Only generic POSIX code: kt58 sim, the command line, help and exit codes of the simulated meter,
+// which the simulator's line server (tools/sim/line_server.h) serves on a pseudo-terminal or tty
+// device.
 #include <cinttypes>
 #include <cstdio>
 #include <string>
