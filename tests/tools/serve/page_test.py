@@ -67,21 +67,21 @@ class Events(threading.Thread):
         self.stream.close()
 
 
-class PageTest(Fixture):
+class PageFixture(Fixture):
+    """A headless chromium and the gateway of the test's site."""
+
     def setUp(self):
         super().setUp()
-        binary = shutil.which("chromium") or shutil.which("chromium-browser")
-        if not binary:
+        self.binary = shutil.which("chromium") or shutil.which("chromium-browser")
+        if not self.binary:
             self.skipTest("no chromium")
-        _, a = self.sim("a", range(1, 11), "--register", "phase_b_voltage=2288")
-        _, b = self.sim("b", [1], "--silent", "--fault-polls", SILENT_POLLS)
-        _, c = self.sim("c", [1], "--bad-crc")
-        self.site = self.gateway(line_table("a", a, range(1, 11)) + line_table("b", b, [1]) +
-                                 line_table("c", c, [1]))
+
+    def serve(self, site_text):
+        self.site = self.gateway(site_text)
         self.events = Events(self.site.port)
         self.events.start()
         self.stoppers.append(self.events.close)
-        self.browser = Browser(binary, self.root)
+        self.browser = Browser(self.binary, self.root)
         self.stoppers.append(self.browser.close)
 
     # ---- the page ----
@@ -98,8 +98,10 @@ class PageTest(Fixture):
         self.browser.page("Page.navigate", {"url": "http://127.0.0.1:%d/" % self.site.port})
 
     def rows(self):
+        """Each row: '!' and a line marked down, or a meter: '-' failing, '.' not polled, '+' ok."""
         return self.js("[...document.querySelectorAll('#rows tr')].map(r => r.className.includes('linedown') ?"
-                       " '!' + r.dataset.line : (r.classList.contains('failing') ? '-' : '+') + r.dataset.meter)")
+                       " '!' + r.dataset.line : (r.classList.contains('failing') ? '-' : r.cells[2].textContent"
+                       " === 'ok' ? '+' : '.') + r.dataset.meter)")
 
     def shown_log(self):
         return self.js("[...document.querySelectorAll('#logpane > div')].map(d => [Number(d.dataset.seq),"
@@ -117,13 +119,23 @@ class PageTest(Fixture):
     def history(self, name, keys):
         return json.loads(http_get(self.site.port, "/api/v1/meters/%s/history?keys=%s" % (name, keys))[1])
 
+
+
+class PageTest(PageFixture):
+    def setUp(self):
+        super().setUp()
+        _, a = self.sim("a", range(1, 11), "--register", "phase_b_voltage=2288")
+        _, b = self.sim("b", [1], "--silent", "--fault-polls", SILENT_POLLS)
+        _, c = self.sim("c", [1], "--bad-crc")
+        self.serve(line_table("a", a, range(1, 11)) + line_table("b", b, [1]) + line_table("c", c, [1]))
+
     # ---- the checks ----
 
     def check_overview(self):
         rows = until(lambda: (lambda r: r if len(r) == 12 and "-c-1" in r else None)(self.rows()),
                      "12 meters, c-1 failing")
         marks = [r[0] for r in rows]
-        self.assertEqual(marks, sorted(marks, key="-+".index), rows)      # the failing first
+        self.assertEqual(marks, sorted(marks, key="-.+".index), rows)      # the failing first
         self.assertEqual({r[1:] for r in rows}, {"a-%d" % n for n in range(1, 11)} | {"b-1", "c-1"})
         self.assertEqual(self.js("document.getElementById('counts').dataset.failing"), str(marks.count("-")))
         self.assertIn("crc_error", self.js("document.querySelector('tr[data-meter=\"c-1\"] td.state').textContent"))
@@ -228,6 +240,37 @@ class PageTest(Fixture):
         until(lambda: len(self.rows()) == 12, "the overview at 400 px")
         self.assertLessEqual(self.js("document.documentElement.scrollWidth"), 400)   # nothing wider
         self.shoot("serve-page-400.png")
+
+
+class LineDownTest(PageFixture):
+    def test_a_line_down_is_marked_once_and_old_values_go_grey(self):
+        sim_a, a = self.sim("a", [1, 2])
+        self.serve(line_table("a", a, [1, 2]) + line_table("d", os.path.join(self.root, "missing"), [1, 2, 3]))
+        self.open(1400)
+        rows = until(lambda: (lambda r: r if r[:1] == ["!d"] and {"+a-1", "+a-2"} <= set(r) else None)(
+            self.rows()), "line d marked down, a's meters ok")
+        self.assertEqual(rows, ["!d", "-d-1", "-d-2", "-d-3", "+a-1", "+a-2"])
+        mark = self.js("document.querySelector('tr.linedown').textContent")
+        self.assertIn("line d is down (3 meters)", mark)
+        states = self.js("[...document.querySelectorAll('tr[data-meter^=\"d-\"] td.state')].map(t => t.textContent)")
+        self.assertEqual(states, ["line down \u00b7 never good"] * 3)   # the reason is said once, above
+        self.assertFalse(self.js("!!document.querySelector('tr[data-meter=\"a-1\"] td.stale')"))
+
+        sim_a.stop()                              # a's meters fail; their last values stay, grey
+        cell = "document.querySelector('tr[data-meter=\"a-1\"] td[data-label=\"P\"]')"
+        until(lambda: self.js("%s.classList.contains('stale')" % cell), "a-1's power grey")
+        self.assertRegex(self.js("%s.textContent" % cell), r"^132\.000\d+ (s|min)$")
+        self.assertRegex(self.js("document.querySelector('tr[data-meter=\"a-1\"] td.state').textContent"),
+                         r"^(no_reply|line down) \u00b7 last good \d+ s ago$")
+        self.assertEqual(self.js("document.querySelectorAll('#detail .registers').length"), 1)  # no card per meter
+
+    def test_the_log_takes_both_forms_of_time(self):
+        self.serve(line_table("d", os.path.join(self.root, "missing"), [1]))
+        self.open(400)
+        until(lambda: self.rows(), "the overview")
+        for given, shown in (("10:41:02.117", "10:41:02.117"), ("2027-01-02T10:41:02.117+01:00", "10:41:02.117"),
+                             ("2027-01-02T10:41:02.117Z", "10:41:02.117")):
+            self.assertEqual(self.js("clockOf(%s)" % json.dumps(given)), shown)
 
 
 if __name__ == "__main__":
