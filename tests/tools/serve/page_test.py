@@ -203,9 +203,11 @@ class PageTest(PageFixture):
 
     def check_history_matches_the_polls(self):
         for name in ("a-1", "b-1"):
-            polls = until(lambda: (lambda p: p if len(p) > 5 else None)(self.events.of(name)),
-                          "6 polls of " + name)
-            history = self.history(name, "total_active_power,phase_a_voltage")
+            def taken():   # the polls the history has taken by now (it may lag the stream)
+                h = self.history(name, "total_active_power,phase_a_voltage")
+                p = [p for p in self.events.of(name) if h["time"] and unix_ms(p["time"]) <= h["time"][-1]]
+                return len(p) > 5 and (p, h)
+            polls, history = until(taken, "6 polls of %s in the history" % name)
             self.assertEqual(history["units"], ["kW", "V"])
             points = {t: i for i, t in enumerate(history["time"])}
             for poll in polls:
