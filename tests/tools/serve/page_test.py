@@ -141,6 +141,9 @@ class PageTest(PageFixture):
         self.assertIn("crc_error", self.js("document.querySelector('tr[data-meter=\"c-1\"] td.state').textContent"))
         until(lambda: self.js("document.querySelector('tr[data-meter=\"a-1\"] td[data-label=\"UB\"]').textContent")
               == "228.8", "a-1's phase B voltage as read prints it")
+        origin = "http://127.0.0.1:%d/" % self.site.port                  # nothing from elsewhere
+        loaded = self.js("performance.getEntriesByType('resource').map(e => e.name)")
+        self.assertTrue(loaded and all(url.startswith(origin) for url in loaded), loaded)
 
     def check_gap(self):
         def recovered():
