@@ -21,6 +21,7 @@ import sys
 import threading
 import time
 import unittest
+import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -222,6 +223,15 @@ class PageTest(PageFixture):
                     self.assertEqual(history["values"][key][i], values[key], (name, poll["time"], key))
             self.assertEqual(history["time"], sorted(history["time"]))
         self.assertIn(True, [not p["ok"] for p in self.events.of("b-1")])
+        for path, status in (("/api/v1/meters/a-1/history?keys=line_voltage_a", 400),
+                             ("/api/v1/meters/nobody/history", 404)):
+            try:
+                http_get(self.site.port, path)
+                self.fail(path + " answered")
+            except urllib.error.HTTPError as refused:
+                self.assertEqual(refused.code, status, path)
+                if status == 400:
+                    self.assertIn("the history keeps no 'line_voltage_a'", json.loads(refused.read())["error"])
 
     def check_a_late_page_draws_the_history_at_once(self):
         opened = time.time() * 1000
