@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "tools/kt58/common/meter_address.h"
 #include "tools/kt58/common/register_glossary.h"
@@ -67,6 +68,15 @@ std::string NumberColumn(const std::vector<HistoryPoint>& points, Field field) {
   return text + "]";
 }
 
+// NewestCount: last= as a count of points, 1 or more (a larger one than the points held
+// gives them all).
+bool NewestCount(const std::string& text, size_t* count) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  *count = std::stoul(text);
+  return *count > 0;
+}
+
 std::string Count(uint32_t count) { return std::to_string(count); }
 
 // HistoryText: the points as columns; the names are JSON-escaped, the numbers written as is.
@@ -95,13 +105,18 @@ std::string HistoryText(const std::string& name, const std::vector<int>& columns
 }  // namespace
 
 ApiReply HistoryReply(const SiteState& state, const History& history, const std::string& name,
-                      const std::string& keys) {
+                      const std::string& keys, const std::string& last) {
   const int index = state.Find(name);
   if (index < 0) return ErrorReply(404, "no meter is named " + name);
   std::vector<int> columns;
   std::string error;
   if (!HistoryColumns(keys, &columns, &error)) return ErrorReply(400, error);
-  return {200, HistoryText(name, columns, history.Points(index))};
+  size_t newest = SIZE_MAX;
+  if (!last.empty() && !NewestCount(last, &newest))
+    return ErrorReply(400, "last=" + last + " is not a whole number above 0");
+  std::vector<HistoryPoint> points = history.Points(index);
+  if (points.size() > newest) points.erase(points.begin(), points.end() - newest);
+  return {200, HistoryText(name, columns, points)};
 }
 
 std::string DumpJson(const Json& json) {

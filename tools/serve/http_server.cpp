@@ -105,7 +105,8 @@ void HttpServer::Route() {
       });
   server.Get(R"(/api/v1/meters/([^/]+)/history)", [this](const httplib::Request& req,
                                                          httplib::Response& res) {
-    ApiReply reply = HistoryReply(*state_, *history_, req.matches[1], req.get_param_value("keys"));
+    ApiReply reply = HistoryReply(*state_, *history_, req.matches[1], req.get_param_value("keys"),
+                                  req.get_param_value("last"));
     SendText(req, res, reply.status, std::move(reply.body), "application/json");
   });
   server.Get("/events", [this](const httplib::Request& req, httplib::Response& res) {

@@ -163,19 +163,30 @@ TEST(History, TheEndpointServesTheKeysAskedFor) {
   EXPECT_EQ(json["values"]["phase_a_voltage"], nlohmann::json({0.5, nullptr}));
   EXPECT_EQ(nlohmann::json::parse(HistoryReply(state, history, "a-1", "").body)["keys"].size(),
             kHistoryKeys.size());
+  for (const auto& [last, times] : {std::pair<const char*, nlohmann::json>{"1", {1798884001250}},
+                                    {"2", {1798884000250, 1798884001250}},
+                                    {"900", {1798884000250, 1798884001250}}}) {
+    const auto newest = nlohmann::json::parse(HistoryReply(state, history, "a-2", "", last).body);
+    EXPECT_EQ(newest["time"], times) << last;
+    EXPECT_EQ(newest["values"]["total_active_power"].size(), times.size()) << last;
+  }
 
   // clang-format off
-  const struct { const char* name; const char* keys; int status; const char* error; } kBad[] = {
-      {"a-3", "", 404, "no meter is named a-3"},
-      {"a-1", "total_active_power,nope", 400, "the history keeps no 'nope'; it keeps phase_a_voltage, "},
-      {"a-1", "line_voltage_a", 400, "the history keeps no 'line_voltage_a'"},
-      {"a-1", "phase_a_voltage,phase_a_voltage", 400, "'phase_a_voltage' is asked for twice"},
-      {"a-1", " , ", 400, "keys= names no key"},
+  const struct { const char* name; const char* keys; const char* last; int status; const char* error; } kBad[] = {
+      {"a-3", "", "", 404, "no meter is named a-3"},
+      {"a-1", "total_active_power,nope", "", 400, "the history keeps no 'nope'; it keeps phase_a_voltage, "},
+      {"a-1", "line_voltage_a", "", 400, "the history keeps no 'line_voltage_a'"},
+      {"a-1", "phase_a_voltage,phase_a_voltage", "", 400, "'phase_a_voltage' is asked for twice"},
+      {"a-1", " , ", "", 400, "keys= names no key"},
+      {"a-1", "", "0", 400, "last=0 is not a whole number above 0"},
+      {"a-1", "", "-3", 400, "last=-3 is not"},
+      {"a-1", "", "1.5", 400, "last=1.5 is not"},
+      {"a-1", "", "99999999999", 400, "last=99999999999 is not"},
   };
   // clang-format on
   for (const auto& c : kBad) {
-    const ApiReply bad = HistoryReply(state, history, c.name, c.keys);
-    EXPECT_EQ(bad.status, c.status) << c.keys;
+    const ApiReply bad = HistoryReply(state, history, c.name, c.keys, c.last);
+    EXPECT_EQ(bad.status, c.status) << c.keys << c.last;
     EXPECT_NE(nlohmann::json::parse(bad.body)["error"].get<std::string>().find(c.error),
               std::string::npos)
         << bad.body;
