@@ -15,6 +15,7 @@
 #include "tools/kt58/common/stop_request.h"
 #include "tools/poll/meter_address.h"
 #include "tools/serve/event_stream.h"
+#include "tools/serve/history.h"
 #include "tools/serve/http_server.h"
 #include "tools/serve/hub.h"
 #include "tools/serve/line_runner.h"
@@ -28,6 +29,7 @@ namespace {
 
 constexpr size_t kStateQueue = 4096;
 constexpr size_t kEventQueue = 4096;
+constexpr size_t kHistoryQueue = 4096;
 constexpr size_t kMqttQueue = 4096;
 constexpr size_t kLogKept = 300;
 constexpr size_t kClientQueue = 2000;
@@ -104,9 +106,11 @@ const char kServeUsage[] =
     "\n"
     "A site gateway: polls the meters of one or more serial lines through the driver, round\n"
     "after round, as 'kt58 read' polls one, and serves what it reads:\n"
-    "  /                   a page with every meter's values, statistics and the driver's log\n"
+    "  /                   a page: a row per meter (the failing first), a meter's trends and\n"
+    "                      statistics, and the driver's log\n"
     "  /metrics            Prometheus metrics in base units (W, var, VA)\n"
-    "  /api/v1/meters      JSON of every meter (/api/v1/meters/NAME: one)\n"
+    "  /api/v1/meters      JSON of every meter (/api/v1/meters/NAME: one, NAME/history:\n"
+    "                      its recent polls, ?keys=total_active_power,...)\n"
     "  /events             Server-Sent Events: each poll, each driver log line\n"
     "  /healthz            \"ok\"\n"
     "and with --mqtt (or [mqtt] in the site file) PREFIX/METER/state after each poll, with\n"
@@ -177,6 +181,7 @@ class Gateway {
       : site_(site),
         meters_(MeterList(site)),
         state_(meters_),
+        history_(meters_.size()),
         events_(meters_, kLogKept, kClientQueue, kMaxEventClients) {}
   int Run();
 
@@ -185,6 +190,7 @@ class Gateway {
   std::vector<MeterInfo> meters_;
   Hub hub_;
   SiteState state_;
+  History history_;
   EventStream events_;
   std::unique_ptr<MqttPublisher> mqtt_;
   std::vector<std::unique_ptr<LineRunner>> runners_;
@@ -193,11 +199,12 @@ class Gateway {
 int Gateway::Run() {
   hub_.Attach("state", &state_, kStateQueue);
   hub_.Attach("events", &events_, kEventQueue);
+  hub_.Attach("history", &history_, kHistoryQueue);
   if (site_.mqtt.enabled) {
     mqtt_ = std::make_unique<MqttPublisher>(site_.mqtt, meters_);
     hub_.Attach("mqtt", mqtt_.get(), kMqttQueue);
   }
-  HttpServer http(site_.http, &state_, &events_, &hub_);
+  HttpServer http(site_.http, &state_, &events_, &hub_, &history_);
   std::string error;
   if (!http.Start(&error) || (mqtt_ && !mqtt_->Start(&error))) {
     Say(error);
