@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "tools/kt58/common/meter_address.h"
-#include "tools/kt58/common/register_glossary.h"
+#include "tools/poll/meter_address.h"
+#include "tools/poll/register_glossary.h"
 
 namespace serve {
 namespace {

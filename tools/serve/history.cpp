@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "tools/kt58/common/register_glossary.h"
+#include "tools/poll/register_glossary.h"
 
 namespace serve {
 namespace {
