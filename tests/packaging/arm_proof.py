@@ -60,12 +60,12 @@ def binfmt_ready(cpu):
     return os.path.exists(entry) and open(entry).readline().strip() == "enabled"
 
 
-def build_core_tests(arch):
+def build_core_tests(arch, jobs):
     """Starts the cross build of the core's test programs alone: the Popen of its shell."""
     tests = os.path.join(ROOT, "build", arch)
-    script = ("cmake --preset %s >/dev/null && cmake --build %s -j%s --target "
+    script = ("cmake --preset %s >/dev/null && cmake --build %s -j%d --target "
               "$(ctest --test-dir %s -N -R '%s' | sed -n 's/^ *Test *#[0-9]*: //p')" %
-              (arch, tests, JOBS, tests, CORE_TESTS))
+              (arch, tests, jobs, tests, CORE_TESTS))
     log = open(os.path.join(ROOT, "build", "arm-proof-%s.log" % arch), "w")
     return subprocess.Popen(["bash", "-c", script], cwd=ROOT, stdout=log, stderr=subprocess.STDOUT)
 
@@ -200,7 +200,8 @@ def main(arches):
         print("arm_proof: skipped: binfmt_misc has no qemu entry for %s (as root, update-binfmts "
               "--enable qemu-CPU)" % " ".join(arches))
         return 77
-    builds = {arch: build_core_tests(arch) for arch in arches}
+    jobs = max(1, int(JOBS) // len(arches))  # the builds run side by side
+    builds = {arch: build_core_tests(arch, jobs) for arch in arches}
     failed = 0
     for arch in arches:
         if builds[arch].wait() != 0:
