@@ -55,8 +55,10 @@ class Process:
                                      stderr=subprocess.PIPE, env=env, text=True, errors="replace")
         self.lines = []
         self.cond = threading.Condition()
-        for stream in (self.proc.stdout, self.proc.stderr):
-            threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+        self.readers = [threading.Thread(target=self._read, args=(stream,), daemon=True)
+                        for stream in (self.proc.stdout, self.proc.stderr)]
+        for reader in self.readers:
+            reader.start()
 
     def _read(self, stream):
         for line in stream:
@@ -94,6 +96,8 @@ class Process:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        for reader in self.readers:  # each reads to the end of its pipe before it is closed
+            reader.join(timeout=5)
         for stream in (self.proc.stdout, self.proc.stderr):
             stream.close()
         return self.proc.returncode
