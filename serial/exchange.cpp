@@ -81,10 +81,10 @@ bool CollectReply(DriverState& state, uint8_t* reply, int32_t expectCount, int32
     // The rest is still on its way, or nothing came: wait for it, at most to the deadline.
     const uint32_t left = TimeLeft(timeout, start, now);
     if (left == 0) {
-      // What comes from now on comes too late: once the time-out has passed, it is over.
+      // The deadline's last millisecond: what comes from now on comes too late, so the
+      // exchange sleeps through it and looks no more, whether or not the tick has moved yet.
       system.clock->Sleep(1);
-      if (TimedOut(timeout, start, system.clock->TickCount())) return false;
-      continue;
+      return false;
     }
     const platform::InputWait wait{left, Missing(expectCount, count),
                                    static_cast<uint32_t>(timeout)};

@@ -165,6 +165,36 @@ TEST_F(SerialExchangeTest, TimeoutRunsFromTheLastChunk) {
   }
 }
 
+// A time-out of 0 takes what the first look finds and ends after the deadline's millisecond,
+// on a counter of 1 ms as on one of 16 ms, where the tick has not moved by then: a reply 1 ms
+// after the request comes too late on both builds.
+TEST_F(SerialExchangeTest, TimeoutOfZeroEndsAfterItsMillisecondWhateverTheTick) {
+  // clang-format off
+  const struct {
+    uint32_t tickMs;
+    uint32_t replyAt;  // ms after the request
+    int32_t result;
+    int32_t received;
+  } cases[] = {
+      {1, 0, 1, 63},
+      {16, 0, 1, 63},
+      {1, 1, 0, 0},
+      {16, 1, 0, 0},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    Rewire();
+    fake_->clock.tickMs = c.tickMs;
+    state_.m_nRecvTimeout = 0;
+    ReplyOnWrite({{c.replyAt, Counting(63)}});
+    const std::string label =
+        std::to_string(c.tickMs) + " ms tick, reply at " + std::to_string(c.replyAt) + " ms";
+    EXPECT_EQ(Exchange(63), c.result) << label;
+    EXPECT_EQ(received_, c.received) << label;
+    EXPECT_LE(fake_->clock.now, 1u) << label;
+  }
+}
+
 // Arrival: when a byte of a scripted reply arrives, after the request is written.
 struct Timed {
   uint32_t at;

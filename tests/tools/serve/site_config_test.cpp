@@ -113,7 +113,7 @@ const BadSite kBadSites[] = {
     {"[[line]]\nport = \"/dev/ttyS0\"\nstop_bits = 3\n[[line.meter]]\naddress = 1\n",
      "bad.toml:3: line.stop_bits: '3' is not a number from 1 to 2"},
     {"[[line]]\nport = \"/dev/ttyS0\"\ntimeout_ms = 40000\n[[line.meter]]\naddress = 1\n",
-     "bad.toml:3: line.timeout_ms: '40000' is not a number from 1 to 32767"},
+     "bad.toml:3: line.timeout_ms: '40000' is not a number from 0 to 32767"},
     {"[[line]]\nport = \"/dev/ttyS0\"\ninterval_ms = -5\n[[line.meter]]\naddress = 1\n",
      "bad.toml:3: line.interval_ms: -5 is not from 0 to 86400000"},
     {"[[line]]\nport = \"/dev/ttyS0\"\n[[line.meter]]\naddress = 0\n",

@@ -15,7 +15,8 @@ const char kLineSettingsHelp[] =
     "  --data-bits N       5 to 8 (default 8)\n"
     "  --parity P          none, odd, even, mark or space (default none)\n"
     "  --stop-bits N       1 or 2 (default 1)\n"
-    "  --timeout MS        the driver's receive time-out, 1 to 32767 ms (default 1000)\n"
+    "  --timeout MS        the driver's receive time-out, 0 to 32767 ms (default 1000; 0 takes\n"
+    "                      only a reply that is whole at the first look)\n"
     "driver:\n"
     "  --dll PATH          load this driver file through its DllGetClassObject instead of the\n"
     "                      installed driver\n"
@@ -63,7 +64,7 @@ bool SetLineStopBits(const char* value, LineOptions* options, std::string* error
 }
 
 bool SetLineTimeout(const char* value, LineOptions* options, std::string* error) {
-  return SetNumber(value, 1, 32767, &options->timeoutMs, error);
+  return SetNumber(value, 0, 32767, &options->timeoutMs, error);
 }
 
 bool SetLineDll(const char* value, LineOptions* options, std::string* error) {

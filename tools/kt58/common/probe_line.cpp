@@ -17,7 +17,7 @@ const char kProbeLineHelp[] =
     "  --parity P          none, odd, even, mark or space (default none)\n"
     "  --stop-bits N       1 or 2 (default 1)\n"
     "  --log               also print the serial layer's log lines and the frames on stderr\n"
-    "  --timeout MS        the silence after which a reply counts as ended, 1 to 32767 ms\n";
+    "  --timeout MS        the silence after which a reply counts as ended, 0 to 32767 ms\n";
 
 int ProbeLine::Open() {
   std::string error;
