@@ -1,8 +1,11 @@
-// DriverError: the closed set of codes a driver object keeps as its last error, and their
-// GBK message texts. Only the operations named beside each code store it.
+// DriverError: the closed set of codes a driver object keeps as its last error, their GBK
+// message texts, and slot 10, which tells the object's last one. Only the operations named
+// beside each code store it.
 #pragma once
 
 #include <cstdint>
+
+#include "state/driver_state.h"
 
 enum DriverError : int32_t {
   ERR_ADDRESS_RANGE = 0,             // ParseDeviceAddress: number outside 0..255
@@ -31,3 +34,6 @@ enum DriverError : int32_t {
 
 // ErrorText: the constant GBK message of a code; codes outside 0..20 share the fallback text.
 const char* ErrorText(int32_t code);
+
+// GetErrorText: slot 10; the message of the state's last error code.
+const char* GetErrorText(const DriverState& state);

@@ -6,7 +6,7 @@
 // double.
 #include "protocol/decode.h"
 
-#include "catalogue/device_type.h"
+#include "catalogue/register_table.h"
 #include "protocol/x87_precision.h"
 
 namespace {

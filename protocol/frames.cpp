@@ -4,6 +4,7 @@
 
 #include "catalogue/device_type.h"
 #include "catalogue/error_codes.h"
+#include "catalogue/register_table.h"
 #include "platform/platform.h"
 #include "protocol/crc16.h"
 #include "serial/exchange.h"

@@ -13,6 +13,7 @@
 #include <csignal>
 #include "contract/device_driver.h"
 
+#include "catalogue/register_table.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/fakes/sim_process.h"
 

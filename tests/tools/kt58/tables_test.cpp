@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "catalogue/device_type.h"
 #include "catalogue/error_codes.h"
+#include "catalogue/register_table.h"
 #include "tools/kt58/common/driver_messages.h"
 #include "tools/kt58/common/register_glossary.h"
 #include "tools/sim/meter_model.h"
