@@ -16,8 +16,8 @@ enum DriverError : int32_t {
   ERR_OPEN_PORT = 5,                 // OpenComm: the port cannot be opened or configured
   ERR_INIT_DEVICE = 6,               // stored by nothing
   ERR_NO_RESPONSE = 7,               // SendAndReceive: reply incomplete at the time-out;
-                                     // GetPtCt: no ratio reply within its wait
-  ERR_REPLY_FORMAT = 8,              // GetPtCt: ratio reply of another length or header
+                                     // FetchRatios: no ratio reply within its wait
+  ERR_REPLY_FORMAT = 8,              // FetchRatios: ratio reply of another length or header
   ERR_ACCESS_MODE = 9,               // stored by nothing
   ERR_DEVICE_NAME = 10,              // TestLink: not this driver's device type
   ERR_PORT_FAULT = 11,               // SendData: the write to the port failed
@@ -25,7 +25,7 @@ enum DriverError : int32_t {
   ERR_ADDRESS_NOT_NUMERIC = 13,      // ParseDeviceAddress: a character outside "0123456789.:"
   ERR_BAD_ARGUMENT = 14,             // a null text or record where one is needed
   ERR_REGISTER_NUMBER_MISSING = 15,  // ParseRegisterAddress: ranged register without number
-  ERR_CHECKSUM = 16,                 // GetPtCt: ratio reply with a wrong CRC
+  ERR_CHECKSUM = 16,                 // FetchRatios: ratio reply with a wrong CRC
   ERR_IP_ADDRESS_FORMAT = 17,        // stored by nothing
   ERR_RESERVED_18 = 18,
   ERR_RESERVED_19 = 19,

@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "protocol/decode.h"
 #include "protocol/frames.h"
+#include "protocol/ratios.h"
 #include "serial/exchange.h"
 
 namespace {
@@ -94,7 +95,7 @@ const char* Rejection(const PollBlock& block, const Frames& f) {
 // EnsureRatios: fetches the meter's ratios unless both are cached.
 bool EnsureRatios(DriverState& state, int32_t deviceAddress) {
   if (state.m_CtRatio[deviceAddress] >= 0 && state.m_PtRatio[deviceAddress] >= 0) return true;
-  return GetPtCt(state, deviceAddress) != 0;
+  return FetchRatios(state, deviceAddress) != 0;
 }
 
 // Complete: after a reply that passed validation: ratios, then the values of the tags.
