@@ -12,9 +12,6 @@
 
 namespace {
 
-// kReplyBufferSize: the bytes of the caller's buffer cleared before a reply is collected.
-constexpr size_t kReplyBufferSize = 2048;
-
 // DeviceName: the device name for the log lines; "(null)" when the host gave none.
 const char* DeviceName(const char* deviceName) {
   return deviceName != nullptr ? deviceName : "(null)";
@@ -134,13 +131,12 @@ int32_t SendAndReceive(DriverState& state, const char* deviceName, uint8_t* buff
   LogMessage("%s Send %d characters.", name, sendCount);
   LogHexDump(buffer, sendCount);
   *received = 0;
-  if (SendData(state, buffer, sendCount) < 0) {
+  if (SendData(state, buffer, sendCount) < 0) {  // it has stored ERR_PORT_FAULT
     LogMessage("%s SendData fail. handle=0X%08X", name, static_cast<unsigned>(state.m_hComPort));
-    state.m_nLastError = ERR_PORT_FAULT;
     return 0;
   }
   if (expectCount <= 0) return 1;
-  std::memset(buffer, 0, kReplyBufferSize);
+  std::memset(buffer, 0, static_cast<size_t>(kReplyBufferSize));
   int32_t count = 0;
   const bool complete = CollectReply(state, buffer, expectCount, count);
   *received = count;
