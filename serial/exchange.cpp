@@ -46,12 +46,11 @@ uint32_t Missing(int32_t expectCount, int32_t count) {
   return static_cast<uint32_t>(std::min(expectCount, kReplyCap) - count);
 }
 
-// CollectReply: reads chunks into the reply until it is complete (true) or no chunk arrived
-// within the receive time-out (false); count holds the bytes collected either way. A negative
-// time-out ends at once, before any read. The time-out runs from the arrival of the last
-// chunk, as the port reports it, and is tested only when a look found nothing new, so that
-// bytes a wait took before the deadline count even when the exchange sees them after it. No
-// wait lasts past the deadline, nor holds a byte for longer than the time-out.
+// CollectReply: reads chunks into the reply until it is complete (true) or the receive
+// time-out passes after the last chunk's arrival (false); count holds the bytes either way. A
+// negative time-out ends before any read. Why the time-out is tested only after a look that
+// found nothing, and how the waits keep to the deadline: the README's "How a reply is
+// collected".
 bool CollectReply(DriverState& state, uint8_t* reply, int32_t expectCount, int32_t& count) {
   platform::Services& system = platform::Current();
   const int32_t timeout = state.m_nRecvTimeout;
@@ -59,8 +58,7 @@ bool CollectReply(DriverState& state, uint8_t* reply, int32_t expectCount, int32
   if (timeout < 0) return false;
   uint8_t chunk[kChunkSize];
   uint32_t start = system.clock->TickCount();
-  // The first look waits first: a wait returns at once with input already queued, and a look
-  // that the reply could not have reached yet would cost a port call for nothing.
+  // The first look waits first: a wait returns at once with input already queued.
   system.serial->WaitForInput(state.m_hComPort,
                               {TimeLeft(timeout, start, start), Missing(expectCount, count),
                                static_cast<uint32_t>(timeout)});
