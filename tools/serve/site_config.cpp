@@ -80,6 +80,7 @@ class SiteReader {
   bool Labels(const toml::table& table, MeterSetting* meter);
   bool Label(const std::string& name, const toml::node& node, MeterSetting* meter);
   bool Password(const toml::table& table, MqttSetting* mqtt);
+  void WarnReadable(const toml::node& at, const std::string& key, const std::string& path);
 
   std::string name_;
   SiteConfig* site_;
@@ -219,13 +220,17 @@ bool SiteReader::Password(const toml::table& table, MqttSetting* mqtt) {
   if (mqtt->passwordFile.empty()) return true;
   if (!ReadPasswordFile(mqtt->passwordFile, &mqtt->password, &why))
     return Fail(table.get(given), std::string("mqtt.") + given, why);
-  if (ReadableByOthers(mqtt->passwordFile)) {
-    const auto line = table.get(given)->source().begin.line;
-    site_->warnings.push_back(name_ + ":" + std::to_string(line) + ": mqtt." + given + ": '" +
-                              mqtt->passwordFile +
-                              "' is readable by every user: give it mode 600 (chmod 600)");
-  }
+  if (ReadableByOthers(mqtt->passwordFile))
+    WarnReadable(*table.get(given), given, mqtt->passwordFile);
   return true;
+}
+
+// WarnReadable: the warning about a password file every user may read, named by its key.
+void SiteReader::WarnReadable(const toml::node& at, const std::string& key,
+                              const std::string& path) {
+  site_->warnings.push_back(name_ + ":" + std::to_string(at.source().begin.line) + ": mqtt." + key +
+                            ": '" + path +
+                            "' is readable by every user: give it mode 600 (chmod 600)");
 }
 
 bool SiteReader::Labels(const toml::table& table, MeterSetting* meter) {
