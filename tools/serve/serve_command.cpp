@@ -259,6 +259,8 @@ int RunServeCommand(int argc, char** argv) {
     std::fprintf(stderr, "kt58 serve: %s\n", error.c_str());
     return exit_code::kUsage;
   }
+  for (const std::string& warning : serve::SiteWarnings(site))
+    std::fprintf(stderr, "kt58 serve: warning: %s\n", warning.c_str());
   if (!options.listen.empty()) serve::ParseListen(options.listen, &site.http, &error);
   if (!options.mqtt.empty()) serve::ParseMqttUrl(options.mqtt, &site.mqtt, &error);
   if (options.check) {
