@@ -17,7 +17,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "tools/kt58/common/register_glossary.h"
+#include "tools/poll/register_glossary.h"
 
 namespace serve {
 namespace {

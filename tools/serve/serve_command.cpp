@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "tools/kt58/commands.h"
-#include "tools/kt58/common/meter_address.h"
 #include "tools/kt58/common/option_parser.h"
 #include "tools/kt58/common/stop_request.h"
+#include "tools/poll/meter_address.h"
 #include "tools/serve/event_stream.h"
+#include "tools/serve/history.h"
 #include "tools/serve/http_server.h"
 #include "tools/serve/hub.h"
 #include "tools/serve/line_runner.h"
@@ -28,6 +29,7 @@ namespace {
 
 constexpr size_t kStateQueue = 4096;
 constexpr size_t kEventQueue = 4096;
+constexpr size_t kHistoryQueue = 4096;
 constexpr size_t kMqttQueue = 4096;
 constexpr size_t kLogKept = 300;
 constexpr size_t kClientQueue = 2000;
@@ -46,9 +48,12 @@ struct ServeOptions : LineOptions {
   bool lineGiven = false;  // a one-line option was given
 };
 
+// NoteLineGiven: a one-line option was given (each of the shared line options, kLineOptions).
+void NoteLineGiven(ServeOptions* options) { options->lineGiven = true; }
+
 template <bool (*Set)(const char*, LineOptions*, std::string*)>
 bool OneLine(const char* value, ServeOptions* options, std::string* error) {
-  options->lineGiven = true;
+  NoteLineGiven(options);
   return Set(value, options, error);
 }
 
@@ -109,14 +114,8 @@ bool SetInterval(const char* value, ServeOptions* options, std::string* error) {
 const OptionSpec<ServeOptions> kServeOptions[] = {
     {"--config", true, SetConfig},
     {"--check", false, SetCheck},
-    {"--port", true, OneLine<SetLinePort>},
     {"--address", true, SetAddresses},
-    {"--baud", true, OneLine<SetLineBaud>},
-    {"--data-bits", true, OneLine<SetLineDataBits>},
-    {"--parity", true, OneLine<SetLineParity>},
-    {"--stop-bits", true, OneLine<SetLineStopBits>},
-    {"--timeout", true, OneLine<SetLineTimeout>},
-    {"--dll", true, OneLine<SetLineDll>},
+    {"--dll", true, OneLine<SetDriverDll>},
     {"--interval", true, SetInterval},
     {"--listen", true, SetListen},
     {"--mqtt", true, SetMqtt},
@@ -133,9 +132,11 @@ const char kServeUsage[] =
     "\n"
     "A site gateway: polls the meters of one or more serial lines through the driver, round\n"
     "after round, as 'kt58 read' polls one, and serves what it reads:\n"
-    "  /                   a page with every meter's values, statistics and the driver's log\n"
+    "  /                   a page: a row per meter (the failing first), a meter's trends and\n"
+    "                      statistics, and the driver's log\n"
     "  /metrics            Prometheus metrics in base units (W, var, VA)\n"
-    "  /api/v1/meters      JSON of every meter (/api/v1/meters/NAME: one)\n"
+    "  /api/v1/meters      JSON of every meter (/api/v1/meters/NAME: one, NAME/history:\n"
+    "                      its recent polls, ?keys=total_active_power,...)\n"
     "  /events             Server-Sent Events: each poll, each driver log line\n"
     "  /healthz            \"ok\"\n"
     "and with --mqtt (or [mqtt] in the site file) PREFIX/METER/state after each poll, with\n"
@@ -238,6 +239,7 @@ class Gateway {
       : site_(site),
         meters_(MeterList(site)),
         state_(meters_),
+        history_(meters_.size()),
         events_(meters_, kLogKept, kClientQueue, kMaxEventClients) {}
   int Run();
 
@@ -246,6 +248,7 @@ class Gateway {
   std::vector<MeterInfo> meters_;
   Hub hub_;
   SiteState state_;
+  History history_;
   EventStream events_;
   std::unique_ptr<MqttPublisher> mqtt_;
   std::vector<std::unique_ptr<LineRunner>> runners_;
@@ -254,11 +257,12 @@ class Gateway {
 int Gateway::Run() {
   hub_.Attach("state", &state_, kStateQueue);
   hub_.Attach("events", &events_, kEventQueue);
+  hub_.Attach("history", &history_, kHistoryQueue);
   if (site_.mqtt.enabled) {
     mqtt_ = std::make_unique<MqttPublisher>(site_, meters_);
     hub_.Attach("mqtt", mqtt_.get(), kMqttQueue);
   }
-  HttpServer http(site_.http, &state_, &events_, &hub_);
+  HttpServer http(site_.http, &state_, &events_, &hub_, &history_);
   std::string error;
   if (!http.Start(&error) || (mqtt_ && !mqtt_->Start(&error))) {
     Say(error);
@@ -292,7 +296,8 @@ int Gateway::Run() {
 int RunServeCommand(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--line-worker") == 0) return serve::RunLineWorker();
   serve::ServeOptions options;
-  const int early = EarlyExit(ParseOptions("serve", argc, argv, serve::kServeOptions, &options),
+  const int early = EarlyExit(ParseOptions("serve", argc, argv, serve::kServeOptions, kLineOptions,
+                                           &options, serve::NoteLineGiven),
                               serve::PrintUsage);
   if (early >= 0) return early;
   std::string error;
@@ -317,6 +322,8 @@ int RunServeCommand(int argc, char** argv) {
     std::fprintf(stderr, "kt58 serve: %s\n", error.c_str());
     return exit_code::kUsage;
   }
+  for (const std::string& warning : serve::SiteWarnings(site))
+    std::fprintf(stderr, "kt58 serve: warning: %s\n", warning.c_str());
   if (!options.listen.empty()) serve::ParseListen(options.listen, &site.http, &error);
   if (!options.mqtt.empty()) serve::ParseMqttUrl(options.mqtt, &site.mqtt, &error);
   if (options.check) {

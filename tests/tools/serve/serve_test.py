@@ -7,8 +7,8 @@ SiteTest: 4 lines x 8 meters, some faulty: each meter's values and reasons; a li
 recovers after its simulator restarts; bad site files. HttpTest: bad requests stop no poll.
 MqttTest: a mosquitto of the test's own. MqttFaultTest: the broker late (also over TLS),
 refusing, failing its TLS check, shared with a second gateway; the one-line form's broker
-options. PrometheusTest: a prometheus of the test's own scrapes the gateway. PageTest:
-headless chromium shows the page. Every process is started by
+options. PrometheusTest: a prometheus of the test's own scrapes the gateway. Browser drives
+the headless chromium of page_test.py. Every process is started by
 the test on 127.0.0.1 at a free port; the test waits for signs (a line on stderr, an HTTP
 answer), never for a fixed time.
 """
@@ -58,8 +58,10 @@ class Process:
                                      stderr=subprocess.PIPE, env=env, text=True, errors="replace")
         self.lines = []
         self.cond = threading.Condition()
-        for stream in (self.proc.stdout, self.proc.stderr):
-            threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+        self.readers = [threading.Thread(target=self._read, args=(stream,), daemon=True)
+                        for stream in (self.proc.stdout, self.proc.stderr)]
+        for reader in self.readers:
+            reader.start()
 
     def _read(self, stream):
         for line in stream:
@@ -97,6 +99,8 @@ class Process:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        for reader in self.readers:  # each reads to the end of its pipe before it is closed
+            reader.join(timeout=5)
         for stream in (self.proc.stdout, self.proc.stderr):
             stream.close()
         return self.proc.returncode
@@ -770,27 +774,6 @@ class Browser:
         self.proc.wait(timeout=30)
         os.close(self.commands)
         os.close(self.replies)
-
-
-class PageTest(Fixture):
-    def test_the_page_shows_values_and_the_log(self):
-        binary = shutil.which("chromium") or shutil.which("chromium-browser")
-        if not binary:
-            self.skipTest("no chromium")
-        _, a = self.sim("a", [1, 2], "--register", "phase_b_voltage=2288")
-        gateway = self.gateway(line_table("a", a, [1, 2]))
-        browser = Browser(binary, self.root)
-        self.stoppers.append(browser.close)
-        browser.page("Page.navigate", {"url": "http://127.0.0.1:%d/" % gateway.port})
-        voltage = re.compile(r'data-key="phase_b_voltage"><td>phase B voltage</td><td class="v">228\.8</td>')
-        dom = until(lambda: (lambda d: d if voltage.search(d) and "KT58_2M Send 8 characters." in d
-                             and "(port opened)" in d and "live" in d and d.count('"outcome ok"') == 2
-                             else None)(browser.dom()),
-                    "the page shows the values and the log")
-        self.assertIn('<span class="outcome ok"', dom)
-        shot = browser.page("Page.captureScreenshot", {"format": "png"})["data"]
-        with open(os.path.join(ARTEFACTS, "serve-page.png"), "wb") as f:
-            f.write(__import__("base64").b64decode(shot))
 
 
 if __name__ == "__main__":
