@@ -15,7 +15,7 @@ namespace serve {
 // label value in metrics) and the labels its metrics carry besides line, address and meter.
 struct MeterSetting {
   int address = 0;
-  std::string name;                                         // default "<line name>-<address>"
+  std::string name;  // default "<line name>-<address>"
   std::string area;  // the Home Assistant area its device is suggested for; default the line's
   std::vector<std::pair<std::string, std::string>> labels;  // at most 16
   int sourceLine = 0;  // the line of its table in the site file; 0 from the command line
