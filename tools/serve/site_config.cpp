@@ -213,7 +213,7 @@ bool SiteReader::Meter(const toml::table& table, LineSetting* line) {
 bool SiteReader::Line(const toml::table& table) {
   if (!OnlyKeys(table, "line.",
                 {"name", "port", "baud", "data_bits", "parity", "stop_bits", "timeout_ms",
-                 "interval_ms", "dll", "meter"}))
+                 "interval_ms", "max_backoff_ms", "dll", "meter"}))
     return false;
   LineSetting line;
   std::string why;
@@ -231,7 +231,8 @@ bool SiteReader::Line(const toml::table& table) {
       !LineNumber(table, "line.", "data_bits", SetLineDataBits, &line.line) ||
       !LineNumber(table, "line.", "stop_bits", SetLineStopBits, &line.line) ||
       !LineNumber(table, "line.", "timeout_ms", SetLineTimeout, &line.line) ||
-      !Integer(table, "line.", "interval_ms", 0, kMaxIntervalMs, &line.intervalMs, false))
+      !Integer(table, "line.", "interval_ms", 0, kMaxIntervalMs, &line.intervalMs, false) ||
+      !Integer(table, "line.", "max_backoff_ms", 0, kMaxIntervalMs, &line.maxBackoffMs, false))
     return false;
   const toml::node* meters = table.get("meter");
   if (meters == nullptr) return Fail(&table, "line.meter", "missing (add [[line.meter]] tables)");

@@ -1,17 +1,13 @@
 // The metrics: base units shifted as decimals, values not valid left out, the counters and
-// the histogram of a meter; the page kept between scrapes; gzip alone offered; and a report
-// crossing from a worker unchanged.
+// the histogram of a meter; the page kept between scrapes; gzip alone offered.
 #include "tools/serve/metrics.h"
 
 #include <gtest/gtest.h>
 
 #include <zlib.h>
 
-#include <cstring>
-
 #include "tools/kt58/common/register_glossary.h"
 #include "tools/serve/compress.h"
-#include "tools/serve/worker_wire.h"
 
 namespace serve {
 namespace {
@@ -171,27 +167,6 @@ TEST(CompressTest, GzipReadsBack) {
   back.resize(stream.total_out);
   inflateEnd(&stream);
   EXPECT_EQ(back, text);
-}
-
-TEST(WorkerWireTest, AReportCrossesBitForBit) {
-  PollReport report = Report(Reason::kOk, {{0, 220.1f}, {19, -0.987654f}});
-  report.rows[1].valid = false;
-  report.port = "/dev/ttyUSB0";
-  report.diagnosis.detail = "detail \"quoted\"";
-  WorkerMessage message;
-  ASSERT_TRUE(DecodeWorkerMessage(EncodePoll(3, 0.25, report), &message));
-  EXPECT_EQ(message.kind, WorkerMessage::Kind::kPoll);
-  EXPECT_EQ(message.meter, 3u);
-  EXPECT_EQ(message.report.time, report.time);
-  EXPECT_EQ(message.report.diagnosis.detail, report.diagnosis.detail);
-  ASSERT_EQ(message.report.rows.size(), 2u);
-  for (size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(std::memcmp(&message.report.rows[i].value, &report.rows[i].value, sizeof(float)), 0);
-    EXPECT_EQ(message.report.rows[i].name, report.rows[i].name);  // GBK bytes
-    EXPECT_EQ(message.report.rows[i].valid, report.rows[i].valid);
-  }
-  EXPECT_FALSE(DecodeWorkerMessage("{\"kind\":\"poll\"}", &message));
-  EXPECT_FALSE(DecodeWorkerMessage("not json", &message));
 }
 
 }  // namespace

@@ -338,7 +338,7 @@ class HttpTest(Fixture):
                     data = json.loads(line[6:])
                     if kind == "log" and "Send 8 characters." in data["text"]:
                         seen.add("log")
-                        self.assertRegex(data["time"], r"^\d\d:\d\d:\d\d\.\d{3}$")
+                        self.assertRegex(data["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$")
                     if kind == "log" and "(port opened)" in data["text"]:
                         seen.add("gloss")
                     if kind == "poll" and data["name"] == "a-1" and data["poll"]["ok"]:

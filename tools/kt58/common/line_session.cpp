@@ -30,10 +30,11 @@ int LineSession::OpenLine() {
   return exit_code::kPort;
 }
 
-Diagnosis LineSession::Reopen() {
+Diagnosis LineSession::Reopen(std::vector<LogLine>* taken) {
   const PortSettings settings = MakePortSettings(options_, portNumber_);
   open_ = driver_->OpenPort(&settings) != 0;
-  TakeLog();
+  std::vector<LogLine> lines = TakeTimedLog();
+  if (taken != nullptr) *taken = std::move(lines);
   return open_ ? Diagnosis{} : OpenFailure();
 }
 

@@ -29,8 +29,9 @@ class LineSession {
   // OpenLine: OpenPort with the line options; exit_code::kOk, or kPort after printing why.
   int OpenLine();
 
-  // Reopen: OpenPort again, as after an unplugged adapter; kOk, or kOpenFailed and why.
-  Diagnosis Reopen();
+  // Reopen: OpenPort again, as after an unplugged adapter; kOk, or kOpenFailed and why. taken,
+  // when given, gets the driver's log lines of the open.
+  Diagnosis Reopen(std::vector<LogLine>* taken = nullptr);
 
   // OpenFailure: why the port did not open: the system's reason for the device tried.
   Diagnosis OpenFailure() const;
@@ -40,6 +41,7 @@ class LineSession {
 
   // TakeLog: the driver's log lines (GBK) since the last call, once they are all in.
   std::vector<std::string> TakeLog() { return log_.TakeLines(); }
+  std::vector<LogLine> TakeTimedLog() { return log_.TakeTimedLines(); }
 
   // PeekLog and CountLogLines: the lines since the last TakeLog as far as they arrived (for a
   // poll still under way).
@@ -61,6 +63,8 @@ class LineSession {
   void Say(const std::string& text);
 
   IDeviceDriver* driver() const { return driver_.get(); }
+  // logDirectory: the private directory of the log's name (POSIX), empty when there is none.
+  const std::string& logDirectory() const { return log_.privateName(); }
   int16_t portNumber() const { return portNumber_; }
 
  private:

@@ -11,8 +11,10 @@
 
 namespace {
 
-// kWaitMs: one wait for a line; a wait that ends empty after this long means the queue is empty.
+// kWaitMs: one wait for a line while a drain waits; a wait that ends empty after this long
+// means the queue is empty. kForever: the wait while none does.
 constexpr int kWaitMs = 20;
+constexpr int kForever = -1;
 
 // LocalParts: the local and the UTC calendar time of seconds (std::localtime and std::gmtime
 // share their results between threads).
@@ -35,8 +37,8 @@ std::string OffsetText(const std::tm& local, const std::tm& utc) {
   return text;
 }
 
-std::string FormatNow(const char* format, bool withOffset) {
-  const auto now = std::chrono::system_clock::now();
+std::string FormatTime(std::chrono::system_clock::time_point now, const char* format,
+                       bool withOffset) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   const long long ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
@@ -51,9 +53,20 @@ std::string FormatNow(const char* format, bool withOffset) {
 
 }  // namespace
 
-std::string TimeOfDay() { return FormatNow("%H:%M:%S", false); }
+std::vector<std::string> LogTexts(const std::vector<LogLine>& lines) {
+  std::vector<std::string> texts;
+  texts.reserve(lines.size());
+  for (const LogLine& line : lines) texts.push_back(line.bytes);
+  return texts;
+}
 
-std::string LocalTimestamp() { return FormatNow("%Y-%m-%dT%H:%M:%S", true); }
+std::string TimeOfDay() { return FormatTime(std::chrono::system_clock::now(), "%H:%M:%S", false); }
+
+std::string LocalTimestamp() { return LocalTimestampAt(std::chrono::system_clock::now()); }
+
+std::string LocalTimestampAt(std::chrono::system_clock::time_point time) {
+  return FormatTime(time, "%Y-%m-%dT%H:%M:%S", true);
+}
 
 // Start: the relay is made for the shared name before the private name replaces it, and kept
 // only under a private name: under the shared one it would hand the tap its own lines.
@@ -96,23 +109,25 @@ void LogTap::Drain() {
   idle_.Wait(lock, [&] { return drained_ >= request; });
 }
 
-std::vector<std::string> LogTap::TakeLines() {
+std::vector<std::string> LogTap::TakeLines() { return LogTexts(TakeTimedLines()); }
+
+std::vector<LogLine> LogTap::TakeTimedLines() {
   Drain();
   std::lock_guard<ToolMutex> lock(mutex_);
-  std::vector<std::string> lines;
+  std::vector<LogLine> lines;
   lines.swap(lines_);
   return lines;
 }
 
 std::vector<std::string> LogTap::PeekLines() {
   std::lock_guard<ToolMutex> lock(mutex_);
-  return lines_;
+  return LogTexts(lines_);
 }
 
 size_t LogTap::CountLines(const char* text) {
   std::lock_guard<ToolMutex> lock(mutex_);
   size_t count = 0;
-  for (const std::string& line : lines_) count += line.find(text) != std::string::npos;
+  for (const LogLine& line : lines_) count += line.bytes.find(text) != std::string::npos;
   return count;
 }
 
@@ -136,18 +151,21 @@ void LogTap::Stop() {
 // Run: keeps lines. A mark answers the drain request that queued it (and any before it): every
 // line sent before that request came ahead of it. A wait that stays empty for its whole time
 // answers the drain requests made before it began, marked or not: their marks, if any, were
-// taken or lost (a wait cut short by a signal answers none).
+// taken or lost (a wait cut short by a signal answers none). Only a wait while a drain request
+// is open has a time-out: an idle tap sleeps until the next line or mark.
 void LogTap::Run() {
   hostside::LoggerMessage message;
   for (;;) {
     uint64_t before = 0;
+    int waitMs = kForever;
     {
       std::lock_guard<ToolMutex> lock(mutex_);
       if (stopping_) return;
       before = requested_;
+      if (requested_ > drained_) waitMs = kWaitMs;
     }
     const auto start = ToolClock::now();
-    if (listener_->Receive(kWaitMs, &message)) {
+    if (listener_->Receive(waitMs, &message)) {
       if (!message.mark) {
         Keep(message);
         continue;
@@ -156,7 +174,8 @@ void LogTap::Run() {
       if (!marked_.empty()) Answer(marked_.front());
       continue;
     }
-    if (ToolClock::now() - start < std::chrono::milliseconds(kWaitMs)) continue;
+    if (waitMs == kForever || ToolClock::now() - start < std::chrono::milliseconds(kWaitMs))
+      continue;
     std::lock_guard<ToolMutex> lock(mutex_);
     Answer(before);
   }
@@ -176,7 +195,7 @@ void LogTap::Keep(const hostside::LoggerMessage& message) {
   if (relay_) relay_->Forward(message);
   {
     std::lock_guard<ToolMutex> lock(mutex_);
-    lines_.push_back(text);
+    lines_.push_back(LogLine{std::chrono::system_clock::now(), text});
   }
   if (!echo_) return;
   const std::string line = TimeOfDay() + " " + GlossedLogLine(text) + "\n";

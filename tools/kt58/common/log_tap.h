@@ -4,11 +4,13 @@
 // are queued by the time the call returns; Drain waits until they are taken, so that a tool's
 // own output follows the log of the calls before it and TakeLines holds all of them. Drain
 // queues the listener's mark behind them and waits for it; where no mark can be queued, it
-// waits until the log has been quiet for 20 ms, and a mark that never comes ends so too. On POSIX
+// waits until the log has been quiet for 20 ms, and a mark that never comes ends so too. While
+// no drain waits, the tap's thread waits for the next line without a time-out. On POSIX
 // the tap listens under a logger name of its own process, so two tools never share lines, and
 // passes every line on to the user's logger ('kt58 log') when one listens.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -19,6 +21,16 @@
 #include "hostside/logger_listener.h"
 #include "hostside/logger_relay.h"
 #include "tools/kt58/common/tool_threads.h"
+
+// LogLine: a line of the driver's log as the tap took it: when it came, and its bytes (GBK, no
+// terminator).
+struct LogLine {
+  std::chrono::system_clock::time_point time;
+  std::string bytes;
+};
+
+// LogTexts: the bytes of each line.
+std::vector<std::string> LogTexts(const std::vector<LogLine>& lines);
 
 class LogTap {
  public:
@@ -42,6 +54,9 @@ class LogTap {
   // TakeLines: drains, then hands over the lines kept since the last call (GBK, no terminator).
   std::vector<std::string> TakeLines();
 
+  // TakeTimedLines: TakeLines with the time each line came.
+  std::vector<LogLine> TakeTimedLines();
+
   // PeekLines: the lines kept since the last TakeLines, as far as they arrived, without waiting.
   std::vector<std::string> PeekLines();
 
@@ -52,6 +67,8 @@ class LogTap {
   void Stop();
 
   bool listening() const { return thread_.joinable(); }
+  // privateName: what UsePrivateLoggerName gave (POSIX: its directory); empty when none.
+  const std::string& privateName() const { return privateName_; }
 
  private:
   void Run();
@@ -66,7 +83,7 @@ class LogTap {
   ToolThread thread_;
   ToolMutex mutex_;
   ToolCondition idle_;
-  std::vector<std::string> lines_;  // kept since the last TakeLines
+  std::vector<LogLine> lines_;      // kept since the last TakeLines
   uint64_t requested_ = 0;          // drain requests made
   uint64_t drained_ = 0;            // the drain requests answered, by a mark or an empty wait
   std::deque<uint64_t> marked_;     // the drain requests whose marks are queued, in order
@@ -77,8 +94,9 @@ class LogTap {
 std::string TimeOfDay();
 
 // LocalTimestamp: the local date and time with milliseconds and the offset from UTC, ISO 8601:
-// "2024-05-01T16:31:02.117+02:00".
+// "2024-05-01T16:31:02.117+02:00"; LocalTimestampAt: the same of another time.
 std::string LocalTimestamp();
+std::string LocalTimestampAt(std::chrono::system_clock::time_point time);
 
 // UsePrivateLoggerName: points the driver of this process at a logger name of the process's
 // own (POSIX: a new private directory in XDG_RUNTIME_DIR; Windows: nothing, the logger window

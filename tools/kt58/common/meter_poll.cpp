@@ -4,8 +4,13 @@
 #include "tools/kt58/common/driver_link.h"
 #include "tools/kt58/common/line_session.h"
 
-Diagnosis DiagnoseOutcome(PollOutcome outcome, LineSession* session) {
-  return DiagnosePoll(outcome, session->TakeLog(), DriverErrorText(session->driver()));
+Diagnosis DiagnoseOutcome(PollOutcome outcome, LineSession* session,
+                          std::vector<LogLine>* taken) {
+  std::vector<LogLine> lines = session->TakeTimedLog();
+  const Diagnosis diagnosis =
+      DiagnosePoll(outcome, LogTexts(lines), DriverErrorText(session->driver()));
+  if (taken != nullptr) *taken = std::move(lines);
+  return diagnosis;
 }
 
 std::vector<ReportRow> ReportRows(const PollPlan& plan, const RegisterTableRef& table,

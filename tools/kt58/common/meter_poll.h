@@ -7,14 +7,16 @@
 #include <vector>
 
 #include "contract/register_def.h"
+#include "tools/kt58/common/log_tap.h"
 #include "tools/kt58/common/poll_plan.h"
 #include "tools/kt58/common/poll_report.h"
 
 class LineSession;
 
 // DiagnoseOutcome: the reason of a poll that ran to its end, from the session's log lines of
-// it and the driver's error text.
-Diagnosis DiagnoseOutcome(PollOutcome outcome, LineSession* session);
+// it and the driver's error text; taken, when given, gets those lines with their times.
+Diagnosis DiagnoseOutcome(PollOutcome outcome, LineSession* session,
+                          std::vector<LogLine>* taken = nullptr);
 
 // ReportRows: a row per planned tag, in plan order, with the table's decimals; no value is
 // valid unless the reason is kOk.
