@@ -121,8 +121,7 @@ void RemoveTapDirectory(const std::string& path) {
   rmdir(path.c_str());
 }
 
-LineRunner::LineRunner(const LineSetting& line, size_t firstMeter, std::string executable,
-                       Hub* hub)
+LineRunner::LineRunner(const LineSetting& line, size_t firstMeter, std::string executable, Hub* hub)
     : line_(line),
       firstMeter_(firstMeter),
       executable_(std::move(executable)),
@@ -138,8 +137,8 @@ LineRunner::~LineRunner() {
 }
 
 void LineRunner::Start() {
-  freshUntil_ = Clock::now() + std::chrono::milliseconds(kStartMs + line_.intervalMs) +
-                PollAllowance(line_);
+  freshUntil_ =
+      Clock::now() + std::chrono::milliseconds(kStartMs + line_.intervalMs) + PollAllowance(line_);
   thread_ = std::thread(&LineRunner::Run, this);
 }
 
@@ -172,7 +171,8 @@ void LineRunner::Run() {
     const bool stoppedCleanly = spawned && WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
     const std::string ended = "its worker " + ExitText(status_);
     if (spawned && !stoppedCleanly) Say(ended);
-    if (!stoppedCleanly) Say("starting its worker again in " + std::to_string(restartMs / 1000) + " s");
+    if (!stoppedCleanly)
+      Say("starting its worker again in " + std::to_string(restartMs / 1000) + " s");
     if (!Sleep(Clock::now() + std::chrono::milliseconds(restartMs))) break;
     if (stoppedCleanly) Say(ended + " (it was asked to stop); starting it again");
     restartMs = std::min(restartMs * 2, kLastRestartMs);
@@ -378,9 +378,9 @@ void LineRunner::Publish(std::vector<MeterSnapshot>* snapshots, Batch* batch) {
 void LineRunner::CheckFresh(Batch* batch) {
   if (reportedDown_ || Clock::now() < freshUntil_) return;
   reportedDown_ = true;
-  const std::string detail = "no poll came when one was due: " +
-                             std::string(pid_ < 0 ? "its worker is not running"
-                                                  : "its worker does not answer");
+  const std::string detail =
+      "no poll came when one was due: " +
+      std::string(pid_ < 0 ? "its worker is not running" : "its worker does not answer");
   Say("its meters are down (worker_down): " + detail);
   LineEvent("meters down: " + detail, batch);
   std::vector<MeterSnapshot> snapshots(line_.meters.size());

@@ -78,9 +78,9 @@ class LineRunner {
   int status_ = 0;            // how the last worker ended (waitpid)
   bool openFailing_ = false;  // the failure to open was said
   FrameReader frames_;
-  std::string tap_;                     // the worker's log directory, to remove after it
-  Clock::time_point freshUntil_;        // a poll is due by then
-  bool reportedDown_ = false;           // the meters were reported down since the last message
+  std::string tap_;               // the worker's log directory, to remove after it
+  Clock::time_point freshUntil_;  // a poll is due by then
+  bool reportedDown_ = false;     // the meters were reported down since the last message
 };
 
 // WorkerExecutable: the path of the running kt58, which the workers are.

@@ -169,8 +169,8 @@ void MetricsPage::Render(const std::string& labels, const MeterSnapshot* snapsho
     for (const ReportRow& row : snapshot->report.rows) {
       const Measure* measure = MeasureOf(row.index);
       if (!row.valid || measure == nullptr || !std::isfinite(row.value)) continue;
-      Sample(&(*sections)[measure->family], kFamilies[measure->family].name, labels,
-             measure->label, measure->value, ShiftDecimal(ShortestValue(row.value), measure->shift));
+      Sample(&(*sections)[measure->family], kFamilies[measure->family].name, labels, measure->label,
+             measure->value, ShiftDecimal(ShortestValue(row.value), measure->shift));
     }
   }
   if (snapshot != nullptr)
@@ -270,11 +270,10 @@ void MetricsPage::AppendLines(std::string* page) const {
            std::to_string(figures.overruns));
   }
   Header(page, "kt58_line_up",
-         "1 while the line's worker runs with its port open and its polls come when due.",
-         "gauge");
+         "1 while the line's worker runs with its port open and its polls come when due.", "gauge");
   page->append(up);
-  Header(page, "kt58_line_round_duration_seconds",
-         "How long the line's last round of polls took.", "gauge");
+  Header(page, "kt58_line_round_duration_seconds", "How long the line's last round of polls took.",
+         "gauge");
   page->append(duration);
   Header(page, "kt58_line_round_overruns_total",
          "Rounds of the line that took longer than its interval.", "counter");

@@ -52,8 +52,8 @@ PollSchedule::Duration PollSchedule::Polled(size_t meter, bool ok) {
 PollSchedule::TimePoint PollSchedule::EarliestDue() const {
   TimePoint earliest = TimePoint::max();
   for (const Meter& meter : meters_) {
-    earliest = std::min(earliest, meter.backoff == Duration::zero() ? TimePoint::min()
-                                                                    : meter.due - interval_ / 2);
+    earliest = std::min(
+        earliest, meter.backoff == Duration::zero() ? TimePoint::min() : meter.due - interval_ / 2);
   }
   return earliest;
 }

@@ -44,9 +44,9 @@ class PollSchedule {
 
  private:
   struct Meter {
-    int failures = 0;      // polls failed in a row
-    Duration backoff{};    // between its tries; zero: every round
-    TimePoint due{};       // the round from which it is tried again
+    int failures = 0;    // polls failed in a row
+    Duration backoff{};  // between its tries; zero: every round
+    TimePoint due{};     // the round from which it is tried again
   };
   bool IsDue(const Meter& meter, TimePoint round) const;
   TimePoint EarliestDue() const;

@@ -131,7 +131,8 @@ void PrintUsage(FILE* out) {
   PrintLineOptionsHelp(out);
   std::fputs(
       "\nSIGINT, SIGTERM or SIGHUP stops it: each line finishes its poll and closes its port,\n"
-      "\"offline\" is published. exit codes: 0 stopped; 1 usage or a bad site file; 3 it could not listen\n"
+      "\"offline\" is published. exit codes: 0 stopped; 1 usage or a bad site file; 3 it could not "
+      "listen\n"
       "or reach the broker's address\n",
       out);
 }

@@ -42,7 +42,7 @@ struct MeterFigures {
 // LineFigures: a line's rounds since the gateway started, over all its workers.
 struct LineFigures {
   uint64_t rounds = 0;
-  uint64_t overruns = 0;       // rounds that took longer than the line's interval
+  uint64_t overruns = 0;        // rounds that took longer than the line's interval
   double lastRoundSeconds = 0;  // how long the last round took
 };
 

@@ -58,10 +58,10 @@ struct WorkerMessage {
   long long nextMs = 0;            // how long until the worker's next poll begins
 
   // kPoll: one meter's poll.
-  size_t meter = 0;         // index in the line's meters
-  double seconds = 0;       // how long the poll took
-  PollReport report;        //
-  long long backoffMs = 0;  // how long the meter waits before its next try beyond the interval
+  size_t meter = 0;          // index in the line's meters
+  double seconds = 0;        // how long the poll took
+  PollReport report;         //
+  long long backoffMs = 0;   // how long the meter waits before its next try beyond the interval
   double roundSeconds = -1;  // the poll ended a round that took this long; -1: it did not
   bool overran = false;      // that round took longer than the interval
 

@@ -16,7 +16,7 @@ namespace {
 using std::chrono::milliseconds;
 using TimePoint = PollSchedule::TimePoint;
 
-constexpr long long kGoodPollMs = 60;     // one meter's good poll at 9600 baud
+constexpr long long kGoodPollMs = 60;      // one meter's good poll at 9600 baud
 constexpr long long kSilentPollMs = 3600;  // three attempts of a silent meter at 1000 ms
 
 // Outcome: what the schedule did over a run.
@@ -28,8 +28,8 @@ struct Outcome {
 };
 
 // Simulate: runMs of rounds; a meter in silent fails until recoversAtMs (-1: never).
-Outcome Simulate(size_t meters, long long intervalMs, long long capMs, const std::set<size_t>& silent,
-             long long recoversAtMs, long long runMs) {
+Outcome Simulate(size_t meters, long long intervalMs, long long capMs,
+                 const std::set<size_t>& silent, long long recoversAtMs, long long runMs) {
   PollSchedule schedule(meters, intervalMs, capMs);
   Outcome run;
   run.tries.resize(meters);

@@ -174,12 +174,12 @@ TEST(WorkerWireTest, ATruncatedFrameWaitsAndAStreamOfNoFramesIsBad) {
     size_t pending;
   } kCases[] = {
       {"", FrameReader::Status::kWanting, 0},
-      {"0000", FrameReader::Status::kWanting, 4},                            // a length begun
+      {"0000", FrameReader::Status::kWanting, 4},  // a length begun
       {frame.substr(0, frame.size() - 1), FrameReader::Status::kWanting, frame.size() - 1},
-      {"0000000Ghello", FrameReader::Status::kBad, 13},                      // not hex
-      {"{\"kind\":\"poll\"}\n", FrameReader::Status::kBad, 16},               // JSON lines
+      {"0000000Ghello", FrameReader::Status::kBad, 13},          // not hex
+      {"{\"kind\":\"poll\"}\n", FrameReader::Status::kBad, 16},  // JSON lines
       {std::string(tooLong) + "x", FrameReader::Status::kBad, 9},
-      {"00000000", FrameReader::Status::kPayload, 0},                        // empty, whole
+      {"00000000", FrameReader::Status::kPayload, 0},  // empty, whole
   };
   for (const auto& c : kCases) {
     FrameReader reader;

@@ -83,10 +83,10 @@ class LogTap {
   ToolThread thread_;
   ToolMutex mutex_;
   ToolCondition idle_;
-  std::vector<LogLine> lines_;      // kept since the last TakeLines
-  uint64_t requested_ = 0;          // drain requests made
-  uint64_t drained_ = 0;            // the drain requests answered, by a mark or an empty wait
-  std::deque<uint64_t> marked_;     // the drain requests whose marks are queued, in order
+  std::vector<LogLine> lines_;   // kept since the last TakeLines
+  uint64_t requested_ = 0;       // drain requests made
+  uint64_t drained_ = 0;         // the drain requests answered, by a mark or an empty wait
+  std::deque<uint64_t> marked_;  // the drain requests whose marks are queued, in order
   bool stopping_ = false;
 };
 

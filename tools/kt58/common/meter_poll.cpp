@@ -4,8 +4,7 @@
 #include "tools/kt58/common/driver_link.h"
 #include "tools/kt58/common/line_session.h"
 
-Diagnosis DiagnoseOutcome(PollOutcome outcome, LineSession* session,
-                          std::vector<LogLine>* taken) {
+Diagnosis DiagnoseOutcome(PollOutcome outcome, LineSession* session, std::vector<LogLine>* taken) {
   std::vector<LogLine> lines = session->TakeTimedLog();
   const Diagnosis diagnosis =
       DiagnosePoll(outcome, LogTexts(lines), DriverErrorText(session->driver()));

@@ -42,9 +42,8 @@ bool StopRequested() { return InterlockedCompareExchange(&g_stop_requested, 0, 0
 
 bool WaitForStopRequest(long long milliseconds) {
   if (StopRequested()) return true;
-  const DWORD wait = milliseconds < 0 || milliseconds >= INFINITE
-                         ? INFINITE
-                         : static_cast<DWORD>(milliseconds);
+  const DWORD wait =
+      milliseconds < 0 || milliseconds >= INFINITE ? INFINITE : static_cast<DWORD>(milliseconds);
   if (g_stop_event != nullptr) {
     WaitForSingleObject(g_stop_event, wait);
   } else if (wait != INFINITE) {
