@@ -443,7 +443,7 @@ std::string PlanText(const SiteConfig& site) {
     text << "line " << line.name << ": " << o.port << " " << o.baud << " baud, " << int(o.dataBits)
          << " data bits, parity " << kParity[o.parity % 5] << ", " << o.stopBits
          << " stop bit(s), time-out " << o.timeoutMs << " ms, a round every " << line.intervalMs
-         << " ms\n";
+         << " ms, a failing meter tried at least every " << line.maxBackoffMs << " ms\n";
     for (const MeterSetting& meter : line.meters) {
       text << "  meter " << meter.name << ": address " << meter.address;
       for (const auto& [label, value] : meter.labels)
