@@ -18,8 +18,8 @@
 #include <cstring>
 
 #include "hostside/text_encoding.h"
-#include "tools/kt58/common/log_glossary.h"
-#include "tools/kt58/common/log_tap.h"
+#include "tools/poll/log_glossary.h"
+#include "tools/poll/log_tap.h"
 
 namespace serve {
 namespace {
@@ -56,14 +56,14 @@ int TimeoutMs(Clock::time_point until) {
 
 // LogText: a driver line in UTF-8 with its English gloss, as 'kt58 read --log' prints it.
 std::string LogText(const std::string& gbk) {
-  const char* gloss = LogLineGloss(gbk);
+  const char* gloss = LogMessageGloss(gbk);
   const std::string text = hostside::GbkToUtf8(gbk);
   return gloss != nullptr ? text + " (" + gloss + ")" : text;
 }
 
 void AddLogEvents(const std::string& line, const WorkerMessage& message,
                   std::vector<SharedEvent>* batch) {
-  for (const WorkerLogLine& log : message.log) {
+  for (const WorkerLogMessage& log : message.log) {
     SiteEvent event;
     event.kind = SiteEvent::Kind::kLog;
     event.line = line;

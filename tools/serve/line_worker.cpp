@@ -17,12 +17,12 @@
 #include "contract/device_driver.h"
 #include "hostside/text_encoding.h"
 #include "tools/kt58/commands.h"
-#include "tools/kt58/common/driver_link.h"
 #include "tools/kt58/common/line_pacing.h"
-#include "tools/kt58/common/line_session.h"
-#include "tools/kt58/common/log_tap.h"
-#include "tools/kt58/common/meter_poll.h"
 #include "tools/kt58/common/stop_request.h"
+#include "tools/poll/driver_link.h"
+#include "tools/poll/line_session.h"
+#include "tools/poll/log_tap.h"
+#include "tools/poll/poll_report.h"
 #include "tools/serve/poll_schedule.h"
 #include "tools/serve/worker_wire.h"
 
@@ -63,10 +63,11 @@ void Send(const WorkerMessage& message) {
 }
 
 // Stamped: the log lines with their times as text.
-std::vector<WorkerLogLine> Stamped(const std::vector<LogLine>& lines) {
-  std::vector<WorkerLogLine> stamped;
-  stamped.reserve(lines.size());
-  for (const LogLine& line : lines) stamped.push_back({LocalTimestampAt(line.time), line.bytes});
+std::vector<WorkerLogMessage> Stamped(const std::vector<LogMessage>& messages) {
+  std::vector<WorkerLogMessage> stamped;
+  stamped.reserve(messages.size());
+  for (const LogMessage& message : messages)
+    stamped.push_back({LocalTimestampAt(message.time), message.bytes});
   return stamped;
 }
 
@@ -107,7 +108,7 @@ class Worker {
   void PollRounds();
   void PollMeter(size_t index, bool lastOfRound);
   void SendLine(WorkerMessage::LineState state, const std::string& detail, long long nextMs,
-                const std::vector<LogLine>& log);
+                const std::vector<LogMessage>& log);
   void ReportShut(const Diagnosis& opened, long long retryMs);
 
   LineSetting line_;
@@ -148,7 +149,7 @@ int Worker::Plan() {
     }
     meter.plan = std::make_unique<PollPlan>(session_.driver(), meter.address);
     std::string refused;
-    if (!PlanAllRegisters(table_, meter.plan.get(), &refused)) {
+    if (!meter.plan->AddAllRegisters(table_, &refused)) {
       session_.Fail("register '" + hostside::GbkToTerminal(refused) + "'");
       return exit_code::kDriver;
     }
@@ -158,7 +159,7 @@ int Worker::Plan() {
 }
 
 void Worker::SendLine(WorkerMessage::LineState state, const std::string& detail, long long nextMs,
-                      const std::vector<LogLine>& log) {
+                      const std::vector<LogMessage>& log) {
   WorkerMessage message;
   message.kind = WorkerMessage::Kind::kLine;
   message.state = state;
@@ -173,7 +174,7 @@ void Worker::SendLine(WorkerMessage::LineState state, const std::string& detail,
 bool Worker::OpenWithBackOff() {
   long long waitMs = kFirstBackOffMs;
   while (!StopRequested()) {
-    std::vector<LogLine> log;
+    std::vector<LogMessage> log;
     const Diagnosis opened = session_.Reopen(&log);
     if (opened.reason == Reason::kOk) {
       lost_ = false;
@@ -233,8 +234,8 @@ void Worker::PollMeter(size_t index, bool lastOfRound) {
   const auto ended = Clock::now();
   pacer_.Ended();
   message.seconds = std::chrono::duration<double>(ended - started).count();
-  std::vector<LogLine> log;
-  report.diagnosis = DiagnoseOutcome(outcome, &session_, &log);
+  std::vector<LogMessage> log;
+  report.diagnosis = session_.Diagnose(outcome, &log);
   message.log = Stamped(log);
   report.rows = ReportRows(*meter.plan, table_, report.diagnosis.reason);
   lost_ = report.diagnosis.reason == Reason::kPortFault;

@@ -201,7 +201,7 @@ std::string EncodeMessage(const WorkerMessage& message) {
     json["state"] = kStateNames[static_cast<int>(message.state)];
   if (message.kind != WorkerMessage::Kind::kPoll) json["detail"] = message.detail;
   Json log = Json::array();
-  for (const WorkerLogLine& line : message.log) log.push_back({line.time, Hex(line.bytes)});
+  for (const WorkerLogMessage& line : message.log) log.push_back({line.time, Hex(line.bytes)});
   json["log"] = std::move(log);
   return FramePayload(Dump(json));
 }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/kt58/common/poll_report.h"
+#include "tools/poll/poll_report.h"
 #include "tools/serve/site_config.h"
 
 namespace serve {
@@ -42,8 +42,8 @@ class FrameReader {
   size_t start_ = 0;  // where the next frame begins in pending_
 };
 
-// WorkerLogLine: a driver log line as the worker's tap took it.
-struct WorkerLogLine {
+// WorkerLogMessage: a driver log line as the worker's tap took it.
+struct WorkerLogMessage {
   std::string time;   // local ISO 8601, "2024-05-01T16:31:02.117+02:00"
   std::string bytes;  // GBK, as the driver sent it
 };
@@ -54,7 +54,7 @@ struct WorkerMessage {
   enum class LineState { kOpened, kOpenFailed, kLost };
 
   Kind kind = Kind::kPoll;
-  std::vector<WorkerLogLine> log;  // the driver's lines that came before it
+  std::vector<WorkerLogMessage> log;  // the driver's lines that came before it
   long long nextMs = 0;            // how long until the worker's next poll begins
 
   // kPoll: one meter's poll.

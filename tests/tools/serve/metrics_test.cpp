@@ -6,7 +6,7 @@
 
 #include <zlib.h>
 
-#include "tools/kt58/common/register_glossary.h"
+#include "tools/poll/register_glossary.h"
 #include "tools/serve/compress.h"
 
 namespace serve {
