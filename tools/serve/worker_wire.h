@@ -55,7 +55,7 @@ struct WorkerMessage {
 
   Kind kind = Kind::kPoll;
   std::vector<WorkerLogMessage> log;  // the driver's lines that came before it
-  long long nextMs = 0;            // how long until the worker's next poll begins
+  long long nextMs = 0;               // how long until the worker's next poll begins
 
   // kPoll: one meter's poll.
   size_t meter = 0;          // index in the line's meters
