@@ -206,15 +206,12 @@ int LineRunner::WaitFor(int fd, Clock::time_point until) {
 // Spawn: the worker, "kt58 serve --line-worker", with pipes for its input and its channel;
 // its standard error is the gateway's.
 bool LineRunner::Spawn() {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) {
+  int in[2] = {-1, -1}, out[2] = {-1, -1};
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
     Say(std::string("cannot make the worker's pipes: ") + std::strerror(errno));
-    return false;
-  }
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    Say(std::string("cannot make the worker's pipes: ") + std::strerror(errno));
-    close(in[0]);
-    close(in[1]);
+    for (const int fd : in) {
+      if (fd >= 0) close(fd);
+    }
     return false;
   }
   std::string command = "serve", flag = "--line-worker";
