@@ -136,7 +136,11 @@ LineRunner::~LineRunner() {
   if (wake_ >= 0) close(wake_);
 }
 
+// Start: SIGPIPE is ignored from now on, in the whole gateway: a worker that ends before its
+// settings are written makes the write fail (the worker is reaped as any other), not the
+// gateway end. Each worker gets the default back before it runs.
 void LineRunner::Start() {
+  signal(SIGPIPE, SIG_IGN);
   freshUntil_ =
       Clock::now() + std::chrono::milliseconds(kStartMs + line_.intervalMs) + PollAllowance(line_);
   thread_ = std::thread(&LineRunner::Run, this);
@@ -220,6 +224,7 @@ bool LineRunner::Spawn() {
   if (pid == 0) {  // only async-signal-safe calls until exec
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
+    signal(SIGPIPE, SIG_DFL);
     syscall(SYS_close_range, 3U, ~0U, 0U);  // no listening socket or broker link is inherited
     execv(argv[0], argv);
     _exit(127);
