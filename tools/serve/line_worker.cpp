@@ -121,14 +121,16 @@ class Worker {
   bool lost_ = false;  // a poll found the port gone: reopen it before the next round
 };
 
+// Run: the log name's directory is sent first, so that the gateway can remove it if this
+// process is killed.
 int Worker::Run() {
   int code = session_.Start();
-  if (code == exit_code::kOk) code = Plan();
-  if (code != exit_code::kOk) return code;
   WorkerMessage tap;
   tap.kind = WorkerMessage::Kind::kTap;
   tap.detail = session_.logDirectory();
-  Send(tap);
+  if (!tap.detail.empty()) Send(tap);
+  if (code == exit_code::kOk) code = Plan();
+  if (code != exit_code::kOk) return code;
   while (!StopRequested() && OpenWithBackOff()) PollRounds();
   session_.Close();
   return exit_code::kOk;
