@@ -348,6 +348,23 @@ class LineTest(Fixture):
         self.assertEqual(gateway.stop(), 0)
         self.assertEqual(self.taps(), [])
 
+    def test_an_overdue_line_goes_offline_over_mqtt(self):
+        port = free_port()
+        MqttTest.broker(self, mosquitto_config(self.root, port))
+        sub = MqttTest.subscriber(self, port, "kt58/#")
+        _, a = self.sim("a", [1])
+        gateway = self.start(('[mqtt]\nurl = "mqtt://127.0.0.1:%d"\nuser = "gateway"\npassword = "pa55word"\n'
+                              % port) + line_table("a", a, [1]))
+        sub.wait_for(r"^kt58/(.+/)?a-1/availability online$")
+        worker, = workers(gateway.proc.pid)
+        mark = sub.count()
+        os.kill(worker, signal.SIGSTOP)
+        state = sub.wait_for(r'^kt58/(.+/)?a-1/state (\{.*"reason":"worker_down".*)$', mark)
+        self.assertFalse(json.loads(state.group(2))["ok"])
+        sub.wait_for(r"^kt58/(.+/)?a-1/availability offline$", mark)
+        os.kill(worker, signal.SIGCONT)
+        sub.wait_for(r"^kt58/(.+/)?a-1/availability online$", sub.count())
+
     def test_stop_signals_stop_cleanly(self):
         _, a = self.sim("a", [1, 2])
         for sig, group in ((signal.SIGHUP, False), (signal.SIGINT, True), (signal.SIGHUP, True)):
