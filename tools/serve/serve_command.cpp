@@ -1,13 +1,11 @@
 // kt58 serve: the site gateway. Reads the site (a TOML file, or one line from the command
 // line), starts a worker process per line, fans the polls and the driver's log lines out to
-// the HTTP endpoints and MQTT, and on SIGINT/SIGTERM stops the lines after their polls,
+// the HTTP endpoints and MQTT, and on SIGINT, SIGTERM or SIGHUP stops the lines after their polls,
 // publishes "offline" and ends. --check prints the plan and starts nothing.
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tools/kt58/commands.h"
@@ -162,10 +160,10 @@ void PrintUsage(FILE* out) {
   std::fputs(kServeUsage, out);
   PrintLineOptionsHelp(out);
   std::fputs(
-      "\nSIGINT or SIGTERM stops it: each line finishes its poll and closes its port, \"offline\"\n"
-      "is published. A broker that cannot be reached is tried again, backing off to every 30 s.\n"
-      "exit codes: 0 stopped; 1 usage or a bad site file; 3 it could not listen, or read the\n"
-      "broker's CA file\n",
+      "\nSIGINT, SIGTERM or SIGHUP stops it: each line finishes its poll and closes its port,\n"
+      "\"offline\" is published. A broker that cannot be reached is tried again, backing off to\n"
+      "every 30 s. exit codes: 0 stopped; 1 usage or a bad site file; 3 it could not listen, or\n"
+      "read the broker's CA file\n",
       out);
 }
 
@@ -280,7 +278,7 @@ int Gateway::Run() {
   }
   Say("polling " + std::to_string(meters_.size()) + " meter(s) on " +
       std::to_string(runners_.size()) + " line(s)");
-  while (!StopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  WaitForStopRequest(-1);  // asleep until SIGINT, SIGTERM or SIGHUP
   for (auto& runner : runners_) runner->Stop();
   for (auto& runner : runners_) runner->Join();
   hub_.Stop();

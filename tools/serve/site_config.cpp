@@ -321,7 +321,7 @@ bool SiteReader::Meter(const toml::table& table, LineSetting* line) {
 bool SiteReader::Line(const toml::table& table) {
   if (!OnlyKeys(table, "line.",
                 {"name", "port", "baud", "data_bits", "parity", "stop_bits", "timeout_ms",
-                 "interval_ms", "dll", "area", "meter"}))
+                 "interval_ms", "max_backoff_ms", "dll", "area", "meter"}))
     return false;
   LineSetting line;
   line.sourceLine = static_cast<int>(table.source().begin.line);
@@ -341,7 +341,8 @@ bool SiteReader::Line(const toml::table& table) {
       !LineNumber(table, "line.", "data_bits", SetLineDataBits, &line.line) ||
       !LineNumber(table, "line.", "stop_bits", SetLineStopBits, &line.line) ||
       !LineNumber(table, "line.", "timeout_ms", SetLineTimeout, &line.line) ||
-      !Integer(table, "line.", "interval_ms", 0, kMaxIntervalMs, &line.intervalMs, false))
+      !Integer(table, "line.", "interval_ms", 0, kMaxIntervalMs, &line.intervalMs, false) ||
+      !Integer(table, "line.", "max_backoff_ms", 0, kMaxIntervalMs, &line.maxBackoffMs, false))
     return false;
   const toml::node* meters = table.get("meter");
   if (meters == nullptr) return Fail(&table, "line.meter", "missing (add [[line.meter]] tables)");
@@ -715,7 +716,7 @@ std::string PlanText(const SiteConfig& site) {
     text << "line " << line.name << ": " << o.port << " " << o.baud << " baud, " << int(o.dataBits)
          << " data bits, parity " << kParity[o.parity % 5] << ", " << o.stopBits
          << " stop bit(s), time-out " << o.timeoutMs << " ms, a round every " << line.intervalMs
-         << " ms\n";
+         << " ms, a failing meter tried at least every " << line.maxBackoffMs << " ms\n";
     for (const MeterSetting& meter : line.meters) {
       text << "  meter " << meter.name << ": address " << meter.address;
       for (const auto& [label, value] : meter.labels)

@@ -26,7 +26,10 @@ struct LineSetting {
   std::string name;  // default: the last part of the port's path
   LineOptions line;
   long long intervalMs = 1000;  // from the start of one round to the start of the next
-  std::string area;             // the meters' area unless a meter names its own
+  // maxBackoffMs: the longest a meter whose polls keep failing waits between tries; 0 (or
+  // no more than the interval): such a meter stays in every round.
+  long long maxBackoffMs = 60000;
+  std::string area;  // the meters' area unless a meter names its own
   std::vector<MeterSetting> meters;
   int sourceLine = 0;  // the line of its table in the site file; 0 from the command line
 };

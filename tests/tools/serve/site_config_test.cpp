@@ -41,6 +41,7 @@ baud = 19200
 parity = "even"
 timeout_ms = 500
 interval_ms = 2000
+max_backoff_ms = 20000
 area = "Plant room"
   [[line.meter]]
   address = 1
@@ -74,6 +75,8 @@ TEST(SiteConfigTest, ReadsAGoodSiteWithItsDefaults) {
   EXPECT_EQ(first.line.parity, 2);
   EXPECT_EQ(first.line.timeoutMs, 500);
   EXPECT_EQ(first.intervalMs, 2000);
+  EXPECT_EQ(first.maxBackoffMs, 20000);
+  EXPECT_EQ(site.lines[1].maxBackoffMs, 60000);  // a minute by default
   ASSERT_EQ(first.meters.size(), 2u);
   EXPECT_EQ(first.meters[0].name, "incomer");
   ASSERT_EQ(first.meters[0].labels.size(), 2u);
@@ -189,6 +192,10 @@ const BadSite kBadSites[] = {
      "bad.toml:3: line.timeout_ms: '40000' is not a number from 0 to 32767"},
     {"[[line]]\nport = \"/dev/ttyS0\"\ninterval_ms = -5\n[[line.meter]]\naddress = 1\n",
      "bad.toml:3: line.interval_ms: -5 is not from 0 to 86400000"},
+    {"[[line]]\nport = \"/dev/ttyS0\"\nmax_backoff_ms = -1\n[[line.meter]]\naddress = 1\n",
+     "bad.toml:3: line.max_backoff_ms: -1 is not from 0 to 86400000"},
+    {"[[line]]\nport = \"/dev/ttyS0\"\nmax_backoff_ms = \"1m\"\n[[line.meter]]\naddress = 1\n",
+     "bad.toml:3: line.max_backoff_ms: wants a whole number"},
     {"[[line]]\nport = \"/dev/ttyS0\"\n[[line.meter]]\naddress = 0\n",
      "bad.toml:4: line.meter.address: 0 is not from 1 to 247"},
     {"[[line]]\nport = \"/dev/ttyS0\"\n[[line.meter]]\naddress = 248\n",
