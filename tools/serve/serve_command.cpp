@@ -22,6 +22,7 @@
 #include "tools/serve/mqtt_publisher.h"
 #include "tools/serve/site_config.h"
 #include "tools/serve/site_state.h"
+#include "tools/serve/web_config.h"
 
 namespace serve {
 namespace {
@@ -30,7 +31,7 @@ constexpr size_t kStateQueue = 4096;
 constexpr size_t kEventQueue = 4096;
 constexpr size_t kMqttQueue = 4096;
 constexpr size_t kLogKept = 300;
-constexpr size_t kClientQueue = 2000;
+constexpr size_t kClientBytes = 512 * 1024;  // a browser that falls this far behind is dropped
 constexpr size_t kMaxEventClients = 16;
 
 struct ServeOptions : LineOptions {
@@ -39,6 +40,7 @@ struct ServeOptions : LineOptions {
   std::string addresses;
   std::string listen;
   std::string mqtt;
+  std::string webConfig;
   long long intervalMs = 1000;
   bool lineGiven = false;  // a one-line option was given
 };
@@ -82,6 +84,11 @@ bool SetMqtt(const char* value, ServeOptions* options, std::string* error) {
   return ParseMqttUrl(value, &mqtt, error);
 }
 
+bool SetWebConfig(const char* value, ServeOptions* options, std::string*) {
+  options->webConfig = value;
+  return true;
+}
+
 bool SetInterval(const char* value, ServeOptions* options, std::string* error) {
   options->lineGiven = true;
   return SetNumber(value, 0, 86400000, &options->intervalMs, error);
@@ -101,6 +108,7 @@ const OptionSpec<ServeOptions> kServeOptions[] = {
     {"--interval", true, SetInterval},
     {"--listen", true, SetListen},
     {"--mqtt", true, SetMqtt},
+    {"--web-config", true, SetWebConfig},
 };
 
 const char kServeUsage[] =
@@ -126,6 +134,8 @@ const char kServeUsage[] =
     "  --interval MS       a round of the line's meters every MS ms (default 1000)\n"
     "  --listen HOST:PORT  where HTTP listens (default 127.0.0.1:9158; port 0: any free one)\n"
     "  --mqtt URL          mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (TLS)\n"
+    "  --web-config FILE   HTTPS and basic auth: the web config file of the Prometheus\n"
+    "                      exporters (tls_server_config, basic_auth_users)\n"
     "\n";
 
 void PrintUsage(FILE* out) {
@@ -179,15 +189,17 @@ std::string HostText(const std::string& host) {
 // Gateway: one run of the site.
 class Gateway {
  public:
-  explicit Gateway(const SiteConfig& site)
+  Gateway(const SiteConfig& site, const WebConfig& web)
       : site_(site),
+        web_(web),
         meters_(MeterList(site)),
         state_(meters_),
-        events_(meters_, kLogKept, kClientQueue, kMaxEventClients) {}
+        events_(meters_, kLogKept, kClientBytes, kMaxEventClients) {}
   int Run();
 
  private:
   const SiteConfig& site_;
+  const WebConfig& web_;
   std::vector<MeterInfo> meters_;
   Hub hub_;
   SiteState state_;
@@ -203,7 +215,7 @@ int Gateway::Run() {
     mqtt_ = std::make_unique<MqttPublisher>(site_.mqtt, meters_);
     hub_.Attach("mqtt", mqtt_.get(), kMqttQueue);
   }
-  HttpServer http(site_.http, &state_, &events_, &hub_);
+  HttpServer http(site_.http, web_, ConnectionCap(site_.lines.size()), &state_, &events_, &hub_);
   std::string error;
   if (!http.Start(&error) || (mqtt_ && !mqtt_->Start(&error))) {
     Say(error);
@@ -211,7 +223,7 @@ int Gateway::Run() {
   }
   InstallStopRequestHandler("kt58 serve: stopping: each line finishes the poll under way\n");
   hub_.Start();
-  Say("listening on http://" + HostText(site_.http.host) + ":" + std::to_string(http.port()) + "/");
+  Say(std::string("listening on ") + (web_.tls() ? "https" : "http") + "://" + HostText(site_.http.host) + ":" + std::to_string(http.port()) + "/");
   const std::string executable = WorkerExecutable();
   size_t first = 0;
   for (const LineSetting& line : site_.lines) {
@@ -259,10 +271,19 @@ int RunServeCommand(int argc, char** argv) {
   }
   if (!options.listen.empty()) serve::ParseListen(options.listen, &site.http, &error);
   if (!options.mqtt.empty()) serve::ParseMqttUrl(options.mqtt, &site.mqtt, &error);
+  if (!options.webConfig.empty()) site.http.webConfig = options.webConfig;
+  serve::WebConfig web;
+  if (!site.http.webConfig.empty() && !serve::LoadWebConfig(site.http.webConfig, &web, &error)) {
+    std::fprintf(stderr, "kt58 serve: %s\n", error.c_str());
+    return exit_code::kUsage;
+  }
   if (options.check) {
     std::fputs(serve::PlanText(site).c_str(), stdout);
+    if (!web.path.empty())
+      std::printf("web config: %s (%s, %zu user(s))\n", web.path.c_str(),
+                  web.tls() ? "HTTPS" : "plain HTTP", web.users.size());
     return exit_code::kOk;
   }
-  serve::Gateway gateway(site);
+  serve::Gateway gateway(site, web);
   return gateway.Run();
 }
