@@ -85,16 +85,22 @@ void AddHeaders(MHD_Response* response, const HttpReply& reply) {
 
 // HttpGlue: libmicrohttpd's callbacks, passed on to the server.
 struct HttpGlue {
+  // Answer: called when the headers are in and again for the request's end (or its body). A
+  // request that cannot be served (a method other than GET and HEAD, too many headers, a body) is
+  // refused at once, which also closes the connection rather than read a body; the others are
+  // answered at the second call, which keeps the connection for the next request.
   static MHD_Result Answer(void* cls, MHD_Connection* connection, const char* url,
                            const char* method, const char*, const char*, size_t* uploadSize,
                            void** request) {
     auto* server = static_cast<HttpServer*>(cls);
-    if (*request == nullptr) {  // the headers are in: the request is answered at once
+    if (*request == nullptr) {
       *request = server;
       server->Waiting(connection, false);
+      const int refused = server->Refused(connection, method);
+      return static_cast<MHD_Result>(refused >= 0 ? refused : MHD_YES);
     }
     *uploadSize = 0;  // a body is never read: no endpoint takes one
-    return static_cast<MHD_Result>(server->Answer(connection, url, method));
+    return static_cast<MHD_Result>(server->Answer(connection, url));
   }
 
   static void Completed(void* cls, MHD_Connection* connection, void**,
@@ -211,7 +217,23 @@ void HttpServer::Waiting(MHD_Connection* connection, bool pending) {
   found->second.deadline = Clock::now() + kRequestTime;
 }
 
-int HttpServer::Answer(MHD_Connection* connection, const char* url, const char* method) {
+// Refused: the answer to a request refused on its headers alone, or -1 for one to serve.
+int HttpServer::Refused(MHD_Connection* connection, const char* method) {
+  if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0) {
+    HttpReply reply = TextReply(405, "every endpoint only reads\n");
+    reply.headers.emplace_back("Allow", kAllowed);
+    return Send(connection, std::move(reply));
+  }
+  if (MHD_get_connection_values(connection, MHD_HEADER_KIND, nullptr, nullptr) >
+      static_cast<int>(kMaxHeaders))
+    return Send(connection, TextReply(431, "too many header fields\n"));
+  const std::string length = Header(connection, "Content-Length");
+  if ((!length.empty() && length != "0") || !Header(connection, "Transfer-Encoding").empty())
+    return Send(connection, TextReply(413, "no endpoint takes a body\n"));
+  return -1;
+}
+
+int HttpServer::Answer(MHD_Connection* connection, const char* url) {
   if (auth_.enabled()) {
     const std::string credentials = Header(connection, "Authorization");
     if (!auth_.Known(credentials) && !auth_.Verify(credentials)) {
@@ -220,11 +242,6 @@ int HttpServer::Answer(MHD_Connection* connection, const char* url, const char* 
       return Send(connection, std::move(reply));
     }
   }
-  if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0)
-    return Refuse(connection);
-  if (MHD_get_connection_values(connection, MHD_HEADER_KIND, nullptr, nullptr) >
-      static_cast<int>(kMaxHeaders))
-    return Send(connection, TextReply(431, "too many header fields\n"));
   HttpRequest request;
   request.path = url;
   const Route* route = FindRoute(request.path, &request.captures);
@@ -243,13 +260,6 @@ int HttpServer::Answer(MHD_Connection* connection, const char* url, const char* 
     }
   }
   reply.headers.emplace_back("Vary", "Accept-Encoding");
-  return Send(connection, std::move(reply));
-}
-
-// Refuse: a method other than GET and HEAD.
-int HttpServer::Refuse(MHD_Connection* connection) {
-  HttpReply reply = TextReply(405, "every endpoint only reads\n");
-  reply.headers.emplace_back("Allow", kAllowed);
   return Send(connection, std::move(reply));
 }
 

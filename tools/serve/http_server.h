@@ -57,8 +57,8 @@ class HttpServer {
   void Opened(MHD_Connection* connection);
   void Closed(MHD_Connection* connection);
   void Waiting(MHD_Connection* connection, bool pending);
-  int Answer(MHD_Connection* connection, const char* url, const char* method);
-  int Refuse(MHD_Connection* connection);
+  int Refused(MHD_Connection* connection, const char* method);
+  int Answer(MHD_Connection* connection, const char* url);
   int Send(MHD_Connection* connection, HttpReply reply);
   int SendStream(MHD_Connection* connection, HttpReply reply);
   void StreamEnded(const std::shared_ptr<EventStream::Client>& client);
