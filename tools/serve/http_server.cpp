@@ -103,6 +103,10 @@ struct HttpGlue {
     return static_cast<MHD_Result>(server->Answer(connection, url));
   }
 
+  static MHD_Result Admit(void* cls, const sockaddr*, socklen_t) {
+    return static_cast<MHD_Result>(static_cast<HttpServer*>(cls)->Admit());
+  }
+
   static void Completed(void* cls, MHD_Connection* connection, void**,
                         MHD_RequestTerminationCode) {
     static_cast<HttpServer*>(cls)->Waiting(connection, true);
@@ -150,7 +154,9 @@ bool HttpServer::Start(std::string* error) {
   if (web_.tls()) flags |= MHD_USE_TLS;
   std::vector<MHD_OptionItem> options = {
       {MHD_OPTION_LISTEN_SOCKET, fd, nullptr},
-      {MHD_OPTION_CONNECTION_LIMIT, maxConnections_, nullptr},
+      // the cap is kept by Admit: libmicrohttpd 0.9.75 at its own limit leaves the connections
+      // it holds unserved (their clients' closes unseen) until one times out
+      {MHD_OPTION_CONNECTION_LIMIT, maxConnections_ + 1, nullptr},
       {MHD_OPTION_PER_IP_CONNECTION_LIMIT, std::min(kPerAddress, maxConnections_), nullptr},
       {MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, nullptr},
       {MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, nullptr},
@@ -163,7 +169,7 @@ bool HttpServer::Start(std::string* error) {
   }
   options.push_back({MHD_OPTION_END, 0, nullptr});
   warden_ = std::thread([this] { Watch(); });
-  daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &HttpGlue::Answer, this,
+  daemon_ = MHD_start_daemon(flags, 0, &HttpGlue::Admit, this, &HttpGlue::Answer, this,
                              MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
   if (daemon_ == nullptr) {
     close(fd);
@@ -188,6 +194,13 @@ void HttpServer::Stop() {
   }
   wake_.notify_all();
   if (warden_.joinable()) warden_.join();
+}
+
+// Admit: whether a new connection is under the cap; one over it is closed at once, which costs
+// its descriptor for no longer than the accept.
+bool HttpServer::Admit() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tracked_.size() < maxConnections_;
 }
 
 void HttpServer::Opened(MHD_Connection* connection) {

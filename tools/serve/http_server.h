@@ -54,6 +54,7 @@ class HttpServer {
   };
 
   friend struct HttpGlue;
+  bool Admit();
   void Opened(MHD_Connection* connection);
   void Closed(MHD_Connection* connection);
   void Waiting(MHD_Connection* connection, bool pending);
