@@ -10,6 +10,7 @@ scrapes the gateway. PageTest: headless chromium shows the page. Every process i
 the test on 127.0.0.1 at a free port; the test waits for signs (a line on stderr, an HTTP
 answer), never for a fixed time.
 """
+import base64
 import gzip
 import json
 import os
@@ -21,6 +22,7 @@ import select
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -338,6 +340,44 @@ class SiteTest(Fixture):
         self.assertIn("http: http://127.0.0.1:9158/", run.stdout)
         self.assertNotIn("topsecret", run.stdout + run.stderr)
 
+    def test_bad_web_configs_are_refused_at_check(self):
+        certificates = make_certificates(self.root)
+        site = os.path.join(self.root, "site.toml")
+        web = os.path.join(self.root, "web.yml")
+        good = "tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n" \
+               "basic_auth_users:\n  prometheus: '%s'\n" % bcrypt("pa55word")
+        # clang-format off
+        cases = [
+            # (the web config's text (None: no file), message (None: --check passes))
+            (good, None),
+            (None, "web config: cannot read '%s': No such file or directory" % web),
+            ("tls_server_config:\n  cert_file: server.pem\n  key_file: other.key\n", "web.yml:3: tls_server_config.key_file: '%s' is not the certificate's PEM key" % certificates["other.key"]),
+            ("tls_server_config:\n  cert_file: server.key\n  key_file: server.key\n", "web.yml:2: tls_server_config.cert_file: '%s' holds no PEM certificate" % certificates["server.key"]),
+            ("tls_server_config:\n  cert_file: server.pem\n", "web.yml:2: tls_server_config.key_file: missing"),
+            ("basic_auth_users:\n  prometheus: pa55word\n", "web.yml:2: basic_auth_users.prometheus: not a bcrypt hash"),
+            ("basic_auth_users:\n  prometheus: x\n  grafana: [\n", "web.yml:4: not YAML"),
+            ("tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n  min_version: TLS13\n", "web.yml:4: tls_server_config.min_version: unknown key"),
+        ]
+        # clang-format on
+        for text, message in cases:
+            if os.path.exists(web):
+                os.remove(web)
+            if text is not None:
+                with open(web, "w") as f:
+                    f.write(text)
+            for how in ("site", "option"):
+                with open(site, "w") as f:
+                    f.write(('[http]\nweb_config = "%s"\n' % web if how == "site" else "") +
+                            line_table("a", "/dev/ttyUSB9", [1]))
+                argv = [KT58, "serve", "--config", site, "--check"] + (["--web-config", web] if how == "option" else [])
+                run = subprocess.run(argv, capture_output=True, text=True, timeout=30, env=environment(self.root))
+                if message is None:
+                    self.assertEqual(run.returncode, 0, run.stderr)
+                    self.assertIn("web config: %s (HTTPS, 1 user(s))" % web, run.stdout)
+                else:
+                    self.assertEqual(run.returncode, 1, (how, text))
+                    self.assertIn("kt58 serve: " + (self.root + "/" if message.startswith("web.yml") else "") + message,
+                                  run.stderr)
 
 class HttpTest(Fixture):
     def test_bad_requests_stop_no_poll(self):
@@ -543,6 +583,52 @@ class HttpTest(Fixture):
                     break
 
 
+def make_certificates(root):
+    """A CA of the test's own, a server certificate it signed for 127.0.0.1, and a key of
+    nothing's; the paths by name."""
+    paths = {name: os.path.join(root, name) for name in
+             ("ca.pem", "ca.key", "server.pem", "server.key", "server.csr", "other.key", "san.ext")}
+    with open(paths["san.ext"], "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\n")
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    for argv in (["req", "-x509"] + ec + ["-keyout", paths["ca.key"], "-out", paths["ca.pem"], "-days", "2",
+                                          "-subj", "/CN=kt58 test CA"],
+                 ["req"] + ec + ["-keyout", paths["server.key"], "-out", paths["server.csr"], "-subj", "/CN=127.0.0.1"],
+                 ["x509", "-req", "-in", paths["server.csr"], "-CA", paths["ca.pem"], "-CAkey", paths["ca.key"],
+                  "-CAcreateserial", "-out", paths["server.pem"], "-days", "2", "-extfile", paths["san.ext"]],
+                 ["genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-out", paths["other.key"]]):
+        subprocess.run(["openssl"] + argv, check=True, capture_output=True)
+    return paths
+
+
+def bcrypt(password):
+    """A bcrypt hash of password by libcrypt, at a low cost so that the tests run fast."""
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        import crypt
+    return crypt.crypt(password, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=16))
+
+
+def web_config(root, certificates, users):
+    path = os.path.join(root, "web.yml")
+    with open(path, "w") as f:
+        f.write("tls_server_config:\n  cert_file: %s\n  key_file: %s\n" %
+                (certificates["server.pem"], certificates["server.key"]))
+        f.write("basic_auth_users:\n" + "".join("  %s: '%s'\n" % (u, bcrypt(p)) for u, p in users))
+    return path
+
+
+def https_get(port, path, ca_file, user=None, password=None):
+    context = ssl.create_default_context(cafile=ca_file)
+    headers = {}
+    if user is not None:
+        headers["Authorization"] = "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
+    request = urllib.request.Request("https://127.0.0.1:%d%s" % (port, path), headers=headers)
+    with urllib.request.urlopen(request, timeout=10, context=context) as answer:
+        return answer.status, answer.read().decode()
+
+
 def mosquitto_config(root, port):
     passwords = os.path.join(root, "passwords")
     subprocess.run(["mosquitto_passwd", "-c", "-b", passwords, "gateway", "pa55word"], check=True,
@@ -648,6 +734,45 @@ class PrometheusTest(Fixture):
             result = answer["data"]["result"]
             return result and result[0]["value"][1]
         self.assertEqual(until(value, "prometheus has the value"), "231.7")
+
+    def test_prometheus_scrapes_over_https_with_basic_auth(self):
+        _, a = self.sim("a", [4], "--register", "phase_a_voltage=2317")
+        certificates = make_certificates(self.root)
+        web = web_config(self.root, certificates, [("prometheus", "pa55word"), ("grafana", "other")])
+        gateway = self.gateway(line_table("a", a, [4]), http='web_config = "%s"\n' % web)
+        gateway.process.wait_for(r"listening on https://127\.0\.0\.1:%d/" % gateway.port)
+        listen = free_port()
+        config = os.path.join(self.root, "prometheus.yml")
+        with open(config, "w") as f:
+            f.write("global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: kt58\n    scheme: https\n"
+                    "    tls_config:\n      ca_file: %s\n    basic_auth:\n      username: prometheus\n"
+                    "      password: pa55word\n    static_configs:\n      - targets: ['127.0.0.1:%d']\n"
+                    % (certificates["ca.pem"], gateway.port))
+        prometheus = Process(["prometheus", "--config.file=" + config,
+                              "--storage.tsdb.path=" + os.path.join(self.root, "tsdb"),
+                              "--web.listen-address=127.0.0.1:%d" % listen])
+        self.stoppers.append(prometheus.stop)
+        prometheus.wait_for(r"Server is ready to receive web requests")
+        query = urllib.request.quote('kt58_phase_voltage_volts{meter="a-4",phase="a"}')
+
+        def value():
+            answer = json.loads(http_get(listen, "/api/v1/query?query=" + query)[1])
+            result = answer["data"]["result"]
+            return result and result[0]["value"][1]
+        self.assertEqual(until(value, "prometheus has the value over HTTPS"), "231.7")
+
+        ca = certificates["ca.pem"]
+        self.assertEqual(https_get(gateway.port, "/healthz", ca, "grafana", "other"), (200, "ok\n"))
+        for user, password in (("prometheus", "wrong"), ("grafana", "pa55word"), ("nobody", "pa55word"), (None, None)):
+            with self.assertRaises(urllib.error.HTTPError) as caught:
+                https_get(gateway.port, "/metrics", ca, user, password)
+            self.assertEqual(caught.exception.code, 401, user)
+            self.assertEqual(caught.exception.headers["WWW-Authenticate"], 'Basic realm="kt58 serve", charset="UTF-8"')
+            self.assertNotIn("kt58_", caught.exception.read().decode())
+        # plain HTTP to the TLS port gets no data
+        plain = exchange(gateway.port, request("GET", "/metrics"))
+        self.assertNotIn(b"kt58_", plain)
+        self.assertFalse(plain.startswith(b"HTTP/1.1 200"), plain[:60])
 
 
 class Browser:
