@@ -29,6 +29,7 @@ constexpr size_t kConnectionMemory = 16 * 1024;  // a request's headers and thei
 constexpr unsigned kMaxHeaders = 100;
 constexpr size_t kStreamBlock = 16 * 1024;
 constexpr auto kKeepAlive = std::chrono::seconds(10);  // a comment line keeps proxies open
+constexpr size_t kMaxChecks = 64;  // password checks waiting for the checker at once
 
 const char kAllowed[] = "GET, HEAD";
 const char kRealm[] = "Basic realm=\"kt58 serve\", charset=\"UTF-8\"";
@@ -94,21 +95,24 @@ struct HttpGlue {
                            void** request) {
     auto* server = static_cast<HttpServer*>(cls);
     if (*request == nullptr) {
-      *request = server;
+      *request = new HttpServer::RequestState;
       server->Waiting(connection, false);
       const int refused = server->Refused(connection, method);
       return static_cast<MHD_Result>(refused >= 0 ? refused : MHD_YES);
     }
     *uploadSize = 0;  // a body is never read: no endpoint takes one
-    return static_cast<MHD_Result>(server->Answer(connection, url));
+    return static_cast<MHD_Result>(
+        server->Answer(connection, url, static_cast<HttpServer::RequestState*>(*request)));
   }
 
   static MHD_Result Admit(void* cls, const sockaddr*, socklen_t) {
     return static_cast<MHD_Result>(static_cast<HttpServer*>(cls)->Admit());
   }
 
-  static void Completed(void* cls, MHD_Connection* connection, void**,
+  static void Completed(void* cls, MHD_Connection* connection, void** request,
                         MHD_RequestTerminationCode) {
+    delete static_cast<HttpServer::RequestState*>(*request);
+    *request = nullptr;
     static_cast<HttpServer*>(cls)->Waiting(connection, true);
   }
 
@@ -169,6 +173,7 @@ bool HttpServer::Start(std::string* error) {
   }
   options.push_back({MHD_OPTION_END, 0, nullptr});
   warden_ = std::thread([this] { Watch(); });
+  if (auth_.enabled()) checker_ = std::thread([this] { CheckPasswords(); });
   daemon_ = MHD_start_daemon(flags, 0, &HttpGlue::Admit, this, &HttpGlue::Answer, this,
                              MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
   if (daemon_ == nullptr) {
@@ -182,8 +187,14 @@ bool HttpServer::Start(std::string* error) {
 }
 
 void HttpServer::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(checkMutex_);
+    checksStopping_ = true;
+  }
+  checkReady_.notify_all();
+  if (checker_.joinable()) checker_.join();
   if (daemon_ != nullptr) {
-    // every suspended stream is resumed to its end before the daemon stops
+    // every suspended stream and check is resumed to its end before the daemon stops
     sources_.events->CloseAll();
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
@@ -246,10 +257,14 @@ int HttpServer::Refused(MHD_Connection* connection, const char* method) {
   return -1;
 }
 
-int HttpServer::Answer(MHD_Connection* connection, const char* url) {
-  if (auth_.enabled()) {
-    const std::string credentials = Header(connection, "Authorization");
-    if (!auth_.Known(credentials) && !auth_.Verify(credentials)) {
+int HttpServer::Answer(MHD_Connection* connection, const char* url, RequestState* state) {
+  if (auth_.enabled() && state->auth != Auth::kPassed) {
+    if (state->auth == Auth::kUnchecked) {
+      const std::string credentials = Header(connection, "Authorization");
+      if (!auth_.Known(credentials)) return Check(connection, credentials, state);
+      state->auth = Auth::kPassed;
+    }
+    if (state->auth == Auth::kFailed) {
       HttpReply reply = TextReply(401, "a user and password are asked for\n");
       reply.headers.emplace_back("WWW-Authenticate", kRealm);
       return Send(connection, std::move(reply));
@@ -274,6 +289,43 @@ int HttpServer::Answer(MHD_Connection* connection, const char* url) {
   }
   reply.headers.emplace_back("Vary", "Accept-Encoding");
   return Send(connection, std::move(reply));
+}
+
+// Check: hands a password check (a bcrypt hash: tens of milliseconds) to the checker's thread
+// and suspends the request until it is done, so that the other connections wait for none.
+int HttpServer::Check(MHD_Connection* connection, const std::string& credentials,
+                      RequestState* state) {
+  {
+    std::lock_guard<std::mutex> lock(checkMutex_);
+    if (checks_.size() < kMaxChecks) {
+      state->auth = Auth::kChecking;
+      checks_.push_back(PasswordCheck{connection, credentials, state});
+      MHD_suspend_connection(connection);
+      checkReady_.notify_one();
+      return MHD_YES;
+    }
+  }
+  HttpReply reply = TextReply(503, "too many password checks at once\n");
+  reply.headers.emplace_back("Retry-After", "1");
+  return Send(connection, std::move(reply));
+}
+
+// CheckPasswords: the checker's thread: each check's verdict, and its request resumed; once the
+// server stops, the checks left fail at once.
+void HttpServer::CheckPasswords() {
+  std::unique_lock<std::mutex> lock(checkMutex_);
+  for (;;) {
+    checkReady_.wait(lock, [this] { return checksStopping_ || !checks_.empty(); });
+    if (checks_.empty()) return;
+    const PasswordCheck check = checks_.front();
+    checks_.pop_front();
+    const bool stopping = checksStopping_;
+    lock.unlock();
+    const bool passed = !stopping && auth_.Verify(check.credentials);
+    check.state->auth = passed ? Auth::kPassed : Auth::kFailed;
+    MHD_resume_connection(check.connection);
+    lock.lock();
+  }
 }
 
 int HttpServer::Send(MHD_Connection* connection, HttpReply reply) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,13 +54,28 @@ class HttpServer {
     Clock::time_point deadline;
   };
 
+  // RequestState: what the server keeps of a request between libmicrohttpd's calls.
+  enum class Auth { kUnchecked, kChecking, kPassed, kFailed };
+  struct RequestState {
+    Auth auth = Auth::kUnchecked;
+  };
+
+  // PasswordCheck: a request suspended while the checker checks its credentials.
+  struct PasswordCheck {
+    MHD_Connection* connection;
+    std::string credentials;
+    RequestState* state;
+  };
+
   friend struct HttpGlue;
   bool Admit();
   void Opened(MHD_Connection* connection);
   void Closed(MHD_Connection* connection);
   void Waiting(MHD_Connection* connection, bool pending);
   int Refused(MHD_Connection* connection, const char* method);
-  int Answer(MHD_Connection* connection, const char* url);
+  int Answer(MHD_Connection* connection, const char* url, RequestState* state);
+  int Check(MHD_Connection* connection, const std::string& credentials, RequestState* state);
+  void CheckPasswords();
   int Send(MHD_Connection* connection, HttpReply reply);
   int SendStream(MHD_Connection* connection, HttpReply reply);
   void StreamEnded(const std::shared_ptr<EventStream::Client>& client);
@@ -80,6 +96,12 @@ class HttpServer {
   Clock::time_point nextKeepAlive_;
   bool stopping_ = false;
   std::thread warden_;
+
+  std::mutex checkMutex_;  // the password checks waiting
+  std::condition_variable checkReady_;
+  std::deque<PasswordCheck> checks_;
+  bool checksStopping_ = false;
+  std::thread checker_;
 };
 
 }  // namespace serve
