@@ -51,8 +51,7 @@ class EventStream : public Publisher {
   };
 
   // EventStream: clientBytes bounds each client's queue, maxClients the clients at once.
-  EventStream(std::vector<MeterInfo> meters, size_t logKept, size_t clientBytes,
-              size_t maxClients)
+  EventStream(std::vector<MeterInfo> meters, size_t logKept, size_t clientBytes, size_t maxClients)
       : meters_(std::move(meters)),
         logKept_(logKept),
         clientBytes_(clientBytes),

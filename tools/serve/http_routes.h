@@ -77,8 +77,7 @@ struct Route {
 const Route* FindRoute(const std::string& path, std::vector<std::string>* captures);
 
 // TextReply, JsonReply: a reply of that text.
-HttpReply TextReply(int status, std::string body,
-                    std::string type = "text/plain; charset=utf-8");
+HttpReply TextReply(int status, std::string body, std::string type = "text/plain; charset=utf-8");
 HttpReply JsonReply(int status, std::string body);
 
 // MeterIndex: the meter the request's first '*' names, or -1 with the JSON 404 in *reply.

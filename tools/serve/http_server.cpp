@@ -20,12 +20,12 @@ namespace {
 
 constexpr unsigned kMaxConnections = 1024;
 constexpr unsigned kMinConnections = 8;
-constexpr unsigned kPerAddress = 64;          // a browser's tabs and a scraper stay well under
-constexpr unsigned kReservedFds = 24;         // the gateway's own files, the broker, a listener
-constexpr unsigned kReservedFdsPerLine = 8;   // a worker's pipes, while it starts as after
-constexpr unsigned kIdleSeconds = 10;         // a connection that makes no progress is closed
+constexpr unsigned kPerAddress = 64;         // a browser's tabs and a scraper stay well under
+constexpr unsigned kReservedFds = 24;        // the gateway's own files, the broker, a listener
+constexpr unsigned kReservedFdsPerLine = 8;  // a worker's pipes, while it starts as after
+constexpr unsigned kIdleSeconds = 10;        // a connection that makes no progress is closed
 constexpr auto kRequestTime = std::chrono::seconds(10);  // to send a request's headers
-constexpr size_t kConnectionMemory = 16 * 1024;  // a request's headers and their list
+constexpr size_t kConnectionMemory = 16 * 1024;          // a request's headers and their list
 constexpr unsigned kMaxHeaders = 100;
 constexpr size_t kStreamBlock = 16 * 1024;
 constexpr auto kKeepAlive = std::chrono::seconds(10);  // a comment line keeps proxies open
@@ -64,7 +64,8 @@ ssize_t ReadStream(void* cls, uint64_t, char* buffer, size_t room) {
     stream->pending.clear();
     stream->sent = 0;
     MHD_Connection* connection = stream->connection;
-    if (!stream->client->Take(&stream->pending, [connection] { MHD_suspend_connection(connection); }))
+    if (!stream->client->Take(&stream->pending,
+                              [connection] { MHD_suspend_connection(connection); }))
       return MHD_CONTENT_READER_END_OF_STREAM;
     if (stream->pending.empty()) return 0;
   }

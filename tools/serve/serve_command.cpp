@@ -223,7 +223,8 @@ int Gateway::Run() {
   }
   InstallStopRequestHandler("kt58 serve: stopping: each line finishes the poll under way\n");
   hub_.Start();
-  Say(std::string("listening on ") + (web_.tls() ? "https" : "http") + "://" + HostText(site_.http.host) + ":" + std::to_string(http.port()) + "/");
+  Say(std::string("listening on ") + (web_.tls() ? "https" : "http") + "://" +
+      HostText(site_.http.host) + ":" + std::to_string(http.port()) + "/");
   const std::string executable = WorkerExecutable();
   size_t first = 0;
   for (const LineSetting& line : site_.lines) {

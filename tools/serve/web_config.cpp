@@ -85,8 +85,7 @@ class WebReader {
   bool Fail(const YAML::Node& at, const std::string& key, const std::string& why);
   bool OnlyKeys(const YAML::Node& map, const std::string& path,
                 std::initializer_list<const char*> keys);
-  bool String(const YAML::Node& map, const std::string& path, const char* key,
-              std::string* value);
+  bool String(const YAML::Node& map, const std::string& path, const char* key, std::string* value);
   bool Tls(const YAML::Node& map);
   bool Pem(const YAML::Node& map, const char* key, std::string* file, std::string* pem);
   bool CheckPair(const YAML::Node& map);
@@ -164,9 +163,9 @@ bool WebReader::CheckPair(const YAML::Node& map) {
   unsigned count = 0;
   int result = gnutls_x509_crt_list_import2(&certs, &count, &cert, GNUTLS_X509_FMT_PEM, 0);
   if (result < 0)
-    return Fail(map["cert_file"], "tls_server_config.cert_file",
-                "'" + config_->certFile + "' holds no PEM certificate (" +
-                    gnutls_strerror(result) + ")");
+    return Fail(
+        map["cert_file"], "tls_server_config.cert_file",
+        "'" + config_->certFile + "' holds no PEM certificate (" + gnutls_strerror(result) + ")");
   for (unsigned i = 0; i < count; ++i) gnutls_x509_crt_deinit(certs[i]);
   gnutls_free(certs);
   gnutls_certificate_credentials_t credentials = nullptr;

@@ -17,9 +17,9 @@ std::string Basic(const std::string& encoded) { return "Basic " + encoded; }
 TEST(WebConfigTest, UsersAreRead) {
   WebConfig config;
   std::string error;
-  ASSERT_TRUE(ParseWebConfigText(std::string("basic_auth_users:\n  prometheus: ") + kHash +
-                                     "\n  grafana: '" + kHash + "'\n",
-                                 "web.yml", ".", &config, &error))
+  ASSERT_TRUE(ParseWebConfigText(
+      std::string("basic_auth_users:\n  prometheus: ") + kHash + "\n  grafana: '" + kHash + "'\n",
+      "web.yml", ".", &config, &error))
       << error;
   ASSERT_EQ(config.users.size(), 2u);
   EXPECT_EQ(config.users[0].first, "prometheus");
