@@ -75,6 +75,20 @@ ssize_t ReadStream(void* cls, uint64_t, char* buffer, size_t room) {
   return static_cast<ssize_t>(count);
 }
 
+// Compress: the reply's body gzip-compressed for a client that takes gzip (the route's own
+// compressed body, or compressed here).
+void Compress(const std::string& acceptEncoding, HttpReply* reply) {
+  reply->headers.emplace_back("Vary", "Accept-Encoding");
+  if (!AcceptsGzip(acceptEncoding)) return;
+  if (!reply->gzip && !reply->body->empty()) {
+    auto compressed = std::make_shared<const std::string>(Gzip(*reply->body));
+    if (!compressed->empty()) reply->gzip = std::move(compressed);
+  }
+  if (!reply->gzip) return;
+  reply->body = reply->gzip;
+  reply->headers.emplace_back("Content-Encoding", "gzip");
+}
+
 void AddHeaders(MHD_Response* response, const HttpReply& reply) {
   MHD_add_response_header(response, "Content-Type", reply.type.c_str());
   MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
@@ -259,18 +273,8 @@ int HttpServer::Refused(MHD_Connection* connection, const char* method) {
 }
 
 int HttpServer::Answer(MHD_Connection* connection, const char* url, RequestState* state) {
-  if (auth_.enabled() && state->auth != Auth::kPassed) {
-    if (state->auth == Auth::kUnchecked) {
-      const std::string credentials = Header(connection, "Authorization");
-      if (!auth_.Known(credentials)) return Check(connection, credentials, state);
-      state->auth = Auth::kPassed;
-    }
-    if (state->auth == Auth::kFailed) {
-      HttpReply reply = TextReply(401, "a user and password are asked for\n");
-      reply.headers.emplace_back("WWW-Authenticate", kRealm);
-      return Send(connection, std::move(reply));
-    }
-  }
+  const int refused = Authorize(connection, state);
+  if (refused >= 0) return refused;
   HttpRequest request;
   request.path = url;
   const Route* route = FindRoute(request.path, &request.captures);
@@ -278,17 +282,22 @@ int HttpServer::Answer(MHD_Connection* connection, const char* url, RequestState
   MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &Collect, &request.query);
   HttpReply reply = route->answer(sources_, request);
   if (reply.stream) return SendStream(connection, std::move(reply));
-  if (AcceptsGzip(Header(connection, "Accept-Encoding"))) {
-    if (!reply.gzip && !reply.body->empty()) {
-      auto compressed = std::make_shared<const std::string>(Gzip(*reply.body));
-      if (!compressed->empty()) reply.gzip = std::move(compressed);
-    }
-    if (reply.gzip) {
-      reply.body = reply.gzip;
-      reply.headers.emplace_back("Content-Encoding", "gzip");
-    }
+  Compress(Header(connection, "Accept-Encoding"), &reply);
+  return Send(connection, std::move(reply));
+}
+
+// Authorize: -1 for a request that may be served (no users, or its user passed); else the
+// result of what was done with it: its check handed on, or 401.
+int HttpServer::Authorize(MHD_Connection* connection, RequestState* state) {
+  if (!auth_.enabled() || state->auth == Auth::kPassed) return -1;
+  if (state->auth == Auth::kUnchecked) {
+    const std::string credentials = Header(connection, "Authorization");
+    if (!auth_.Known(credentials)) return Check(connection, credentials, state);
+    state->auth = Auth::kPassed;
+    return -1;
   }
-  reply.headers.emplace_back("Vary", "Accept-Encoding");
+  HttpReply reply = TextReply(401, "a user and password are asked for\n");
+  reply.headers.emplace_back("WWW-Authenticate", kRealm);
   return Send(connection, std::move(reply));
 }
 
@@ -298,7 +307,8 @@ int HttpServer::Check(MHD_Connection* connection, const std::string& credentials
                       RequestState* state) {
   {
     std::lock_guard<std::mutex> lock(checkMutex_);
-    if (checks_.size() < kMaxChecks) {
+    // once the checker has stopped, nothing may be left suspended for it
+    if (!checksStopping_ && checks_.size() < kMaxChecks) {
       state->auth = Auth::kChecking;
       checks_.push_back(PasswordCheck{connection, credentials, state});
       MHD_suspend_connection(connection);

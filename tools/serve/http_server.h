@@ -74,6 +74,7 @@ class HttpServer {
   void Waiting(MHD_Connection* connection, bool pending);
   int Refused(MHD_Connection* connection, const char* method);
   int Answer(MHD_Connection* connection, const char* url, RequestState* state);
+  int Authorize(MHD_Connection* connection, RequestState* state);
   int Check(MHD_Connection* connection, const std::string& credentials, RequestState* state);
   void CheckPasswords();
   int Send(MHD_Connection* connection, HttpReply reply);
