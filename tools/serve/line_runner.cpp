@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tools/kt58/common/log_tap.h"
+#include "tools/poll/log_tap.h"
 
 extern char** environ;
 

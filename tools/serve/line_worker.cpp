@@ -16,11 +16,11 @@
 #include "contract/device_driver.h"
 #include "hostside/text_encoding.h"
 #include "tools/kt58/commands.h"
-#include "tools/kt58/common/driver_link.h"
-#include "tools/kt58/common/line_session.h"
-#include "tools/kt58/common/log_tap.h"
-#include "tools/kt58/common/meter_poll.h"
 #include "tools/kt58/common/stop_request.h"
+#include "tools/poll/driver_link.h"
+#include "tools/poll/line_session.h"
+#include "tools/poll/log_tap.h"
+#include "tools/poll/poll_report.h"
 #include "tools/serve/worker_wire.h"
 
 namespace serve {
@@ -108,7 +108,7 @@ int Worker::Plan() {
     }
     meter.plan = std::make_unique<PollPlan>(session_.driver(), meter.address);
     std::string refused;
-    if (!PlanAllRegisters(table_, meter.plan.get(), &refused)) {
+    if (!meter.plan->AddAllRegisters(table_, &refused)) {
       session_.Fail("register '" + hostside::GbkToTerminal(refused) + "'");
       return exit_code::kDriver;
     }
@@ -167,7 +167,7 @@ void Worker::PollMeter(size_t index) {
   const auto started = std::chrono::steady_clock::now();
   const PollOutcome outcome = meter.plan->Poll();
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-  report.diagnosis = DiagnoseOutcome(outcome, &session_);
+  report.diagnosis = session_.Diagnose(outcome);
   report.rows = ReportRows(*meter.plan, table_, report.diagnosis.reason);
   Send(EncodePoll(index, took.count(), report));
   if (report.diagnosis.reason != Reason::kPortFault) return;

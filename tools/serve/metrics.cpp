@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "tools/kt58/common/register_glossary.h"
+#include "tools/poll/register_glossary.h"
 
 namespace serve {
 namespace {

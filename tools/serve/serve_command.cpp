@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "tools/kt58/commands.h"
-#include "tools/kt58/common/meter_address.h"
 #include "tools/kt58/common/option_parser.h"
 #include "tools/kt58/common/stop_request.h"
+#include "tools/poll/meter_address.h"
 #include "tools/serve/event_stream.h"
 #include "tools/serve/http_server.h"
 #include "tools/serve/hub.h"
@@ -45,9 +45,12 @@ struct ServeOptions : LineOptions {
   bool lineGiven = false;  // a one-line option was given
 };
 
+// NoteLineGiven: a one-line option was given (each of the shared line options, kLineOptions).
+void NoteLineGiven(ServeOptions* options) { options->lineGiven = true; }
+
 template <bool (*Set)(const char*, LineOptions*, std::string*)>
 bool OneLine(const char* value, ServeOptions* options, std::string* error) {
-  options->lineGiven = true;
+  NoteLineGiven(options);
   return Set(value, options, error);
 }
 
@@ -95,18 +98,9 @@ bool SetInterval(const char* value, ServeOptions* options, std::string* error) {
 }
 
 const OptionSpec<ServeOptions> kServeOptions[] = {
-    {"--config", true, SetConfig},
-    {"--check", false, SetCheck},
-    {"--port", true, OneLine<SetLinePort>},
-    {"--address", true, SetAddresses},
-    {"--baud", true, OneLine<SetLineBaud>},
-    {"--data-bits", true, OneLine<SetLineDataBits>},
-    {"--parity", true, OneLine<SetLineParity>},
-    {"--stop-bits", true, OneLine<SetLineStopBits>},
-    {"--timeout", true, OneLine<SetLineTimeout>},
-    {"--dll", true, OneLine<SetLineDll>},
-    {"--interval", true, SetInterval},
-    {"--listen", true, SetListen},
+    {"--config", true, SetConfig},     {"--check", false, SetCheck},
+    {"--address", true, SetAddresses}, {"--dll", true, OneLine<SetDriverDll>},
+    {"--interval", true, SetInterval}, {"--listen", true, SetListen},
     {"--mqtt", true, SetMqtt},
     {"--web-config", true, SetWebConfig},
 };
@@ -250,7 +244,8 @@ int Gateway::Run() {
 int RunServeCommand(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--line-worker") == 0) return serve::RunLineWorker();
   serve::ServeOptions options;
-  const int early = EarlyExit(ParseOptions("serve", argc, argv, serve::kServeOptions, &options),
+  const int early = EarlyExit(ParseOptions("serve", argc, argv, serve::kServeOptions, kLineOptions,
+                                           &options, serve::NoteLineGiven),
                               serve::PrintUsage);
   if (early >= 0) return early;
   std::string error;

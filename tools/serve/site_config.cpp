@@ -11,8 +11,8 @@
 #include <set>
 #include <sstream>
 
-#include "tools/kt58/common/meter_address.h"
 #include "tools/kt58/common/option_parser.h"
+#include "tools/poll/meter_address.h"
 
 namespace serve {
 namespace {

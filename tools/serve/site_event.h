@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "tools/kt58/common/poll_diagnosis.h"
-#include "tools/kt58/common/poll_report.h"
+#include "tools/poll/poll_diagnosis.h"
+#include "tools/poll/poll_report.h"
 
 namespace serve {
 

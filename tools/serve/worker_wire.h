@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "tools/kt58/common/poll_report.h"
+#include "tools/poll/poll_report.h"
 #include "tools/serve/site_config.h"
 
 namespace serve {

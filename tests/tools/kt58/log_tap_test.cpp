@@ -1,5 +1,5 @@
 // The tap's drain: the lines of a poll that are still queued when the poll ends are taken
-// before TakeLines returns, so that the poll is named from all of them; and a drain whose mark
+// before TakeMessages returns, so that the poll is named from all of them; and a drain whose mark
 // is refused or lost still ends, once the log is quiet. The listener is scripted: it hands
 // over its lines in order, and can hold one back as a tap busy elsewhere takes a queued line
 // late; its marks queue behind the lines, as those of the real listeners do.
@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "hostside/logger_listener.h"
-#include "tools/kt58/common/log_tap.h"
-#include "tools/kt58/common/poll_diagnosis.h"
 #include "tools/kt58/common/tool_threads.h"
+#include "tools/poll/log_tap.h"
+#include "tools/poll/poll_diagnosis.h"
 
 namespace {
 
@@ -92,14 +92,14 @@ TEST(LogTapTest, APollsLastLineStillQueuedWhenItEndsNamesThePoll) {
   ASSERT_TRUE(tap.Listen(std::move(script)));
   Lines taken;
   ToolThread tool;
-  ASSERT_TRUE(tool.Start([&] { taken = tap.TakeLines(); }));
+  ASSERT_TRUE(tool.Start([&] { taken = tap.TakeMessages(); }));
   listener->WaitForMark();  // the poll has ended and the tool asks; its last line is queued
   listener->Release();
   tool.Join();
   EXPECT_EQ(taken, kShortException);
   const Diagnosis diagnosis = DiagnosePoll(PollOutcome::kNoAnswer, taken, "");
   EXPECT_EQ(diagnosis.reason, Reason::kExceptionReply) << diagnosis.detail;
-  EXPECT_TRUE(tap.TakeLines().empty());  // the mark itself is no line
+  EXPECT_TRUE(tap.TakeMessages().empty());  // the mark itself is no line
 }
 
 TEST(LogTapTest, WithoutItsMarkADrainEndsOnceTheLogIsQuiet) {
@@ -107,8 +107,8 @@ TEST(LogTapTest, WithoutItsMarkADrainEndsOnceTheLogIsQuiet) {
        {ScriptedListener::Marks::kRefused, ScriptedListener::Marks::kLost}) {
     LogTap tap(stderr, false);
     ASSERT_TRUE(tap.Listen(std::make_unique<ScriptedListener>(kShortException, kNoneHeld, marks)));
-    EXPECT_EQ(tap.TakeLines(), kShortException) << static_cast<int>(marks);
-    EXPECT_TRUE(tap.TakeLines().empty()) << static_cast<int>(marks);
+    EXPECT_EQ(tap.TakeMessages(), kShortException) << static_cast<int>(marks);
+    EXPECT_TRUE(tap.TakeMessages().empty()) << static_cast<int>(marks);
   }
 }
 

@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "tools/kt58/common/register_glossary.h"
+#include "tools/poll/register_glossary.h"
 #include "tools/serve/compress.h"
 #include "tools/serve/worker_wire.h"
 

@@ -17,19 +17,18 @@
 #include "contract/device_driver.h"
 #include "hostside/text_encoding.h"
 #include "tools/kt58/commands.h"
-#include "tools/kt58/common/driver_link.h"
-#include "tools/kt58/common/line_session.h"
-#include "tools/kt58/common/meter_address.h"
-#include "tools/kt58/common/meter_poll.h"
 #include "tools/kt58/common/option_parser.h"
-#include "tools/kt58/common/poll_plan.h"
-#include "tools/kt58/common/poll_report.h"
-#include "tools/kt58/common/poll_statistics.h"
-#include "tools/kt58/common/register_glossary.h"
 #include "tools/kt58/common/stop_request.h"
 #include "tools/kt58/common/terminal.h"
 #include "tools/kt58/common/tool_clock.h"
 #include "tools/kt58/read/stoppable_poll.h"
+#include "tools/poll/driver_link.h"
+#include "tools/poll/line_session.h"
+#include "tools/poll/meter_address.h"
+#include "tools/poll/poll_plan.h"
+#include "tools/poll/poll_report.h"
+#include "tools/poll/poll_statistics.h"
+#include "tools/poll/register_glossary.h"
 
 namespace {
 
@@ -88,15 +87,9 @@ bool SetInterval(const char* value, ReadOptions* options, std::string* error) {
 }
 
 const OptionSpec<ReadOptions> kReadOptions[] = {
-    {"--port", true, LineSetter<ReadOptions, SetLinePort>},
     {"--address", true, SetAddress},
-    {"--baud", true, LineSetter<ReadOptions, SetLineBaud>},
-    {"--data-bits", true, LineSetter<ReadOptions, SetLineDataBits>},
-    {"--parity", true, LineSetter<ReadOptions, SetLineParity>},
-    {"--stop-bits", true, LineSetter<ReadOptions, SetLineStopBits>},
-    {"--timeout", true, LineSetter<ReadOptions, SetLineTimeout>},
-    {"--dll", true, LineSetter<ReadOptions, SetLineDll>},
-    {"--log", false, LineSetter<ReadOptions, SetLineLog>},
+    {"--dll", true, LineSetter<ReadOptions, SetDriverDll>},
+    {"--log", false, LineSetter<ReadOptions, SetDriverLog>},
     {"--registers", true, SetRegisters},
     {"--format", true, SetFormat},
     {"--watch", false, SetWatch},
@@ -339,7 +332,7 @@ Diagnosis Reader::PollThroughTheDriver(Meter* meter) {
     diagnosis.detail += " (Ctrl-C: the driver's further attempts were not waited for)";
     return diagnosis;
   }
-  const Diagnosis diagnosis = DiagnoseOutcome(*outcome, &session_);
+  const Diagnosis diagnosis = session_.Diagnose(*outcome);
   portLost_ = options_.watch && diagnosis.reason == Reason::kPortFault;
   return diagnosis;
 }
@@ -429,7 +422,8 @@ void Reader::WaitForNextPoll(ToolClock::time_point started) const {
 
 int RunReadCommand(int argc, char** argv) {
   ReadOptions options;
-  const int early = EarlyExit(ParseOptions("read", argc, argv, kReadOptions, &options), PrintUsage);
+  const int early =
+      EarlyExit(ParseOptions("read", argc, argv, kReadOptions, kLineOptions, &options), PrintUsage);
   if (early >= 0) return early;
   if (options.port.empty() || (options.intervalGiven && !options.watch)) {
     std::fprintf(stderr, "kt58 read: %s (see 'kt58 read --help')\n",

@@ -11,15 +11,16 @@
 
 #include "contract/device_driver.h"
 #include "tools/kt58/commands.h"
-#include "tools/kt58/common/driver_link.h"
-#include "tools/kt58/common/driver_messages.h"
-#include "tools/kt58/common/line_session.h"
 #include "tools/kt58/common/option_parser.h"
-#include "tools/kt58/common/poll_plan.h"
-#include "tools/kt58/common/poll_statistics.h"
 #include "tools/kt58/common/stop_request.h"
 #include "tools/kt58/common/terminal.h"
 #include "tools/kt58/common/tool_clock.h"
+#include "tools/kt58/scan/scan.h"
+#include "tools/poll/driver_link.h"
+#include "tools/poll/driver_messages.h"
+#include "tools/poll/line_session.h"
+#include "tools/poll/poll_plan.h"
+#include "tools/poll/poll_statistics.h"
 
 namespace {
 
@@ -27,30 +28,13 @@ constexpr int kLowestAddress = 0;
 constexpr int kHighestAddress = 255;
 constexpr int kBarWidth = 30;
 
-struct ScanOptions : LineOptions {
-  int from = 1;
-  int to = 247;
-};
-
-bool SetFrom(const char* value, ScanOptions* options, std::string* error) {
-  return SetNumber(value, kLowestAddress, kHighestAddress, &options->from, error);
-}
-
-bool SetTo(const char* value, ScanOptions* options, std::string* error) {
-  return SetNumber(value, kLowestAddress, kHighestAddress, &options->to, error);
-}
+struct ScanOptions : LineOptions, AddressRange {};
 
 const OptionSpec<ScanOptions> kScanOptions[] = {
-    {"--port", true, LineSetter<ScanOptions, SetLinePort>},
-    {"--from", true, SetFrom},
-    {"--to", true, SetTo},
-    {"--baud", true, LineSetter<ScanOptions, SetLineBaud>},
-    {"--data-bits", true, LineSetter<ScanOptions, SetLineDataBits>},
-    {"--parity", true, LineSetter<ScanOptions, SetLineParity>},
-    {"--stop-bits", true, LineSetter<ScanOptions, SetLineStopBits>},
-    {"--timeout", true, LineSetter<ScanOptions, SetLineTimeout>},
-    {"--dll", true, LineSetter<ScanOptions, SetLineDll>},
-    {"--log", false, LineSetter<ScanOptions, SetLineLog>},
+    {"--from", true, SetFrom<ScanOptions, kLowestAddress, kHighestAddress>},
+    {"--to", true, SetTo<ScanOptions, kLowestAddress, kHighestAddress>},
+    {"--dll", true, LineSetter<ScanOptions, SetDriverDll>},
+    {"--log", false, LineSetter<ScanOptions, SetDriverLog>},
 };
 
 const char kScanUsage[] =
@@ -225,7 +209,8 @@ int Scan(const ScanOptions& options, LineSession* session) {
 int RunScanCommand(int argc, char** argv) {
   if (WantsProbeScan(argc, argv)) return RunProbeScanCommand(argc, argv);
   ScanOptions options;
-  const int early = EarlyExit(ParseOptions("scan", argc, argv, kScanOptions, &options), PrintUsage);
+  const int early =
+      EarlyExit(ParseOptions("scan", argc, argv, kScanOptions, kLineOptions, &options), PrintUsage);
   if (early >= 0) return early;
   if (options.port.empty() || options.from > options.to) {
     std::fprintf(stderr, "kt58 scan: %s (see 'kt58 scan --help')\n",
