@@ -429,6 +429,8 @@ class HttpTest(Fixture):
         # clang-format on
         for sent, status, headers, body in cases:
             answer = replies(exchange(port, sent))
+            if status == 431 and not answer and len(sent) > 16384:
+                continue    # closed while the rest was still on its way: the reply may be lost
             self.assertEqual(len(answer), 1, sent[:60])
             got_status, got_headers, got_body = answer[0]
             self.assertEqual(got_status, status, sent[:60])
