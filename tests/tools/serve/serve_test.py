@@ -469,6 +469,8 @@ class HttpTest(Fixture):
             s = connect(port, "127.0.0.2", timeout=30)
             s.sendall(b"GET /metrics HTTP/1.1\r\nHo")
             slow.append(s)
+        # the address of the slow ones has used its share: one more is closed unanswered
+        self.assertEqual(exchange(port, request("GET", "/healthz"), "127.0.0.2"), b"")
         silent = []                                     # 200 event clients that never read
         for n in range(200):
             s = connect(port, "127.0.0.%d" % (3 + n // 50), timeout=30)
@@ -481,8 +483,6 @@ class HttpTest(Fixture):
         self.assertEqual(http_get(port, "/healthz"), (200, "ok\n"))
         until(lambda: float(metrics(port)['kt58_polls_total{%s,result="ok"}' % labels("a", 1, "a-1")]) >= before + 3,
               "polls go on")
-        # the address of the slow ones has used its share: one more is closed unanswered
-        self.assertEqual(exchange(port, request("GET", "/healthz"), "127.0.0.2"), b"")
         # 16 event streams at once; the others are told so
         streams = refused = 0
         for s in silent:
