@@ -532,9 +532,14 @@ class HttpTest(Fixture):
         self.assertFalse([l for l in gateway.process.lines[mark:] if "cannot make" in l or "cannot start" in l])
         for s in held:
             s.close()
-        before = float(metrics(port)['kt58_polls_total{%s,result="ok"}' % labels("a", 1, "a-1")])
-        until(lambda: float(metrics(port)['kt58_polls_total{%s,result="ok"}' % labels("a", 1, "a-1")]) > before,
-              "the new worker polls")
+
+        def polls():    # None while the gateway is still at its cap, before it saw the closes
+            try:
+                return float(metrics(port)['kt58_polls_total{%s,result="ok"}' % labels("a", 1, "a-1")])
+            except (ConnectionError, urllib.error.URLError):
+                return None
+        before = until(polls, "a connection under the cap")
+        until(lambda: (polls() or 0) > before, "the new worker polls")
 
     def test_gzip_alone_is_offered(self):
         _, a = self.sim("a", [1])
