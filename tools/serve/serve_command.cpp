@@ -106,9 +106,9 @@ const OptionSpec<ServeOptions> kServeOptions[] = {
 };
 
 const char kServeUsage[] =
-    "usage: kt58 serve --config SITE.toml [--check]\n"
+    "usage: kt58 serve --config SITE.toml [--web-config FILE] [--check]\n"
     "       kt58 serve --port NAME --address N[,N...] [--listen HOST:PORT] [--mqtt URL]\n"
-    "                  [--interval MS] [LINE OPTIONS] [--check]\n"
+    "                  [--interval MS] [--web-config FILE] [LINE OPTIONS] [--check]\n"
     "\n"
     "A site gateway: polls the meters of one or more serial lines through the driver, round\n"
     "after round, as 'kt58 read' polls one, and serves what it reads:\n"
