@@ -101,8 +101,7 @@ const OptionSpec<ServeOptions> kServeOptions[] = {
     {"--config", true, SetConfig},     {"--check", false, SetCheck},
     {"--address", true, SetAddresses}, {"--dll", true, OneLine<SetDriverDll>},
     {"--interval", true, SetInterval}, {"--listen", true, SetListen},
-    {"--mqtt", true, SetMqtt},
-    {"--web-config", true, SetWebConfig},
+    {"--mqtt", true, SetMqtt},         {"--web-config", true, SetWebConfig},
 };
 
 const char kServeUsage[] =
