@@ -4,9 +4,11 @@
 usage: serve_test.py PATH/TO/kt58 [TestCase ...]
 
 SiteTest: 4 lines x 8 meters, some faulty: each meter's values and reasons; a line that
-recovers after its simulator restarts; bad site files. HttpTest: bad requests stop no poll.
-MqttTest: a mosquitto of the test's own. PrometheusTest: a prometheus of the test's own
-scrapes the gateway. PageTest: headless chromium shows the page. Every process is started by
+recovers after its simulator restarts; bad site files and web configs. HttpTest: each request's
+answer (methods, caps, Range, pipelining), slow and silent clients that starve no one, a busy
+port, held connections under a low descriptor limit. MqttTest: a mosquitto of the test's own.
+PrometheusTest: a prometheus of the test's own scrapes the gateway, over HTTP and over HTTPS
+with basic auth. PageTest: headless chromium shows the page. Every process is started by
 the test on 127.0.0.1 at a free port; the test waits for signs (a line on stderr, an HTTP
 answer), never for a fixed time.
 """
