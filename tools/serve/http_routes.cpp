@@ -26,11 +26,11 @@ HttpReply Page(HttpSources&, const HttpRequest&) {
 
 HttpReply Health(HttpSources&, const HttpRequest&) { return TextReply(200, "ok\n"); }
 
-HttpReply Metrics(HttpSources& sources, const HttpRequest&) {
+HttpReply Metrics(HttpSources& sources, const HttpRequest& request) {
   HttpReply reply;
   reply.type = "text/plain; version=0.0.4; charset=utf-8";
   reply.body = sources.MetricsText();
-  reply.gzip = sources.CompressedMetrics(reply.body);
+  if (request.takesGzip) reply.gzip = sources.CompressedMetrics(reply.body);
   return reply;
 }
 

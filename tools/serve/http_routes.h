@@ -25,6 +25,7 @@ struct HttpRequest {
   std::string path;                   // percent-decoded, without the query
   std::vector<std::string> captures;  // the path segments that the route's '*'s matched
   std::vector<std::pair<std::string, std::string>> query;  // the query's arguments, decoded
+  bool takesGzip = false;  // the client takes gzip: a route that keeps its body compressed says
 
   // Query: the argument of that name; empty when absent.
   std::string Query(const std::string& name) const;

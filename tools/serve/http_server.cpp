@@ -18,6 +18,9 @@
 namespace serve {
 namespace {
 
+// kThreads: the epoll threads, each serving its share of the connections; more than one so
+// that large replies (a site's /metrics) to several scrapers at once go out side by side
+constexpr unsigned kThreads = 4;
 constexpr unsigned kMaxConnections = 1024;
 constexpr unsigned kMinConnections = 8;
 constexpr unsigned kPerAddress = 64;         // a browser's tabs and a scraper stay well under
@@ -77,9 +80,9 @@ ssize_t ReadStream(void* cls, uint64_t, char* buffer, size_t room) {
 
 // Compress: the reply's body gzip-compressed for a client that takes gzip (the route's own
 // compressed body, or compressed here).
-void Compress(const std::string& acceptEncoding, HttpReply* reply) {
+void Compress(bool takesGzip, HttpReply* reply) {
   reply->headers.emplace_back("Vary", "Accept-Encoding");
-  if (!AcceptsGzip(acceptEncoding)) return;
+  if (!takesGzip) return;
   if (!reply->gzip && !reply->body->empty()) {
     auto compressed = std::make_shared<const std::string>(Gzip(*reply->body));
     if (!compressed->empty()) reply->gzip = std::move(compressed);
@@ -173,9 +176,11 @@ bool HttpServer::Start(std::string* error) {
   if (web_.tls()) flags |= MHD_USE_TLS;
   std::vector<MHD_OptionItem> options = {
       {MHD_OPTION_LISTEN_SOCKET, fd, nullptr},
-      // the cap is kept by Admit: libmicrohttpd 0.9.75 at its own limit leaves the connections
-      // it holds unserved (their clients' closes unseen) until one times out
-      {MHD_OPTION_CONNECTION_LIMIT, maxConnections_ + 1, nullptr},
+      // the cap is kept by Admit: libmicrohttpd 0.9.75 at its own limit (each thread's share
+      // of it) leaves the connections it holds unserved, their clients' closes unseen, until
+      // one times out; so no thread's share can be reached
+      {MHD_OPTION_CONNECTION_LIMIT, (maxConnections_ + 1) * kThreads, nullptr},
+      {MHD_OPTION_THREAD_POOL_SIZE, kThreads, nullptr},
       {MHD_OPTION_PER_IP_CONNECTION_LIMIT, std::min(kPerAddress, maxConnections_), nullptr},
       {MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, nullptr},
       {MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, nullptr},
@@ -280,9 +285,10 @@ int HttpServer::Answer(MHD_Connection* connection, const char* url, RequestState
   const Route* route = FindRoute(request.path, &request.captures);
   if (route == nullptr) return Send(connection, TextReply(404, "not found\n"));
   MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &Collect, &request.query);
+  request.takesGzip = AcceptsGzip(Header(connection, "Accept-Encoding"));
   HttpReply reply = route->answer(sources_, request);
   if (reply.stream) return SendStream(connection, std::move(reply));
-  Compress(Header(connection, "Accept-Encoding"), &reply);
+  Compress(request.takesGzip, &reply);
   return Send(connection, std::move(reply));
 }
 

@@ -1,4 +1,4 @@
-// The gateway's HTTP side, on libmicrohttpd's epoll thread: one thread serves every connection,
+// The gateway's HTTP side, on libmicrohttpd's epoll threads: a few threads serve every connection,
 // so a slow or silent client costs a connection, never a thread. Every request is held to caps:
 // connections in all (under the process's descriptor limit, so that held connections never keep
 // a line's worker from starting) and per client address, the header's size and count, the time
