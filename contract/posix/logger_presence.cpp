@@ -1,4 +1,5 @@
-// Only generic POSIX code: the logger wire's mapped generation word of the presence file.
+// Only generic POSIX code: the logger wire's mapped generation word of the presence file, its
+// blocks reserved before it is mapped.
 #include "contract/posix/logger_presence.h"
 
 #include <fcntl.h>
@@ -6,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 
@@ -21,16 +23,30 @@ bool PresencePath(const char* socketPath, char (&path)[PATH_MAX]) {
   return length > 0 && static_cast<size_t>(length) < sizeof path;
 }
 
-// OpenPresence: the presence file of this user, made when missing and grown to its size, with
-// its identity in *info; -1 when it cannot be, or is not a regular file of this user (the
-// directory is private, so only this user could have put anything else there).
+// ReserveBlocks: the file's blocks allocated for its whole size, errno set when they cannot be
+// (ENOSPC on a full file system). A stored word then always has its block: a file only sized
+// (ftruncate) has none, and a store through the mapping into a page that the file system cannot
+// allocate kills the process with SIGBUS. The contents already there are kept, so a word that
+// another process announced meanwhile stays.
+bool ReserveBlocks(int fd) {
+  const int error = posix_fallocate(fd, 0, kPresenceSize);
+  if (error == 0) return true;
+  errno = error;
+  return false;
+}
+
+// OpenPresence: the presence file of this user, made when missing, with its blocks reserved
+// and its identity in *info; -1 when it cannot be (errno says why), or is not a regular file
+// of this user (the directory is private, so only this user could have put anything else
+// there).
 int OpenPresence(const char* path, struct stat* info) {
   const int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
-  const bool usable = fstat(fd, info) == 0 && S_ISREG(info->st_mode) && info->st_uid == geteuid() &&
-                      (info->st_size >= kPresenceSize || ftruncate(fd, kPresenceSize) == 0);
-  if (usable) return fd;
+  const bool owned = fstat(fd, info) == 0 && S_ISREG(info->st_mode) && info->st_uid == geteuid();
+  if (owned && ReserveBlocks(fd)) return fd;
+  const int error = owned ? errno : EPERM;
   close(fd);
+  errno = error;
   return -1;
 }
 
@@ -44,7 +60,9 @@ bool PresenceWord::Map(const char* socketPath) {
   const int fd = OpenPresence(path, &info);
   if (fd < 0) return false;
   void* mapping = mmap(nullptr, kPresenceSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  const int error = errno;
   close(fd);
+  errno = error;
   if (mapping == MAP_FAILED) return false;
   word_ = static_cast<uint32_t*>(mapping);
   device_ = info.st_dev;

@@ -23,8 +23,9 @@ class PresenceWord {
   PresenceWord(const PresenceWord&) = delete;
   PresenceWord& operator=(const PresenceWord&) = delete;
 
-  // Map: maps the presence file of the socket at socketPath, making it when missing; false
-  // when it is no regular file of this user or cannot be mapped. Does not allocate.
+  // Map: maps the presence file of the socket at socketPath, making it when missing; false,
+  // with errno, when it is no regular file of this user, its blocks cannot be reserved (ENOSPC
+  // on a full file system) or it cannot be mapped. Does not allocate.
   bool Map(const char* socketPath);
   void Unmap();
   // IsMappedAt: the presence file of the socket at socketPath is the file mapped now (one

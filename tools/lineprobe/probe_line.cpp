@@ -14,7 +14,7 @@ namespace {
 
 // kProbeTimeoutHelp: --timeout for the probe, whose time-out ends a reply.
 const char kProbeTimeoutHelp[] =
-    "  --timeout MS        the silence after which a reply counts as ended, 1 to 32767 ms\n"
+    "  --timeout MS        the silence after which a reply counts as ended, 0 to 32767 ms\n"
     "                      (default %d)\n";
 
 // kProbeLogHelp: --log for the probe, which has no driver.

@@ -30,10 +30,11 @@ int LineSession::OpenLine() {
   return exit_code::kPort;
 }
 
-Diagnosis LineSession::Reopen() {
+Diagnosis LineSession::Reopen(std::vector<LogMessage>* taken) {
   const PortSettings settings = MakePortSettings(options_, portNumber_);
   open_ = driver_->OpenPort(&settings) != 0;
-  TakeLog();
+  std::vector<LogMessage> messages = TakeTimedLog();
+  if (taken != nullptr) *taken = std::move(messages);
   return open_ ? Diagnosis{} : OpenFailure();
 }
 
@@ -47,8 +48,12 @@ void LineSession::Close() {
   log_.Stop();
 }
 
-Diagnosis LineSession::Diagnose(PollOutcome outcome) {
-  return DiagnosePoll(outcome, TakeLog(), DriverErrorText(driver()));
+Diagnosis LineSession::Diagnose(PollOutcome outcome, std::vector<LogMessage>* taken) {
+  std::vector<LogMessage> messages = TakeTimedLog();
+  const Diagnosis diagnosis =
+      DiagnosePoll(outcome, MessageTexts(messages), DriverErrorText(driver()));
+  if (taken != nullptr) *taken = std::move(messages);
+  return diagnosis;
 }
 
 void LineSession::Fail(const std::string& what) {

@@ -30,8 +30,9 @@ class LineSession {
   // OpenLine: OpenPort with the line options; exit_code::kOk, or kPort after printing why.
   int OpenLine();
 
-  // Reopen: OpenPort again, as after an unplugged adapter; kOk, or kOpenFailed and why.
-  Diagnosis Reopen();
+  // Reopen: OpenPort again, as after an unplugged adapter; kOk, or kOpenFailed and why. taken,
+  // when given, gets the driver's log messages of the open.
+  Diagnosis Reopen(std::vector<LogMessage>* taken = nullptr);
 
   // OpenFailure: why the port did not open: the system's reason for the device tried.
   Diagnosis OpenFailure() const;
@@ -41,6 +42,7 @@ class LineSession {
 
   // TakeLog: the driver's log lines (GBK) since the last call, once they are all in.
   std::vector<std::string> TakeLog() { return log_.TakeMessages(); }
+  std::vector<LogMessage> TakeTimedLog() { return log_.TakeTimedMessages(); }
 
   // PeekLog and CountLogMessages: the log messages since the last TakeLog as far as they arrived
   // (for a poll still under way).
@@ -52,8 +54,9 @@ class LineSession {
   void StopLog() { log_.Stop(); }
 
   // Diagnose: the reason of a poll that ran to its end, from the log lines the session took of
-  // it and the driver's error text (DiagnosePoll).
-  Diagnosis Diagnose(PollOutcome outcome);
+  // it and the driver's error text (DiagnosePoll); taken, when given, gets those messages with
+  // their times.
+  Diagnosis Diagnose(PollOutcome outcome, std::vector<LogMessage>* taken = nullptr);
 
   // Fail: prints "kt58 COMMAND: what: <driver message> (<gloss>); <what to check>", after
   // the log lines of the calls so far.
@@ -66,6 +69,8 @@ class LineSession {
   void Say(const std::string& text);
 
   IDeviceDriver* driver() const { return driver_.get(); }
+  // logDirectory: the private directory of the log's name (POSIX), empty when there is none.
+  const std::string& logDirectory() const { return log_.privateName(); }
   int16_t portNumber() const { return portNumber_; }
 
  private:

@@ -12,8 +12,10 @@
 
 namespace {
 
-// kWaitMs: one wait for a line; a wait that ends empty after this long means the queue is empty.
+// kWaitMs: one wait for a line while a drain waits; a wait that ends empty after this long
+// means the queue is empty. kForever: the wait while none does.
 constexpr int kWaitMs = 20;
+constexpr int kForever = -1;
 
 // LocalParts: the local and the UTC calendar time of seconds (std::localtime and std::gmtime
 // share their results between threads).
@@ -36,8 +38,8 @@ std::string OffsetText(const std::tm& local, const std::tm& utc) {
   return text;
 }
 
-std::string FormatNow(const char* format, bool withOffset) {
-  const auto now = std::chrono::system_clock::now();
+std::string FormatTime(std::chrono::system_clock::time_point now, const char* format,
+                       bool withOffset) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   const long long ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
@@ -52,9 +54,20 @@ std::string FormatNow(const char* format, bool withOffset) {
 
 }  // namespace
 
-std::string TimeOfDay() { return FormatNow("%H:%M:%S", false); }
+std::vector<std::string> MessageTexts(const std::vector<LogMessage>& messages) {
+  std::vector<std::string> texts;
+  texts.reserve(messages.size());
+  for (const LogMessage& message : messages) texts.push_back(message.bytes);
+  return texts;
+}
 
-std::string LocalTimestamp() { return FormatNow("%Y-%m-%dT%H:%M:%S", true); }
+std::string TimeOfDay() { return FormatTime(std::chrono::system_clock::now(), "%H:%M:%S", false); }
+
+std::string LocalTimestamp() { return LocalTimestampAt(std::chrono::system_clock::now()); }
+
+std::string LocalTimestampAt(std::chrono::system_clock::time_point time) {
+  return FormatTime(time, "%Y-%m-%dT%H:%M:%S", true);
+}
 
 // Start: the relay is made for the shared name before the private name replaces it, and kept
 // only under a private name: under the shared one it would hand the tap its own lines.
@@ -97,23 +110,26 @@ void LogTap::Drain() {
   idle_.Wait(lock, [&] { return drained_ >= request; });
 }
 
-std::vector<std::string> LogTap::TakeMessages() {
+std::vector<std::string> LogTap::TakeMessages() { return MessageTexts(TakeTimedMessages()); }
+
+std::vector<LogMessage> LogTap::TakeTimedMessages() {
   Drain();
   std::lock_guard<ToolMutex> lock(mutex_);
-  std::vector<std::string> lines;
-  lines.swap(messages_);
-  return lines;
+  std::vector<LogMessage> messages;
+  messages.swap(messages_);
+  return messages;
 }
 
 std::vector<std::string> LogTap::PeekMessages() {
   std::lock_guard<ToolMutex> lock(mutex_);
-  return messages_;
+  return MessageTexts(messages_);
 }
 
 size_t LogTap::CountMessages(const char* text) {
   std::lock_guard<ToolMutex> lock(mutex_);
   size_t count = 0;
-  for (const std::string& line : messages_) count += line.find(text) != std::string::npos;
+  for (const LogMessage& message : messages_)
+    count += message.bytes.find(text) != std::string::npos;
   return count;
 }
 
@@ -137,18 +153,21 @@ void LogTap::Stop() {
 // Run: keeps lines. A mark answers the drain request that queued it (and any before it): every
 // line sent before that request came ahead of it. A wait that stays empty for its whole time
 // answers the drain requests made before it began, marked or not: their marks, if any, were
-// taken or lost (a wait cut short by a signal answers none).
+// taken or lost (a wait cut short by a signal answers none). Only a wait while a drain request
+// is open has a time-out: an idle tap sleeps until the next line or mark.
 void LogTap::Run() {
   hostside::LoggerMessage message;
   for (;;) {
     uint64_t before = 0;
+    int waitMs = kForever;
     {
       std::lock_guard<ToolMutex> lock(mutex_);
       if (stopping_) return;
       before = requested_;
+      if (requested_ > drained_) waitMs = kWaitMs;
     }
     const auto start = ToolClock::now();
-    if (listener_->Receive(kWaitMs, &message)) {
+    if (listener_->Receive(waitMs, &message)) {
       if (!message.mark) {
         Keep(message);
         continue;
@@ -157,7 +176,8 @@ void LogTap::Run() {
       if (!marked_.empty()) Answer(marked_.front());
       continue;
     }
-    if (ToolClock::now() - start < std::chrono::milliseconds(kWaitMs)) continue;
+    if (waitMs == kForever || ToolClock::now() - start < std::chrono::milliseconds(kWaitMs))
+      continue;
     std::lock_guard<ToolMutex> lock(mutex_);
     Answer(before);
   }
@@ -177,7 +197,7 @@ void LogTap::Keep(const hostside::LoggerMessage& message) {
   if (relay_) relay_->Forward(message);
   {
     std::lock_guard<ToolMutex> lock(mutex_);
-    messages_.push_back(text);
+    messages_.push_back(LogMessage{std::chrono::system_clock::now(), text});
   }
   if (!echo_) return;
   const std::string line = TimeOfDay() + " " + GlossedLogMessage(text) + "\n";

@@ -4,11 +4,13 @@
 // are queued by the time the call returns; Drain waits until they are taken, so that a tool's
 // own output follows the log of the calls before it and TakeMessages holds all of them. Drain
 // queues the listener's mark behind them and waits for it; where no mark can be queued, it
-// waits until the log has been quiet for 20 ms, and a mark that never comes ends so too. On POSIX
+// waits until the log has been quiet for 20 ms, and a mark that never comes ends so too. While
+// no drain waits, the tap's thread waits for the next message without a time-out. On POSIX
 // the tap listens under a logger name of its own process, so two tools never share lines, and
 // passes every line on to the user's logger ('kt58 log') when one listens.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -19,6 +21,16 @@
 #include "hostside/logger_listener.h"
 #include "hostside/logger_relay.h"
 #include "tools/kt58/common/tool_threads.h"
+
+// LogMessage: a message of the driver's log as the tap took it: when it came, and its bytes
+// (GBK, no terminator).
+struct LogMessage {
+  std::chrono::system_clock::time_point time;
+  std::string bytes;
+};
+
+// MessageTexts: the bytes of each message.
+std::vector<std::string> MessageTexts(const std::vector<LogMessage>& messages);
 
 class LogTap {
  public:
@@ -43,6 +55,9 @@ class LogTap {
   // terminator).
   std::vector<std::string> TakeMessages();
 
+  // TakeTimedMessages: TakeMessages with the time each message came.
+  std::vector<LogMessage> TakeTimedMessages();
+
   // PeekMessages: the messages kept since the last TakeMessages, as far as they arrived, without
   // waiting.
   std::vector<std::string> PeekMessages();
@@ -55,6 +70,8 @@ class LogTap {
   void Stop();
 
   bool listening() const { return thread_.joinable(); }
+  // privateName: what UsePrivateLoggerName gave (POSIX: its directory); empty when none.
+  const std::string& privateName() const { return privateName_; }
 
  private:
   void Run();
@@ -69,10 +86,10 @@ class LogTap {
   ToolThread thread_;
   ToolMutex mutex_;
   ToolCondition idle_;
-  std::vector<std::string> messages_;  // kept since the last TakeMessages
-  uint64_t requested_ = 0;             // drain requests made
-  uint64_t drained_ = 0;               // the drain requests answered, by a mark or an empty wait
-  std::deque<uint64_t> marked_;        // the drain requests whose marks are queued, in order
+  std::vector<LogMessage> messages_;  // kept since the last TakeMessages
+  uint64_t requested_ = 0;            // drain requests made
+  uint64_t drained_ = 0;              // the drain requests answered, by a mark or an empty wait
+  std::deque<uint64_t> marked_;       // the drain requests whose marks are queued, in order
   bool stopping_ = false;
 };
 
@@ -80,5 +97,6 @@ class LogTap {
 std::string TimeOfDay();
 
 // LocalTimestamp: the local date and time with milliseconds and the offset from UTC, ISO 8601:
-// "2024-05-01T16:31:02.117+02:00".
+// "2024-05-01T16:31:02.117+02:00"; LocalTimestampAt: the same of another time.
 std::string LocalTimestamp();
+std::string LocalTimestampAt(std::chrono::system_clock::time_point time);

@@ -53,6 +53,7 @@ const ReasonText kReasonTexts[kReasonCount] = {
      "the meter's model and firmware, and the line for noise"},
     {"port_fault", "the port refused the request: check that the adapter is still plugged in"},
     {"open_failed", "check the port's name (--port) and that no other program holds it"},
+    {"worker_down", "read the gateway's stderr for why its line worker ended or hangs"},
 };
 
 bool Contains(const std::string& line, const char* text) {

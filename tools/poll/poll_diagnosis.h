@@ -23,6 +23,7 @@ enum class Reason {
   kRatioRequest,    // the poll was answered, the PT/CT ratio request was not
   kPortFault,       // the port refused the request (the write failed)
   kOpenFailed,      // the port could not be opened
+  kWorkerDown,      // no poll came when one was due: the gateway's line worker ended or hangs
 };
 
 // Diagnosis: the reason with its account, "a partial reply of 5 bytes (63 expected)".
@@ -32,14 +33,14 @@ struct Diagnosis {
 };
 
 // ReasonKey: "ok", "no_reply", "partial_reply", "wrong_address", "exception_reply",
-// "crc_error", "rejected", "ratio_request", "port_fault", "open_failed".
+// "crc_error", "rejected", "ratio_request", "port_fault", "open_failed", "worker_down".
 const char* ReasonKey(Reason reason);
 
 // ReasonCheck: what the user should check for the reason; empty for kOk.
 const char* ReasonCheck(Reason reason);
 
 // kReasonCount: the reasons, kOk included, for tables indexed by Reason.
-constexpr int kReasonCount = static_cast<int>(Reason::kOpenFailed) + 1;
+constexpr int kReasonCount = static_cast<int>(Reason::kWorkerDown) + 1;
 
 // DiagnosePoll: the reason of a poll (ReadDevice, or TestLink's poll) from its outcome, named
 // by its log lines (GBK) where they came; errorText: GetErrorText afterwards (GBK). A rejected

@@ -44,6 +44,12 @@ HttpReply Meter(HttpSources& sources, const HttpRequest& request) {
   return index < 0 ? reply : JsonReply(200, MeterText(*sources.state, index));
 }
 
+HttpReply History(HttpSources& sources, const HttpRequest& request) {
+  ApiReply reply = HistoryReply(*sources.state, *sources.history, request.captures[0],
+                                request.Query("keys"), request.Query("last"));
+  return JsonReply(reply.status, std::move(reply.body));
+}
+
 HttpReply Events(HttpSources& sources, const HttpRequest&) {
   HttpReply reply;
   reply.stream = sources.events->Join();
@@ -59,6 +65,7 @@ const Route kRoutes[] = {
     {"/metrics", Metrics},
     {"/api/v1/meters", Meters},
     {"/api/v1/meters/*", Meter},
+    {"/api/v1/meters/*/history", History},
     {"/events", Events},
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tools/serve/event_stream.h"
+#include "tools/serve/history.h"
 #include "tools/serve/hub.h"
 #include "tools/serve/metrics.h"
 #include "tools/serve/site_state.h"
@@ -45,12 +46,13 @@ struct HttpReply {
 // HttpSources: what the routes read, and the compressed /metrics kept while it stays the same.
 class HttpSources {
  public:
-  HttpSources(const SiteState* state, EventStream* events, const Hub* hub)
-      : state(state), events(events), hub(hub), metrics_(*state) {}
+  HttpSources(const SiteState* state, EventStream* events, const Hub* hub, const History* history)
+      : state(state), events(events), hub(hub), history(history), metrics_(*state) {}
 
   const SiteState* const state;
   EventStream* const events;
   const Hub* const hub;
+  const History* const history;
 
   // MetricsText: the exposition as of now.
   std::shared_ptr<const std::string> MetricsText() { return metrics_.Text(hub->Dropped()); }

@@ -160,12 +160,13 @@ unsigned ConnectionCap(size_t lines) {
 }
 
 HttpServer::HttpServer(const HttpSetting& setting, const WebConfig& web, unsigned maxConnections,
-                       const SiteState* state, EventStream* events, const Hub* hub)
+                       const SiteState* state, EventStream* events, const Hub* hub,
+                       const History* history)
     : setting_(setting),
       web_(web),
       auth_(web.users),
       maxConnections_(maxConnections),
-      sources_(state, events, hub) {}
+      sources_(state, events, hub, history) {}
 
 HttpServer::~HttpServer() { Stop(); }
 

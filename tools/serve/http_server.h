@@ -31,7 +31,7 @@ unsigned ConnectionCap(size_t lines);
 class HttpServer {
  public:
   HttpServer(const HttpSetting& setting, const WebConfig& web, unsigned maxConnections,
-             const SiteState* state, EventStream* events, const Hub* hub);
+             const SiteState* state, EventStream* events, const Hub* hub, const History* history);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

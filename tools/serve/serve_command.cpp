@@ -1,13 +1,11 @@
 // kt58 serve: the site gateway. Reads the site (a TOML file, or one line from the command
 // line), starts a worker process per line, fans the polls and the driver's log lines out to
-// the HTTP endpoints and MQTT, and on SIGINT/SIGTERM stops the lines after their polls,
+// the HTTP endpoints and MQTT, and on SIGINT, SIGTERM or SIGHUP stops the lines after their polls,
 // publishes "offline" and ends. --check prints the plan and starts nothing.
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tools/kt58/commands.h"
@@ -15,6 +13,7 @@
 #include "tools/kt58/common/stop_request.h"
 #include "tools/poll/meter_address.h"
 #include "tools/serve/event_stream.h"
+#include "tools/serve/history.h"
 #include "tools/serve/http_server.h"
 #include "tools/serve/hub.h"
 #include "tools/serve/line_runner.h"
@@ -29,6 +28,7 @@ namespace {
 
 constexpr size_t kStateQueue = 4096;
 constexpr size_t kEventQueue = 4096;
+constexpr size_t kHistoryQueue = 4096;
 constexpr size_t kMqttQueue = 4096;
 constexpr size_t kLogKept = 300;
 constexpr size_t kClientBytes = 512 * 1024;  // a browser that falls this far behind is dropped
@@ -111,9 +111,11 @@ const char kServeUsage[] =
     "\n"
     "A site gateway: polls the meters of one or more serial lines through the driver, round\n"
     "after round, as 'kt58 read' polls one, and serves what it reads:\n"
-    "  /                   a page with every meter's values, statistics and the driver's log\n"
+    "  /                   a page: a row per meter (the failing first), a meter's trends and\n"
+    "                      statistics, and the driver's log\n"
     "  /metrics            Prometheus metrics in base units (W, var, VA)\n"
-    "  /api/v1/meters      JSON of every meter (/api/v1/meters/NAME: one)\n"
+    "  /api/v1/meters      JSON of every meter (/api/v1/meters/NAME: one, NAME/history:\n"
+    "                      its recent polls, ?keys=total_active_power,...)\n"
     "  /events             Server-Sent Events: each poll, each driver log line\n"
     "  /healthz            \"ok\"\n"
     "and with --mqtt (or [mqtt] in the site file) PREFIX/METER/state after each poll, with\n"
@@ -135,8 +137,9 @@ void PrintUsage(FILE* out) {
   std::fputs(kServeUsage, out);
   PrintLineOptionsHelp(out);
   std::fputs(
-      "\nSIGINT or SIGTERM stops it: each line finishes its poll and closes its port, \"offline\"\n"
-      "is published. exit codes: 0 stopped; 1 usage or a bad site file; 3 it could not listen\n"
+      "\nSIGINT, SIGTERM or SIGHUP stops it: each line finishes its poll and closes its port,\n"
+      "\"offline\" is published. exit codes: 0 stopped; 1 usage or a bad site file; 3 it could not "
+      "listen\n"
       "or reach the broker's address\n",
       out);
 }
@@ -187,6 +190,7 @@ class Gateway {
         web_(web),
         meters_(MeterList(site)),
         state_(meters_),
+        history_(meters_.size()),
         events_(meters_, kLogKept, kClientBytes, kMaxEventClients) {}
   int Run();
 
@@ -196,6 +200,7 @@ class Gateway {
   std::vector<MeterInfo> meters_;
   Hub hub_;
   SiteState state_;
+  History history_;
   EventStream events_;
   std::unique_ptr<MqttPublisher> mqtt_;
   std::vector<std::unique_ptr<LineRunner>> runners_;
@@ -204,11 +209,13 @@ class Gateway {
 int Gateway::Run() {
   hub_.Attach("state", &state_, kStateQueue);
   hub_.Attach("events", &events_, kEventQueue);
+  hub_.Attach("history", &history_, kHistoryQueue);
   if (site_.mqtt.enabled) {
     mqtt_ = std::make_unique<MqttPublisher>(site_.mqtt, meters_);
     hub_.Attach("mqtt", mqtt_.get(), kMqttQueue);
   }
-  HttpServer http(site_.http, web_, ConnectionCap(site_.lines.size()), &state_, &events_, &hub_);
+  HttpServer http(site_.http, web_, ConnectionCap(site_.lines.size()), &state_, &events_, &hub_,
+                  &history_);
   std::string error;
   if (!http.Start(&error) || (mqtt_ && !mqtt_->Start(&error))) {
     Say(error);
@@ -227,7 +234,7 @@ int Gateway::Run() {
   }
   Say("polling " + std::to_string(meters_.size()) + " meter(s) on " +
       std::to_string(runners_.size()) + " line(s)");
-  while (!StopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  WaitForStopRequest(-1);  // asleep until SIGINT, SIGTERM or SIGHUP
   for (auto& runner : runners_) runner->Stop();
   for (auto& runner : runners_) runner->Join();
   hub_.Stop();
@@ -264,6 +271,8 @@ int RunServeCommand(int argc, char** argv) {
     std::fprintf(stderr, "kt58 serve: %s\n", error.c_str());
     return exit_code::kUsage;
   }
+  for (const std::string& warning : serve::SiteWarnings(site))
+    std::fprintf(stderr, "kt58 serve: warning: %s\n", warning.c_str());
   if (!options.listen.empty()) serve::ParseListen(options.listen, &site.http, &error);
   if (!options.mqtt.empty()) serve::ParseMqttUrl(options.mqtt, &site.mqtt, &error);
   if (!options.webConfig.empty()) site.http.webConfig = options.webConfig;

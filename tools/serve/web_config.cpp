@@ -1,5 +1,5 @@
-// Reading the web config with yaml-cpp, checking its certificate with GnuTLS and its hashes
-// with libcrypt, and the basic auth check of a request.
+// Reading the web config with libyaml (yaml_tree.h), checking its certificate with GnuTLS and its
+// hashes with libcrypt, and the basic auth check of a request.
 #include "tools/serve/web_config.h"
 
 #include <crypt.h>
@@ -9,9 +9,10 @@
 #include <gnutls/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <yaml-cpp/yaml.h>
 
 #include <cstring>
+
+#include "tools/serve/yaml_tree.h"
 
 namespace serve {
 namespace {
@@ -78,18 +79,18 @@ class WebReader {
  public:
   WebReader(const std::string& name, const std::string& directory, WebConfig* config)
       : name_(name), directory_(directory), config_(config) {}
-  bool Read(const YAML::Node& root);
+  bool Read(const YamlNode& root);
   const std::string& error() const { return error_; }
 
  private:
-  bool Fail(const YAML::Node& at, const std::string& key, const std::string& why);
-  bool OnlyKeys(const YAML::Node& map, const std::string& path,
+  bool Fail(const YamlNode& at, const std::string& key, const std::string& why);
+  bool OnlyKeys(const YamlNode& map, const std::string& path,
                 std::initializer_list<const char*> keys);
-  bool String(const YAML::Node& map, const std::string& path, const char* key, std::string* value);
-  bool Tls(const YAML::Node& map);
-  bool Pem(const YAML::Node& map, const char* key, std::string* file, std::string* pem);
-  bool CheckPair(const YAML::Node& map);
-  bool Users(const YAML::Node& map);
+  bool String(const YamlNode& map, const std::string& path, const char* key, std::string* value);
+  bool Tls(const YamlNode& map);
+  bool Pem(const YamlNode& map, const char* key, std::string* file, std::string* pem);
+  bool CheckPair(const YamlNode& map);
+  bool Users(const YamlNode& map);
 
   std::string name_;
   std::string directory_;
@@ -97,64 +98,65 @@ class WebReader {
   std::string error_;
 };
 
-bool WebReader::Fail(const YAML::Node& at, const std::string& key, const std::string& why) {
-  const int line = at.IsDefined() ? at.Mark().line + 1 : 0;
-  error_ = name_ + (line > 0 ? ":" + std::to_string(line) : "") + ": " + key + ": " + why;
+bool WebReader::Fail(const YamlNode& at, const std::string& key, const std::string& why) {
+  error_ = name_ + (at.line > 0 ? ":" + std::to_string(at.line) : "") + ": " + key + ": " + why;
   return false;
 }
 
-bool WebReader::OnlyKeys(const YAML::Node& map, const std::string& path,
+bool WebReader::OnlyKeys(const YamlNode& map, const std::string& path,
                          std::initializer_list<const char*> keys) {
-  for (const auto& item : map) {
-    const std::string key = item.first.Scalar();
+  for (const auto& [name, value] : map.pairs) {
     bool known = false;
     std::string list;
     for (const char* allowed : keys) {
-      known = known || key == allowed;
+      known = known || name.scalar == allowed;
       list += (list.empty() ? "" : ", ") + std::string(allowed);
     }
-    if (!known) return Fail(item.first, path + key, "unknown key (known: " + list + ")");
+    if (!known) return Fail(name, path + name.scalar, "unknown key (known: " + list + ")");
   }
   return true;
 }
 
-bool WebReader::String(const YAML::Node& map, const std::string& path, const char* key,
+bool WebReader::String(const YamlNode& map, const std::string& path, const char* key,
                        std::string* value) {
-  const YAML::Node node = map[key];
-  if (!node) return Fail(map, path + key, "missing");
-  if (!node.IsScalar() || node.Scalar().empty()) return Fail(node, path + key, "wants a string");
-  *value = node.Scalar();
+  const YamlNode* node = map.Find(key);
+  if (node == nullptr) return Fail(map, path + key, "missing");
+  if (node->kind != YamlNode::Kind::kScalar || node->scalar.empty())
+    return Fail(*node, path + key, "wants a string");
+  *value = node->scalar;
   return true;
 }
 
-bool WebReader::Read(const YAML::Node& root) {
-  if (!root || root.IsNull()) return true;  // an empty file asks for nothing
-  if (!root.IsMap()) return Fail(root, "web config", "wants a map of keys");
+bool WebReader::Read(const YamlNode& root) {
+  if (root.kind == YamlNode::Kind::kNull) return true;  // an empty file asks for nothing
+  if (root.kind != YamlNode::Kind::kMap) return Fail(root, "web config", "wants a map of keys");
   if (!OnlyKeys(root, "", {"tls_server_config", "basic_auth_users"})) return false;
-  if (root["tls_server_config"] && !Tls(root["tls_server_config"])) return false;
-  return !root["basic_auth_users"] || Users(root["basic_auth_users"]);
+  const YamlNode* tls = root.Find("tls_server_config");
+  const YamlNode* users = root.Find("basic_auth_users");
+  return (tls == nullptr || Tls(*tls)) && (users == nullptr || Users(*users));
 }
 
-bool WebReader::Tls(const YAML::Node& map) {
-  if (!map.IsMap()) return Fail(map, "tls_server_config", "wants cert_file and key_file");
+bool WebReader::Tls(const YamlNode& map) {
+  if (map.kind != YamlNode::Kind::kMap)
+    return Fail(map, "tls_server_config", "wants cert_file and key_file");
   if (!OnlyKeys(map, "tls_server_config.", {"cert_file", "key_file"})) return false;
   return Pem(map, "cert_file", &config_->certFile, &config_->certPem) &&
          Pem(map, "key_file", &config_->keyFile, &config_->keyPem) && CheckPair(map);
 }
 
 // Pem: a file named under tls_server_config, read in.
-bool WebReader::Pem(const YAML::Node& map, const char* key, std::string* file, std::string* pem) {
+bool WebReader::Pem(const YamlNode& map, const char* key, std::string* file, std::string* pem) {
   const std::string path = std::string("tls_server_config.") + key;
   if (!String(map, "tls_server_config.", key, file)) return false;
   if (file->front() != '/') *file = directory_ + "/" + *file;
   std::string why;
-  if (!ReadSmallFile(*file, pem, &why)) return Fail(map[key], path, why);
-  if (pem->empty()) return Fail(map[key], path, "'" + *file + "' is empty");
+  if (!ReadSmallFile(*file, pem, &why)) return Fail(*map.Find(key), path, why);
+  if (pem->empty()) return Fail(*map.Find(key), path, "'" + *file + "' is empty");
   return true;
 }
 
 // CheckPair: the certificate parses, and the key parses and is the certificate's.
-bool WebReader::CheckPair(const YAML::Node& map) {
+bool WebReader::CheckPair(const YamlNode& map) {
   gnutls_datum_t cert{reinterpret_cast<unsigned char*>(config_->certPem.data()),
                       static_cast<unsigned>(config_->certPem.size())};
   gnutls_datum_t key{reinterpret_cast<unsigned char*>(config_->keyPem.data()),
@@ -164,7 +166,7 @@ bool WebReader::CheckPair(const YAML::Node& map) {
   int result = gnutls_x509_crt_list_import2(&certs, &count, &cert, GNUTLS_X509_FMT_PEM, 0);
   if (result < 0)
     return Fail(
-        map["cert_file"], "tls_server_config.cert_file",
+        *map.Find("cert_file"), "tls_server_config.cert_file",
         "'" + config_->certFile + "' holds no PEM certificate (" + gnutls_strerror(result) + ")");
   for (unsigned i = 0; i < count; ++i) gnutls_x509_crt_deinit(certs[i]);
   gnutls_free(certs);
@@ -173,23 +175,23 @@ bool WebReader::CheckPair(const YAML::Node& map) {
   result = gnutls_certificate_set_x509_key_mem(credentials, &cert, &key, GNUTLS_X509_FMT_PEM);
   gnutls_certificate_free_credentials(credentials);
   if (result < 0)
-    return Fail(map["key_file"], "tls_server_config.key_file",
+    return Fail(*map.Find("key_file"), "tls_server_config.key_file",
                 "'" + config_->keyFile + "' is not the certificate's PEM key (" +
                     gnutls_strerror(result) + ")");
   return true;
 }
 
-bool WebReader::Users(const YAML::Node& map) {
-  if (!map.IsMap() || map.size() == 0)
+bool WebReader::Users(const YamlNode& map) {
+  if (map.kind != YamlNode::Kind::kMap || map.pairs.empty())
     return Fail(map, "basic_auth_users", "wants a map of users to bcrypt hashes");
-  for (const auto& item : map) {
-    const std::string user = item.first.Scalar();
+  for (const auto& [name, hash] : map.pairs) {
+    const std::string& user = name.scalar;
     const std::string path = "basic_auth_users." + user;
     if (user.empty() || user.find(':') != std::string::npos)
-      return Fail(item.first, path, "a user name is not empty and holds no ':'");
-    if (!item.second.IsScalar() || !IsBcryptHash(item.second.Scalar()))
-      return Fail(item.second, path, "not a bcrypt hash ($2b$, $2y$ or $2a$, 60 characters)");
-    config_->users.emplace_back(user, item.second.Scalar());
+      return Fail(name, path, "a user name is not empty and holds no ':'");
+    if (hash.kind != YamlNode::Kind::kScalar || !IsBcryptHash(hash.scalar))
+      return Fail(hash, path, "not a bcrypt hash ($2b$, $2y$ or $2a$, 60 characters)");
+    config_->users.emplace_back(user, hash.scalar);
   }
   return true;
 }
@@ -198,21 +200,16 @@ bool WebReader::Users(const YAML::Node& map) {
 
 bool ParseWebConfigText(const std::string& text, const std::string& name,
                         const std::string& directory, WebConfig* config, std::string* error) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(text);
-  } catch (const YAML::Exception& failure) {
-    *error = name + ":" + std::to_string(failure.mark.line + 1) + ": not YAML: " + failure.msg;
+  YamlNode root;
+  std::string why;
+  if (!ParseYaml(text, &root, &why)) {
+    *error = name + ":" + why;
     return false;
   }
   config->path = name;
   WebReader reader(name, directory, config);
-  try {
-    if (reader.Read(root)) return true;
-    *error = reader.error();
-  } catch (const YAML::Exception& failure) {
-    *error = name + ":" + std::to_string(failure.mark.line + 1) + ": " + failure.msg;
-  }
+  if (reader.Read(root)) return true;
+  *error = reader.error();
   return false;
 }
 

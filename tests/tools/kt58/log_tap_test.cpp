@@ -41,12 +41,15 @@ class ScriptedListener final : public hostside::LoggerListener {
   }
 
   // Receive: a held line keeps the tap from the queue until it is released, as a tap still
-  // busy with the line before does; only an empty queue ends a wait empty.
+  // busy with the line before does; only an empty queue ends a wait empty. A mark that does not
+  // queue ends a wait as the lines that fill a real listener's queue would.
   bool Receive(int timeout_ms, hostside::LoggerMessage* message) override {
     ToolLock lock(mutex_);
     changed_.Wait(lock, [&] { return released_ || taken_ != held_ || queue_.empty(); });
-    if (!changed_.WaitFor(lock, static_cast<unsigned>(timeout_ms), [&] { return !queue_.empty(); }))
-      return false;
+    const bool some = changed_.WaitFor(lock, static_cast<unsigned>(timeout_ms),
+                                       [&] { return !queue_.empty() || woken_; });
+    woken_ = false;
+    if (!some || queue_.empty()) return false;
     *message = queue_.front();
     queue_.pop_front();
     ++taken_;
@@ -58,6 +61,7 @@ class ScriptedListener final : public hostside::LoggerListener {
     ++asked_;
     changed_.NotifyAll();
     if (marks_ == Marks::kQueued) queue_.push_back({0, std::string(), true});
+    woken_ = marks_ != Marks::kQueued;
     return marks_ != Marks::kRefused;
   }
 
@@ -82,6 +86,7 @@ class ScriptedListener final : public hostside::LoggerListener {
   size_t taken_ = 0;  // messages handed over
   int asked_ = 0;     // marks asked for
   bool released_ = false;
+  bool woken_ = false;  // a mark that did not queue ends the wait under way
 };
 
 TEST(LogTapTest, APollsLastLineStillQueuedWhenItEndsNamesThePoll) {

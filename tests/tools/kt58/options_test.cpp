@@ -55,6 +55,15 @@ TEST(LineOptionsTest, EveryOptionReachesThePortSettings) {
   EXPECT_TRUE(options.log);
 }
 
+// A time-out of 0 is the driver's too: it takes what came by the first look after the request.
+TEST(LineOptionsTest, TimeoutFromZeroToTheLongestTheDriverTakes) {
+  for (const char* value : {"0", "32767"}) {
+    TestOptions options;
+    ASSERT_EQ(Parse({"--timeout", value}, &options), ParseResult::kRun) << value;
+    EXPECT_EQ(MakePortSettings(options, 0).timeout, std::stoi(value)) << value;
+  }
+}
+
 TEST(LineOptionsTest, ParityWordsInTheHostsCoding) {
   const struct {
     const char* word;
@@ -76,7 +85,7 @@ TEST(LineOptionsTest, RefusedCommandLines) {
       {"--parity", "Odd"},
       {"--stop-bits", "0"},
       {"--stop-bits", "3"},
-      {"--timeout", "0"},
+      {"--timeout", "-1"},
       {"--timeout", "32768"},
       {"--port", ""},
       {"--port"},

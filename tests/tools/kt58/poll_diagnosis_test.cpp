@@ -140,8 +140,8 @@ TEST(PollDiagnosisTest, ThePartialReplyOfTheLastAttemptCounts) {
 
 TEST(PollDiagnosisTest, ReasonKeysAreStable) {
   const char* const kKeys[kReasonCount] = {
-      "ok",        "no_reply", "partial_reply", "wrong_address", "exception_reply",
-      "crc_error", "rejected", "ratio_request", "port_fault",    "open_failed"};
+      "ok",       "no_reply",      "partial_reply", "wrong_address", "exception_reply", "crc_error",
+      "rejected", "ratio_request", "port_fault",    "open_failed",   "worker_down"};
   for (int reason = 0; reason < kReasonCount; ++reason) {
     EXPECT_STREQ(ReasonKey(static_cast<Reason>(reason)), kKeys[reason]);
     EXPECT_EQ(*ReasonCheck(static_cast<Reason>(reason)) == '\0', reason == 0) << kKeys[reason];

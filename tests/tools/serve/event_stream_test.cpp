@@ -83,6 +83,7 @@ TEST(HttpRoutesTest, EachPathFindsItsRoute) {
       {"/api/v1/meters/a-1", "/api/v1/meters/*", {"a-1"}},
       {"/api/v1/meters/一号柜", "/api/v1/meters/*", {"一号柜"}},
       {"/api/v1/meters/", nullptr, {}},
+      {"/api/v1/meters/a-1/history", "/api/v1/meters/*/history", {"a-1"}},
       {"/api/v1/meters/a-1/x", nullptr, {}},
       {"/metrics/", nullptr, {}},
       {"//", nullptr, {}},

@@ -14,6 +14,13 @@ const char kHash[] = "$2b$04$abcdefghijklmnopqrstuupn6eahIV9Ml9lnlQtVt1Wes7/c.Zj
 
 std::string Basic(const std::string& encoded) { return "Basic " + encoded; }
 
+// Nested: tls_server_config holding maps that many deep.
+std::string Nested(int depth) {
+  std::string text = "tls_server_config: ";
+  for (int i = 0; i < depth; ++i) text += "{a: ";
+  return text + "1" + std::string(depth, '}') + "\n";
+}
+
 TEST(WebConfigTest, UsersAreRead) {
   WebConfig config;
   std::string error;
@@ -55,6 +62,8 @@ TEST(WebConfigTest, BadFilesAreNamedByLineAndKey) {
       {"basic_auth_users:\n  prometheus: $2b$04$abcdefghijklmnopqrstuupn6eahIV9Ml9lnlQtVt1Wes7/c.Zj2\n", "web.yml:2: basic_auth_users.prometheus: not a bcrypt hash"},
       {"basic_auth_users:\n  'a:b': $2b$04$abcdefghijklmnopqrstuupn6eahIV9Ml9lnlQtVt1Wes7/c.Zj26\n", "web.yml:2: basic_auth_users.a:b: a user name is not empty and holds no ':'"},
       {"basic_auth_users:\n  prometheus: [1, 2]\n", "web.yml:2: basic_auth_users.prometheus: not a bcrypt hash"},
+      {Nested(20), "web.yml:1: nested more than 16 deep"},
+      {"basic_auth_users: {prometheus: ~}\n", "web.yml:1: basic_auth_users.prometheus: not a bcrypt hash"},
   };
   // clang-format on
   for (const Case& test : cases) {

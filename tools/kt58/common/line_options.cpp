@@ -18,7 +18,8 @@ const char kLineSettingsHelp[] =
 
 // kDriverTimeoutHelp: --timeout for the commands that poll through the driver.
 const char kDriverTimeoutHelp[] =
-    "  --timeout MS        the driver's receive time-out, 1 to 32767 ms (default 1000)\n";
+    "  --timeout MS        the driver's receive time-out, 0 to 32767 ms (default 1000; 0 takes\n"
+    "                      only a reply that is whole at the first look)\n";
 
 // kDriverOptionsHelp: the help lines of the driver options.
 const char kDriverOptionsHelp[] =
@@ -86,7 +87,7 @@ bool SetLineStopBits(const char* value, LineOptions* options, std::string* error
 }
 
 bool SetLineTimeout(const char* value, LineOptions* options, std::string* error) {
-  return SetNumber(value, 1, 32767, &options->timeoutMs, error);
+  return SetNumber(value, 0, 32767, &options->timeoutMs, error);
 }
 
 bool SetDriverDll(const char* value, LineOptions* options, std::string* error) {

@@ -11,12 +11,12 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "contract/device_driver.h"
 #include "hostside/text_encoding.h"
 #include "tools/kt58/commands.h"
+#include "tools/kt58/common/line_pacing.h"
 #include "tools/kt58/common/option_parser.h"
 #include "tools/kt58/common/stop_request.h"
 #include "tools/kt58/common/terminal.h"
@@ -171,7 +171,8 @@ struct Meter {
 // Reader: one run of the command.
 class Reader {
  public:
-  explicit Reader(const ReadOptions& options) : options_(options), session_("read", options) {}
+  explicit Reader(const ReadOptions& options)
+      : options_(options), session_("read", options), pacer_(options) {}
   int Run();
 
  private:
@@ -190,6 +191,7 @@ class Reader {
 
   const ReadOptions& options_;
   LineSession session_;
+  LinePacer pacer_;  // the line's silence between one poll's reply and the next request
   std::vector<Meter> meters_;
   RegisterTableRef table_{};
   std::vector<PollReport> pendingJson_;  // a one-shot read of several meters prints one array
@@ -242,9 +244,12 @@ int Reader::PollRound() {
   int code = exit_code::kOk;
   for (size_t i = 0; i < meters_.size() && !abandoned_; ++i) {
     if (i > 0 && options_.watch && StopRequested()) break;
+    pacer_.AwaitSilence();
     const auto started = ToolClock::now();
     const PollReport report = PollOnce(&meters_[i]);
-    const std::chrono::duration<double, std::milli> took = ToolClock::now() - started;
+    const auto ended = ToolClock::now();
+    pacer_.Ended(ended);
+    const std::chrono::duration<double, std::milli> took = ended - started;
     meters_[i].statistics.Add(report.diagnosis.reason, took.count());
     Print(report, i == 0);
     if (Summarize(&meters_[i], report) != exit_code::kOk) code = exit_code::kNoAnswer;
@@ -413,9 +418,8 @@ int Reader::Summarize(Meter* meter, const PollReport& report) {
 // WaitForNextPoll: until --interval after the poll began, or a stop request.
 void Reader::WaitForNextPoll(ToolClock::time_point started) const {
   const auto next = started + std::chrono::milliseconds(options_.intervalMs);
-  constexpr auto kSlice = std::chrono::milliseconds(20);
-  while (!StopRequested() && ToolClock::now() + kSlice < next) std::this_thread::sleep_for(kSlice);
-  if (!StopRequested() && ToolClock::now() < next) std::this_thread::sleep_until(next);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - ToolClock::now());
+  if (left.count() > 0) WaitForStopRequest(left.count());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "contract/device_driver.h"
 #include "tools/kt58/commands.h"
+#include "tools/kt58/common/line_pacing.h"
 #include "tools/kt58/common/option_parser.h"
 #include "tools/kt58/common/stop_request.h"
 #include "tools/kt58/common/terminal.h"
@@ -121,14 +122,22 @@ PollOutcome CheckPoll(IDeviceDriver* driver, const std::string& registerName, in
 }
 
 // TestAddress: the driver's link test of one address and, when it passes, the check poll,
-// named from the log lines of both.
-Diagnosis TestAddress(LineSession* session, const std::string& registerName, int address) {
+// named from the log lines of both; each request keeps the line's silence after the exchange
+// before it.
+Diagnosis TestAddress(LineSession* session, LinePacer* pacer, const std::string& registerName,
+                      int address) {
   IDeviceDriver* driver = session->driver();
   const TagAddress tag{address, 0, 0};
+  pacer->AwaitSilence();
   const bool passed = driver->TestLink(kDeviceType, &tag) != 0;
+  pacer->Ended();
   std::vector<std::string> lines = session->TakeLog();
-  const PollOutcome outcome =
-      passed ? CheckPoll(driver, registerName, address) : PollOutcome::kNoAnswer;
+  PollOutcome outcome = PollOutcome::kNoAnswer;
+  if (passed) {
+    pacer->AwaitSilence();
+    outcome = CheckPoll(driver, registerName, address);
+    pacer->Ended();
+  }
   const std::vector<std::string> checkLines = session->TakeLog();
   lines.insert(lines.end(), checkLines.begin(), checkLines.end());
   const std::string error = DriverErrorText(driver);
@@ -171,10 +180,11 @@ int Scan(const ScanOptions& options, LineSession* session) {
   int code = exit_code::kOk;
   int address = options.from;
   PollStatistics statistics;
+  LinePacer pacer(options);
   const std::string registerName = FirstRegisterName(session->driver());
   for (; address <= options.to && !StopRequested(); ++address) {
     const auto started = ToolClock::now();
-    const Diagnosis result = TestAddress(session, registerName, address);
+    const Diagnosis result = TestAddress(session, &pacer, registerName, address);
     const std::chrono::duration<double, std::milli> took = ToolClock::now() - started;
     statistics.Add(result.reason, took.count());
     if (result.reason == Reason::kOpenFailed) {
