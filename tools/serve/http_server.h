@@ -1,39 +1,42 @@
-// The gateway's HTTP side (cpp-httplib): the page (/), /metrics, /api/v1/meters[/NAME],
-// /events and /healthz. Every endpoint only reads: other methods get 405. Requests are held
-// to small sizes and short time-outs, so that a slow or hostile client costs one of the pool's
-// threads for a few seconds at most, and never a poll.
+// The gateway's HTTP side, on libmicrohttpd's epoll threads: a few threads serve every connection,
+// so a slow or silent client costs a connection, never a thread. Every request is held to caps:
+// connections in all (under the process's descriptor limit, so that held connections never keep
+// a line's worker from starting) and per client address, the header's size and count, the time
+// to send a request, and the time a connection may make no progress. Methods other than GET and
+// HEAD get 405. With a web config it serves HTTPS and asks for a user.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
-#include "tools/serve/event_stream.h"
-#include "tools/serve/history.h"
-#include "tools/serve/hub.h"
-#include "tools/serve/metrics.h"
+#include "tools/serve/http_routes.h"
 #include "tools/serve/site_config.h"
-#include "tools/serve/site_state.h"
+#include "tools/serve/web_config.h"
 
-namespace httplib {
-class Server;
-}
+struct MHD_Daemon;
+struct MHD_Connection;
 
 namespace serve {
 
-// kServePage: the page, built into the binary from tools/serve/page.html.
-extern const char kServePage[];
+// ConnectionCap: the connections at once that leave, under the process's descriptor limit,
+// room for the workers of that many lines, the broker and the gateway's own files.
+unsigned ConnectionCap(size_t lines);
 
 class HttpServer {
  public:
-  HttpServer(const HttpSetting& setting, const SiteState* state, EventStream* events,
-             const Hub* hub, const History* history);
+  HttpServer(const HttpSetting& setting, const WebConfig& web, unsigned maxConnections,
+             const SiteState* state, EventStream* events, const Hub* hub, const History* history);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Start: binds the listener and serves on a thread; false with the reason in *error.
+  // Start: binds the listener and serves; false with the reason in *error.
   bool Start(std::string* error);
 
   // port: the port bound (the one asked for, or the one the system gave for 0).
@@ -42,22 +45,64 @@ class HttpServer {
   void Stop();
 
  private:
-  void Route();
-  std::shared_ptr<const std::string> CompressedMetrics(
-      const std::shared_ptr<const std::string>& page);
+  using Clock = std::chrono::steady_clock;
+
+  // Tracked: a connection whose request must come by deadline (pending), as the warden sees it.
+  struct Tracked {
+    int fd = -1;
+    bool pending = true;
+    Clock::time_point deadline;
+  };
+
+  // RequestState: what the server keeps of a request between libmicrohttpd's calls.
+  enum class Auth { kUnchecked, kChecking, kPassed, kFailed };
+  struct RequestState {
+    Auth auth = Auth::kUnchecked;
+  };
+
+  // PasswordCheck: a request suspended while the checker checks its credentials.
+  struct PasswordCheck {
+    MHD_Connection* connection;
+    std::string credentials;
+    RequestState* state;
+  };
+
+  friend struct HttpGlue;
+  bool Admit();
+  void Opened(MHD_Connection* connection);
+  void Closed(MHD_Connection* connection);
+  void Waiting(MHD_Connection* connection, bool pending);
+  int Refused(MHD_Connection* connection, const char* method);
+  int Answer(MHD_Connection* connection, const char* url, RequestState* state);
+  int Authorize(MHD_Connection* connection, RequestState* state);
+  int Check(MHD_Connection* connection, const std::string& credentials, RequestState* state);
+  void CheckPasswords();
+  int Send(MHD_Connection* connection, HttpReply reply);
+  int SendStream(MHD_Connection* connection, HttpReply reply);
+  void StreamEnded(const std::shared_ptr<EventStream::Client>& client);
+  void Watch();
 
   HttpSetting setting_;
-  const SiteState* state_;
-  MetricsPage metrics_;
-  std::mutex gzipMutex_;
-  std::shared_ptr<const std::string> gzipOf_;  // the page gzip_ holds compressed
-  std::shared_ptr<const std::string> gzip_;
-  EventStream* events_;
-  const Hub* hub_;
-  const History* history_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  WebConfig web_;
+  BasicAuth auth_;
+  unsigned maxConnections_;
+  HttpSources sources_;
+  MHD_Daemon* daemon_ = nullptr;
   int port_ = 0;
+
+  std::mutex mutex_;  // the tracked connections and the warden's state
+  std::condition_variable wake_;
+  std::unordered_map<MHD_Connection*, Tracked> tracked_;
+  size_t streams_ = 0;
+  Clock::time_point nextKeepAlive_;
+  bool stopping_ = false;
+  std::thread warden_;
+
+  std::mutex checkMutex_;  // the password checks waiting
+  std::condition_variable checkReady_;
+  std::deque<PasswordCheck> checks_;
+  bool checksStopping_ = false;
+  std::thread checker_;
 };
 
 }  // namespace serve

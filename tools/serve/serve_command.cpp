@@ -21,6 +21,7 @@
 #include "tools/serve/mqtt_publisher.h"
 #include "tools/serve/site_config.h"
 #include "tools/serve/site_state.h"
+#include "tools/serve/web_config.h"
 
 namespace serve {
 namespace {
@@ -30,7 +31,7 @@ constexpr size_t kEventQueue = 4096;
 constexpr size_t kHistoryQueue = 4096;
 constexpr size_t kMqttQueue = 4096;
 constexpr size_t kLogKept = 300;
-constexpr size_t kClientQueue = 2000;
+constexpr size_t kClientBytes = 512 * 1024;  // a browser that falls this far behind is dropped
 constexpr size_t kMaxEventClients = 16;
 
 struct ServeOptions : LineOptions {
@@ -42,6 +43,7 @@ struct ServeOptions : LineOptions {
   std::string mqttUser;
   std::string mqttPasswordFile;
   std::string mqttCaFile;
+  std::string webConfig;
   long long intervalMs = 1000;
   bool lineGiven = false;  // a one-line option was given
 };
@@ -104,6 +106,11 @@ bool SetMqttOption(const char* value, ServeOptions* options, std::string* error)
   return true;
 }
 
+bool SetWebConfig(const char* value, ServeOptions* options, std::string*) {
+  options->webConfig = value;
+  return true;
+}
+
 bool SetInterval(const char* value, ServeOptions* options, std::string* error) {
   options->lineGiven = true;
   return SetNumber(value, 0, 86400000, &options->intervalMs, error);
@@ -120,13 +127,14 @@ const OptionSpec<ServeOptions> kServeOptions[] = {
     {"--mqtt-user", true, SetMqttOption<&ServeOptions::mqttUser>},
     {"--mqtt-password-file", true, SetMqttOption<&ServeOptions::mqttPasswordFile>},
     {"--mqtt-ca-file", true, SetMqttOption<&ServeOptions::mqttCaFile>},
+    {"--web-config", true, SetWebConfig},
 };
 
 const char kServeUsage[] =
-    "usage: kt58 serve --config SITE.toml [--check]\n"
+    "usage: kt58 serve --config SITE.toml [--web-config FILE] [--check]\n"
     "       kt58 serve --port NAME --address N[,N...] [--listen HOST:PORT] [--mqtt URL]\n"
     "                  [--mqtt-user NAME --mqtt-password-file FILE] [--mqtt-ca-file FILE]\n"
-    "                  [--interval MS] [LINE OPTIONS] [--check]\n"
+    "                  [--interval MS] [--web-config FILE] [LINE OPTIONS] [--check]\n"
     "\n"
     "A site gateway: polls the meters of one or more serial lines through the driver, round\n"
     "after round, as 'kt58 read' polls one, and serves what it reads:\n"
@@ -154,6 +162,8 @@ const char kServeUsage[] =
     "  --mqtt-password-file FILE  the user's password: the file's first line\n"
     "  --mqtt-ca-file FILE the CA certificates that the broker's certificate must chain to\n"
     "                      (mqtts://; default the system's)\n"
+    "  --web-config FILE   HTTPS and basic auth: the web config file of the Prometheus\n"
+    "                      exporters (tls_server_config, basic_auth_users)\n"
     "\n";
 
 void PrintUsage(FILE* out) {
@@ -233,16 +243,18 @@ std::string HostText(const std::string& host) {
 // Gateway: one run of the site.
 class Gateway {
  public:
-  explicit Gateway(const SiteConfig& site)
+  Gateway(const SiteConfig& site, const WebConfig& web)
       : site_(site),
+        web_(web),
         meters_(MeterList(site)),
         state_(meters_),
         history_(meters_.size()),
-        events_(meters_, kLogKept, kClientQueue, kMaxEventClients) {}
+        events_(meters_, kLogKept, kClientBytes, kMaxEventClients) {}
   int Run();
 
  private:
   const SiteConfig& site_;
+  const WebConfig& web_;
   std::vector<MeterInfo> meters_;
   Hub hub_;
   SiteState state_;
@@ -260,7 +272,8 @@ int Gateway::Run() {
     mqtt_ = std::make_unique<MqttPublisher>(site_, meters_);
     hub_.Attach("mqtt", mqtt_.get(), kMqttQueue);
   }
-  HttpServer http(site_.http, &state_, &events_, &hub_, &history_);
+  HttpServer http(site_.http, web_, ConnectionCap(site_.lines.size()), &state_, &events_, &hub_,
+                  &history_);
   std::string error;
   if (!http.Start(&error) || (mqtt_ && !mqtt_->Start(&error))) {
     Say(error);
@@ -268,7 +281,8 @@ int Gateway::Run() {
   }
   InstallStopRequestHandler("kt58 serve: stopping: each line finishes the poll under way\n");
   hub_.Start();
-  Say("listening on http://" + HostText(site_.http.host) + ":" + std::to_string(http.port()) + "/");
+  Say(std::string("listening on ") + (web_.tls() ? "https" : "http") + "://" +
+      HostText(site_.http.host) + ":" + std::to_string(http.port()) + "/");
   const std::string executable = WorkerExecutable();
   size_t first = 0;
   for (const LineSetting& line : site_.lines) {
@@ -324,10 +338,19 @@ int RunServeCommand(int argc, char** argv) {
     std::fprintf(stderr, "kt58 serve: warning: %s\n", warning.c_str());
   if (!options.listen.empty()) serve::ParseListen(options.listen, &site.http, &error);
   if (!options.mqtt.empty()) serve::ParseMqttUrl(options.mqtt, &site.mqtt, &error);
+  if (!options.webConfig.empty()) site.http.webConfig = options.webConfig;
+  serve::WebConfig web;
+  if (!site.http.webConfig.empty() && !serve::LoadWebConfig(site.http.webConfig, &web, &error)) {
+    std::fprintf(stderr, "kt58 serve: %s\n", error.c_str());
+    return exit_code::kUsage;
+  }
   if (options.check) {
     std::fputs(serve::PlanText(site).c_str(), stdout);
+    if (!web.path.empty())
+      std::printf("web config: %s (%s, %zu user(s))\n", web.path.c_str(),
+                  web.tls() ? "HTTPS" : "plain HTTP", web.users.size());
     return exit_code::kOk;
   }
-  serve::Gateway gateway(site);
+  serve::Gateway gateway(site, web);
   return gateway.Run();
 }

@@ -152,7 +152,8 @@ bool SiteReader::LineNumber(const toml::table& table, const std::string& path, c
 }
 
 bool SiteReader::Http(const toml::table& table) {
-  if (!OnlyKeys(table, "http.", {"listen"})) return false;
+  if (!OnlyKeys(table, "http.", {"listen", "web_config"})) return false;
+  if (!String(table, "http.", "web_config", &site_->http.webConfig, false)) return false;
   std::string listen;
   if (!String(table, "http.", "listen", &listen, false)) return false;
   std::string why;

@@ -38,6 +38,7 @@ struct LineSetting {
 struct HttpSetting {
   std::string host = "127.0.0.1";
   int port = 9158;
+  std::string webConfig;  // the web config file (TLS, basic auth; web_config.h), if any
 };
 
 // MqttSetting: the broker, when one is named.

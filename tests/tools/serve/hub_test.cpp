@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 
 #include "tools/serve/event_stream.h"
@@ -101,7 +102,7 @@ TEST(HubTest, ABatchArrivesInOrderWithTheKindsEachTakes) {
 }
 
 TEST(EventStreamTest, ALaterClientGetsTheLastLogLinesKept) {
-  EventStream events({}, 2, 10, 1);
+  EventStream events({}, 2, 1000, 1);
   for (int n = 0; n < 3; ++n) {
     SiteEvent event = Text(n, SiteEvent::Kind::kLog);
     event.line = "panel1";
@@ -112,17 +113,29 @@ TEST(EventStreamTest, ALaterClientGetsTheLastLogLinesKept) {
   const auto client = events.Join();
   ASSERT_TRUE(client);
   EXPECT_FALSE(events.Join());  // one client at most
+  // next: the first frame queued, as the connection would take it
+  std::deque<std::string> taken;
+  const auto next = [&](std::string* frame) {
+    std::string text;
+    if (taken.empty() && client->Take(&text, [] {}))
+      for (size_t at = 0, end; (end = text.find("\n\n", at)) != std::string::npos; at = end + 2)
+        taken.push_back(text.substr(at, end + 2 - at));
+    if (taken.empty()) return false;
+    *frame = taken.front();
+    taken.pop_front();
+    return true;
+  };
   std::string frame;
-  ASSERT_TRUE(client->Next(std::chrono::milliseconds(0), &frame));
+  ASSERT_TRUE(next(&frame));
   EXPECT_EQ(frame,
             "event: log\ndata: {\"line\":\"panel1\",\"time\":\"12:00:01.000\",\"text\":\"1\"}\n\n");
-  ASSERT_TRUE(client->Next(std::chrono::milliseconds(0), &frame));
+  ASSERT_TRUE(next(&frame));
   EXPECT_NE(frame.find("\"text\":\"2\""), std::string::npos);
   events.Consume(Text(7, SiteEvent::Kind::kLine));  // live, now that a client is there
-  ASSERT_TRUE(client->Next(std::chrono::milliseconds(0), &frame));
+  ASSERT_TRUE(next(&frame));
   EXPECT_EQ(frame.rfind("event: line\n", 0), 0u);
   EXPECT_NE(frame.find("\"text\":\"7\""), std::string::npos);
-  EXPECT_FALSE(client->Next(std::chrono::milliseconds(0), &frame));
+  EXPECT_FALSE(next(&frame));
 }
 
 }  // namespace

@@ -4,14 +4,16 @@
 usage: serve_test.py PATH/TO/kt58 [TestCase ...]
 
 SiteTest: 4 lines x 8 meters, some faulty: each meter's values and reasons; a line that
-recovers after its simulator restarts; bad site files. HttpTest: bad requests stop no poll.
-MqttTest: a mosquitto of the test's own. MqttFaultTest: the broker late (also over TLS),
-refusing, failing its TLS check, shared with a second gateway; the one-line form's broker
-options. PrometheusTest: a prometheus of the test's own scrapes the gateway. Browser drives
-the headless chromium of page_test.py. Every process is started by
-the test on 127.0.0.1 at a free port; the test waits for signs (a line on stderr, an HTTP
-answer), never for a fixed time.
+recovers after its simulator restarts; bad site files and web configs. HttpTest: each request's
+answer (methods, caps, Range, pipelining), slow and silent clients that starve no one, a busy
+port, held connections under a low descriptor limit. MqttTest: a mosquitto of the test's own.
+MqttFaultTest: the broker late (also over TLS), refusing, failing its TLS check, shared with a
+second gateway; the one-line form's broker options. PrometheusTest: a prometheus of the test's
+own scrapes the gateway, over HTTP and over HTTPS with basic auth. Browser drives the headless
+chromium of page_test.py. Every process is started by the test on 127.0.0.1 at a free port;
+the test waits for signs (a line on stderr, an HTTP answer), never for a fixed time.
 """
+import base64
 import ctypes
 import gzip
 import json
@@ -19,9 +21,12 @@ import os
 import pwd
 import queue
 import re
+import resource
+import select
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -53,10 +58,10 @@ def environment(root):
 class Process:
     """A child whose stderr (or stdout) lines are kept and can be waited for."""
 
-    def __init__(self, argv, env=None, watch="stderr", new_session=False):
+    def __init__(self, argv, env=None, watch="stderr", new_session=False, preexec=None):
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env, text=True, errors="replace",
-                                     start_new_session=new_session)
+                                     start_new_session=new_session, preexec_fn=preexec)
         self.lines = []
         self.cond = threading.Condition()
         self.readers = [threading.Thread(target=self._read, args=(stream,), daemon=True)
@@ -141,6 +146,73 @@ def until(condition, what, timeout=DEADLINE):
     raise AssertionError("never: " + what)
 
 
+def connect(port, source="127.0.0.1", timeout=20):
+    """A connection to the gateway from a loopback source address of the test's choosing (the
+    gateway caps the connections of each client address)."""
+    s = socket.socket()
+    s.bind((source, 0))
+    s.settimeout(timeout)
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+def read_to_end(s):
+    out = b""
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            out += chunk
+    except (ConnectionResetError, socket.timeout):
+        pass
+    return out
+
+
+def exchange(port, data, source="127.0.0.1"):
+    """Sends data on a connection of its own and reads until the gateway closes it."""
+    with connect(port, source) as s:
+        try:
+            s.sendall(data)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        return read_to_end(s)
+
+
+def replies(data):
+    """The HTTP/1.1 replies in data, in order: (status, {header: value}, body)."""
+    found = []
+    while data.startswith(b"HTTP/1.1 "):
+        head, data = data.split(b"\r\n\r\n", 1)
+        lines = head.decode().split("\r\n")
+        headers = {k.lower(): v.strip() for k, v in (line.split(":", 1) for line in lines[1:])}
+        length = int(headers.get("content-length", "0"))
+        found.append((int(lines[0].split()[1]), headers, data[:length]))
+        data = data[length:]
+    return found
+
+
+def request(method, path, *headers, body=b"", close=True):
+    lines = ["%s %s HTTP/1.1" % (method, path), "Host: x"] + list(headers)
+    if close:
+        lines.append("Connection: close")
+    return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
+
+
+def worker_of(pid):
+    """The gateway's one child, its line worker."""
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid:
+                return int(entry)
+    raise AssertionError("no worker of %d" % pid)
+
+
 def labels(line, address, meter):
     return 'line="%s",address="%d",meter="%s"' % (line, address, meter)
 
@@ -148,13 +220,14 @@ def labels(line, address, meter):
 class Gateway:
     """kt58 serve on a site file of the test's."""
 
-    def __init__(self, root, site_text, extra=()):
+    def __init__(self, root, site_text, extra=(), preexec=None):
         self.root = root
         self.site = os.path.join(root, "site.toml")
         with open(self.site, "w", encoding="utf-8") as f:
             f.write(site_text)
-        self.process = Process([KT58, "serve", "--config", self.site] + list(extra), env=environment(root))
-        match = self.process.wait_for(r"listening on http://127\.0\.0\.1:(\d+)/")
+        self.process = Process([KT58, "serve", "--config", self.site] + list(extra), env=environment(root),
+                               preexec=preexec)
+        match = self.process.wait_for(r"listening on https?://127\.0\.0\.1:(\d+)/")
         self.port = int(match.group(1))
 
     def stop(self, sig=signal.SIGTERM):
@@ -184,8 +257,8 @@ class Fixture(unittest.TestCase):
         self.stoppers.append(sim.stop)
         return sim, link
 
-    def gateway(self, site_text, extra=()):
-        gateway = Gateway(self.root, '[http]\nlisten = "127.0.0.1:0"\n' + site_text, extra)
+    def gateway(self, site_text, extra=(), http="", preexec=None):
+        gateway = Gateway(self.root, '[http]\nlisten = "127.0.0.1:0"\n' + http + site_text, extra, preexec)
         self.stoppers.append(gateway.stop)
         return gateway
 
@@ -275,6 +348,44 @@ class SiteTest(Fixture):
         self.assertIn("http: http://127.0.0.1:9158/", run.stdout)
         self.assertNotIn("topsecret", run.stdout + run.stderr)
 
+    def test_bad_web_configs_are_refused_at_check(self):
+        certificates = make_web_certificates(self.root)
+        site = os.path.join(self.root, "site.toml")
+        web = os.path.join(self.root, "web.yml")
+        good = "tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n" \
+               "basic_auth_users:\n  prometheus: '%s'\n" % bcrypt("pa55word")
+        # clang-format off
+        cases = [
+            # (the web config's text (None: no file), message (None: --check passes))
+            (good, None),
+            (None, "web config: cannot read '%s': No such file or directory" % web),
+            ("tls_server_config:\n  cert_file: server.pem\n  key_file: other.key\n", "web.yml:3: tls_server_config.key_file: '%s' is not the certificate's PEM key" % certificates["other.key"]),
+            ("tls_server_config:\n  cert_file: server.key\n  key_file: server.key\n", "web.yml:2: tls_server_config.cert_file: '%s' holds no PEM certificate" % certificates["server.key"]),
+            ("tls_server_config:\n  cert_file: server.pem\n", "web.yml:2: tls_server_config.key_file: missing"),
+            ("basic_auth_users:\n  prometheus: pa55word\n", "web.yml:2: basic_auth_users.prometheus: not a bcrypt hash"),
+            ("basic_auth_users:\n  prometheus: x\n  grafana: [\n", "web.yml:4: not YAML"),
+            ("tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n  min_version: TLS13\n", "web.yml:4: tls_server_config.min_version: unknown key"),
+        ]
+        # clang-format on
+        for text, message in cases:
+            if os.path.exists(web):
+                os.remove(web)
+            if text is not None:
+                with open(web, "w") as f:
+                    f.write(text)
+            for how in ("site", "option"):
+                with open(site, "w") as f:
+                    f.write(('[http]\nweb_config = "%s"\n' % web if how == "site" else "") +
+                            line_table("a", "/dev/ttyUSB9", [1]))
+                argv = [KT58, "serve", "--config", site, "--check"] + (["--web-config", web] if how == "option" else [])
+                run = subprocess.run(argv, capture_output=True, text=True, timeout=30, env=environment(self.root))
+                if message is None:
+                    self.assertEqual(run.returncode, 0, run.stderr)
+                    self.assertIn("web config: %s (HTTPS, 1 user(s))" % web, run.stdout)
+                else:
+                    self.assertEqual(run.returncode, 1, (how, text))
+                    self.assertIn("kt58 serve: " + (self.root + "/" if message.startswith("web.yml") else "") + message,
+                                  run.stderr)
 
 def workers(pid):
     """The line workers of a gateway: the children of its threads."""
@@ -418,6 +529,138 @@ class HttpTest(Fixture):
         self.assertEqual((first["key"], first["value"], first["shown"], first["valid"]),
                          ("phase_a_voltage", 220, "220.0", True))
 
+    def test_each_request_gets_its_answer(self):
+        _, a = self.sim("a", [1])
+        port = self.gateway(line_table("a", a, [1])).port
+        many = ["X-%d: a" % n for n in range(200)]
+        # clang-format off
+        cases = [
+            # (request, status, headers the reply has (None: must not have), body or None)
+            (request("GET", "/nope"), 404, {"content-type": "text/plain; charset=utf-8"}, b"not found\n"),
+            (request("GET", "/api/v1/meters/nobody"), 404, {"content-type": "application/json"}, b'{"error":"no meter is named nobody"}\n'),
+            (request("GET", "/healthz", "Range: bytes=100000-"), 200, {"content-range": None, "content-length": "3"}, b"ok\n"),
+            (request("GET", "/metrics", "Range: bytes=0-10"), 200, {"content-range": None}, None),
+            (request("HEAD", "/metrics"), 200, {"content-type": "text/plain; version=0.0.4; charset=utf-8"}, b""),
+            (request("GET", "/", "Accept-Encoding: identity"), 200, {"x-content-type-options": "nosniff", "content-security-policy": "default-src 'none'; script-src 'self' 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; img-src 'self' data:"}, None),
+            (request("GET", "/healthz", *many), 431, {}, None),
+            (request("GET", "/healthz", "X-Big: " + "a" * 100000), 431, {}, None),
+            (request("GET", "/healthz", "Content-Length: 5", body=b"hello"), 413, {}, None),
+        ]
+        # clang-format on
+        for sent, status, headers, body in cases:
+            answer = replies(exchange(port, sent))
+            if status == 431 and not answer and len(sent) > 16384:
+                continue    # closed while the rest was still on its way: the reply may be lost
+            self.assertEqual(len(answer), 1, sent[:60])
+            got_status, got_headers, got_body = answer[0]
+            self.assertEqual(got_status, status, sent[:60])
+            for name, value in headers.items():
+                self.assertEqual(got_headers.get(name), value, (sent[:60], name))
+            if body is not None:
+                self.assertEqual(got_body, body, sent[:60])
+
+    def test_every_method_but_get_and_head_gets_405(self):
+        _, a = self.sim("a", [1])
+        port = self.gateway(line_table("a", a, [1])).port
+        for method in ("POST", "PUT", "PATCH", "DELETE", "OPTIONS", "TRACE", "CONNECT", "PROPFIND", "FOO"):
+            for extra, body in (((), b""), (("Content-Length: 3",), b"x=1")):
+                answer = replies(exchange(port, request(method, "/metrics", *extra, body=body)))
+                self.assertEqual([(s, h.get("allow")) for s, h, _ in answer], [(405, "GET, HEAD")], method)
+
+    def test_pipelined_requests_are_answered_in_order(self):
+        _, a = self.sim("a", [1])
+        port = self.gateway(line_table("a", a, [1])).port
+        sent = request("GET", "/healthz", close=False) + request("GET", "/api/v1/meters/nobody", close=False) + \
+            request("GET", "/api/v1/meters", close=False) + request("HEAD", "/healthz")
+        answer = replies(exchange(port, sent))    # a HEAD's reply has no body: it comes last
+        self.assertEqual([status for status, _, _ in answer], [200, 404, 200, 200])
+        self.assertEqual(answer[0][2], b"ok\n")
+        self.assertIn(b"no meter is named nobody", answer[1][2])
+        self.assertEqual(json.loads(answer[2][2])["meters"][0]["name"], "a-1")
+        self.assertEqual(answer[3][2], b"")
+
+    def test_slow_and_silent_clients_starve_no_one(self):
+        _, a = self.sim("a", [1])
+        gateway = self.gateway(line_table("a", a, [1]))
+        port = gateway.port
+        until(lambda: metrics(port).get('kt58_up{%s}' % labels("a", 1, "a-1")) == "1", "a-1 up")
+        slow = []                                       # 100 slowloris clients from one address
+        for _ in range(100):
+            s = connect(port, "127.0.0.2", timeout=30)
+            s.sendall(b"GET /metrics HTTP/1.1\r\nHo")
+            slow.append(s)
+        # the address of the slow ones has used its share: one more is closed unanswered
+        self.assertEqual(exchange(port, request("GET", "/healthz"), "127.0.0.2"), b"")
+        silent = []                                     # 200 event clients that never read
+        for n in range(200):
+            s = connect(port, "127.0.0.%d" % (3 + n // 50), timeout=30)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.sendall(request("GET", "/events", close=False))
+            silent.append(s)
+        self.stoppers.append(lambda: [s.close() for s in slow + silent])
+        # a client of its own address is served, and the polls go on
+        before = float(metrics(port)['kt58_polls_total{%s,result="ok"}' % labels("a", 1, "a-1")])
+        self.assertEqual(http_get(port, "/healthz"), (200, "ok\n"))
+        until(lambda: float(metrics(port)['kt58_polls_total{%s,result="ok"}' % labels("a", 1, "a-1")]) >= before + 3,
+              "polls go on")
+        # 16 event streams at once; the others are told so
+        streams = refused = 0
+        for s in silent:
+            head = s.recv(200)
+            streams += head.startswith(b"HTTP/1.1 200")
+            refused += head.startswith(b"HTTP/1.1 503")
+        self.assertEqual((streams, refused), (16, 184))
+        # a slow request is cut while it still trickles; none is answered
+        for s in slow:
+            try:
+                for _ in range(60):
+                    s.sendall(b"X")
+                    if select.select([s], [], [], 1)[0]:
+                        break
+                self.assertEqual(read_to_end(s), b"")
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+
+    def test_a_busy_port_or_a_foreign_address_is_refused_with_the_reason(self):
+        _, a = self.sim("a", [1])
+        port = self.gateway(line_table("a", a, [1])).port
+        for listen, why in (("127.0.0.1:%d" % port, "address already in use"),
+                            ("192.0.2.1:0", "cannot assign requested address")):
+            run = subprocess.run([KT58, "serve", "--port", a, "--address", "1", "--listen", listen],
+                                 capture_output=True, text=True, timeout=30, env=environment(self.root))
+            self.assertEqual(run.returncode, 3, run.stderr)
+            self.assertIn("kt58 serve: cannot listen on %s: %s\n" % (listen, why), run.stderr)
+            self.assertNotIn("listening", run.stderr)
+        self.assertEqual(http_get(port, "/healthz"), (200, "ok\n"))   # the first one kept its port
+
+    def test_held_connections_leave_a_killed_worker_room_to_restart(self):
+        _, a = self.sim("a", [1])
+        limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+        gateway = self.gateway(line_table("a", a, [1]), preexec=limit)
+        port = gateway.port
+        until(lambda: metrics(port).get('kt58_up{%s}' % labels("a", 1, "a-1")) == "1", "a-1 up")
+        held = []
+        for n in range(100):                         # more than 64 descriptors, from 4 addresses
+            s = connect(port, "127.0.0.%d" % (2 + n // 25), timeout=30)
+            s.sendall(b"GET /metrics HTTP/1.1\r\n")
+            held.append(s)
+        self.stoppers.append(lambda: [s.close() for s in held])
+        mark = gateway.process.count()
+        os.kill(worker_of(gateway.process.proc.pid), signal.SIGKILL)
+        gateway.process.wait_for(r"line a: starting its worker again", mark)
+        gateway.process.wait_for(r"line a: opened ", mark)
+        self.assertFalse([l for l in gateway.process.lines[mark:] if "cannot make" in l or "cannot start" in l])
+        for s in held:
+            s.close()
+
+        def polls():    # None while the gateway is still at its cap, before it saw the closes
+            try:
+                return float(metrics(port)['kt58_polls_total{%s,result="ok"}' % labels("a", 1, "a-1")])
+            except (ConnectionError, urllib.error.URLError):
+                return None
+        before = until(polls, "a connection under the cap")
+        until(lambda: (polls() or 0) > before, "the new worker polls")
+
     def test_gzip_alone_is_offered(self):
         _, a = self.sim("a", [1])
         gateway = self.gateway(line_table("a", a, [1]))
@@ -465,6 +708,52 @@ class HttpTest(Fixture):
                         seen.add("poll")
                 if seen == {"log", "gloss", "poll"}:
                     break
+
+
+def make_web_certificates(root):
+    """A CA of the test's own, a server certificate it signed for 127.0.0.1, and a key of
+    nothing's; the paths by name."""
+    paths = {name: os.path.join(root, name) for name in
+             ("ca.pem", "ca.key", "server.pem", "server.key", "server.csr", "other.key", "san.ext")}
+    with open(paths["san.ext"], "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\n")
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    for argv in (["req", "-x509"] + ec + ["-keyout", paths["ca.key"], "-out", paths["ca.pem"], "-days", "2",
+                                          "-subj", "/CN=kt58 test CA"],
+                 ["req"] + ec + ["-keyout", paths["server.key"], "-out", paths["server.csr"], "-subj", "/CN=127.0.0.1"],
+                 ["x509", "-req", "-in", paths["server.csr"], "-CA", paths["ca.pem"], "-CAkey", paths["ca.key"],
+                  "-CAcreateserial", "-out", paths["server.pem"], "-days", "2", "-extfile", paths["san.ext"]],
+                 ["genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-out", paths["other.key"]]):
+        subprocess.run(["openssl"] + argv, check=True, capture_output=True)
+    return paths
+
+
+def bcrypt(password):
+    """A bcrypt hash of password by libcrypt, at a low cost so that the tests run fast."""
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        import crypt
+    return crypt.crypt(password, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=16))
+
+
+def web_config(root, certificates, users):
+    path = os.path.join(root, "web.yml")
+    with open(path, "w") as f:
+        f.write("tls_server_config:\n  cert_file: %s\n  key_file: %s\n" %
+                (certificates["server.pem"], certificates["server.key"]))
+        f.write("basic_auth_users:\n" + "".join("  %s: '%s'\n" % (u, bcrypt(p)) for u, p in users))
+    return path
+
+
+def https_get(port, path, ca_file, user=None, password=None):
+    context = ssl.create_default_context(cafile=ca_file)
+    headers = {}
+    if user is not None:
+        headers["Authorization"] = "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
+    request = urllib.request.Request("https://127.0.0.1:%d%s" % (port, path), headers=headers)
+    with urllib.request.urlopen(request, timeout=10, context=context) as answer:
+        return answer.status, answer.read().decode()
 
 
 def mosquitto_config(root, port, extra="", name="mosquitto.conf"):
@@ -827,6 +1116,45 @@ class PrometheusTest(Fixture):
             result = answer["data"]["result"]
             return result and result[0]["value"][1]
         self.assertEqual(until(value, "prometheus has the value"), "231.7")
+
+    def test_prometheus_scrapes_over_https_with_basic_auth(self):
+        _, a = self.sim("a", [4], "--register", "phase_a_voltage=2317")
+        certificates = make_web_certificates(self.root)
+        web = web_config(self.root, certificates, [("prometheus", "pa55word"), ("grafana", "other")])
+        gateway = self.gateway(line_table("a", a, [4]), http='web_config = "%s"\n' % web)
+        gateway.process.wait_for(r"listening on https://127\.0\.0\.1:%d/" % gateway.port)
+        listen = free_port()
+        config = os.path.join(self.root, "prometheus.yml")
+        with open(config, "w") as f:
+            f.write("global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: kt58\n    scheme: https\n"
+                    "    tls_config:\n      ca_file: %s\n    basic_auth:\n      username: prometheus\n"
+                    "      password: pa55word\n    static_configs:\n      - targets: ['127.0.0.1:%d']\n"
+                    % (certificates["ca.pem"], gateway.port))
+        prometheus = Process(["prometheus", "--config.file=" + config,
+                              "--storage.tsdb.path=" + os.path.join(self.root, "tsdb"),
+                              "--web.listen-address=127.0.0.1:%d" % listen])
+        self.stoppers.append(prometheus.stop)
+        prometheus.wait_for(r"Server is ready to receive web requests")
+        query = urllib.request.quote('kt58_phase_voltage_volts{meter="a-4",phase="a"}')
+
+        def value():
+            answer = json.loads(http_get(listen, "/api/v1/query?query=" + query)[1])
+            result = answer["data"]["result"]
+            return result and result[0]["value"][1]
+        self.assertEqual(until(value, "prometheus has the value over HTTPS"), "231.7")
+
+        ca = certificates["ca.pem"]
+        self.assertEqual(https_get(gateway.port, "/healthz", ca, "grafana", "other"), (200, "ok\n"))
+        for user, password in (("prometheus", "wrong"), ("grafana", "pa55word"), ("nobody", "pa55word"), (None, None)):
+            with self.assertRaises(urllib.error.HTTPError) as caught:
+                https_get(gateway.port, "/metrics", ca, user, password)
+            self.assertEqual(caught.exception.code, 401, user)
+            self.assertEqual(caught.exception.headers["WWW-Authenticate"], 'Basic realm="kt58 serve", charset="UTF-8"')
+            self.assertNotIn("kt58_", caught.exception.read().decode())
+        # plain HTTP to the TLS port gets no data
+        plain = exchange(gateway.port, request("GET", "/metrics"))
+        self.assertNotIn(b"kt58_", plain)
+        self.assertFalse(plain.startswith(b"HTTP/1.1 200"), plain[:60])
 
 
 class Browser:
