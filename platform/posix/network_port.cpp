@@ -44,7 +44,8 @@ enum class SendOutcome { kSent, kTimedOut, kFailed };
 // by a signal, for the caller to look again).
 bool PollFor(int fd, short events, uint64_t us) {
   pollfd entry{fd, events, 0};
-  const timespec limit{static_cast<time_t>(us / 1000000u), static_cast<long>(us % 1000000u) * 1000L};
+  const timespec limit{static_cast<time_t>(us / 1000000u),
+                       static_cast<long>(us % 1000000u) * 1000L};
   const int ready = ppoll(&entry, 1, &limit, nullptr);
   return ready > 0 || (ready < 0 && errno == EINTR);
 }
@@ -130,10 +131,10 @@ bool Connection::Negotiate(std::string* why) {
   size += options_.Request(telnet::kDo, telnet::kSuppressGoAhead, out + size);
   size += options_.Request(telnet::kWill, telnet::kComPort, out + size);
   const uint64_t deadline = NowUs() + kNegotiationTimeoutMs * 1000ull;
-  const bool settled = Control(out, size, deadline) &&
-                       AwaitUntil(deadline, [](const Connection& c) {
-                         return c.options_.Local(telnet::kComPort) != telnet::Side::kWantYes;
-                       });
+  const bool settled =
+      Control(out, size, deadline) && AwaitUntil(deadline, [](const Connection& c) {
+        return c.options_.Local(telnet::kComPort) != telnet::Side::kWantYes;
+      });
   if (settled && options_.Local(telnet::kComPort) == telnet::Side::kYes) return true;
   if (lost_) {
     *why = "the device server closed the connection during the RFC 2217 negotiation";
@@ -157,8 +158,8 @@ bool Connection::SetLine(const LineSettings& line) {
   size += telnet::EncodeComPortCommand(telnet::kSetDataSize, line.byteSize, 1, out + size);
   size += telnet::EncodeComPortCommand(telnet::kSetParity, telnet::ParityCode(line.parity), 1,
                                        out + size);
-  size += telnet::EncodeComPortCommand(telnet::kSetStopSize, telnet::StopSizeCode(line.stopBits),
-                                       1, out + size);
+  size += telnet::EncodeComPortCommand(telnet::kSetStopSize, telnet::StopSizeCode(line.stopBits), 1,
+                                       out + size);
   ack_ = telnet::LineAck{};
   const uint64_t deadline = NowUs() + kNegotiationTimeoutMs * 1000ull;
   if (!Control(out, size, deadline) ||
@@ -218,8 +219,7 @@ uint32_t Connection::Take(uint8_t* buffer, uint32_t count) {
 // Age: the time since the last byte the latest read delivered was taken from the socket.
 uint32_t Connection::Age() const {
   const uint64_t now = NowUs();
-  return now > deliveredArrivalUs_ ? static_cast<uint32_t>((now - deliveredArrivalUs_) / 1000u)
-                                   : 0;
+  return now > deliveredArrivalUs_ ? static_cast<uint32_t>((now - deliveredArrivalUs_) / 1000u) : 0;
 }
 
 // Wait: returns at once with input unread; otherwise waits, up to the milliseconds, for the
@@ -266,9 +266,8 @@ bool Connection::Write(const uint8_t* buffer, uint32_t count, uint32_t* written)
   *written = 0;
   Pull();
   if (lost_) return false;
-  const uint64_t totalMs =
-      static_cast<uint64_t>(timeouts_.writeTotalTimeoutMultiplier) * count +
-      timeouts_.writeTotalTimeoutConstant;
+  const uint64_t totalMs = static_cast<uint64_t>(timeouts_.writeTotalTimeoutMultiplier) * count +
+                           timeouts_.writeTotalTimeoutConstant;
   const uint64_t deadline = totalMs == 0 ? 0 : NowUs() + totalMs * 1000u;
   while (*written < count) {
     const uint32_t chunk = std::min<uint32_t>(count - *written, kWriteChunk);

@@ -366,7 +366,7 @@ class TerminalPort final : public SerialPort {
 // Write: writes until all bytes are out or the write time-out passes; a time-out is no
 // failure, the count written says how far it got.
 bool TerminalPort::Write(PortHandle port, const uint8_t* buffer, uint32_t count,
-                            uint32_t* written) {
+                         uint32_t* written) {
   *written = 0;
   const int fd = static_cast<int>(port);
   if (fcntl(fd, F_GETFD) == -1) return false;

@@ -184,7 +184,8 @@ bool ReadComPortReply(const uint8_t* payload, size_t size, LineAck* ack) {
   if (valueSize == 0 || size != 1 + valueSize) return false;
   const uint8_t command = static_cast<uint8_t>(code - kServerOffset);
   if (command == kSetBaudRate) {
-    ack->baudRate = static_cast<uint32_t>(payload[1]) << 24 | static_cast<uint32_t>(payload[2]) << 16 |
+    ack->baudRate = static_cast<uint32_t>(payload[1]) << 24 |
+                    static_cast<uint32_t>(payload[2]) << 16 |
                     static_cast<uint32_t>(payload[3]) << 8 | payload[4];
   } else if (command == kSetDataSize) {
     ack->dataSize = payload[1];
