@@ -46,7 +46,7 @@ void Tune(int fd) {
 // TimeoutText: the reason of a connect that the time-out ended.
 std::string TimeoutText(uint32_t timeoutMs) {
   return "no answer to the connect within " + std::to_string(timeoutMs) +
-         " ms (the connect time-out): is the device server on and reachable?";
+         " ms (the connect time-out)";
 }
 
 // ConnectOne: one address, until deadlineMs; the descriptor, or -1 with why.
