@@ -51,7 +51,8 @@ class Mutator {
 
   Input RandomBytes() {
     Input input(Below(Below(2) ? 64 : 3000));
-    for (uint8_t& b : input) b = Below(3) == 0 ? InterestingByte() : static_cast<uint8_t>(random_());
+    for (uint8_t& b : input)
+      b = Below(3) == 0 ? InterestingByte() : static_cast<uint8_t>(random_());
     return input;
   }
 
@@ -59,7 +60,8 @@ class Mutator {
   uint32_t Below(uint32_t n) { return n == 0 ? 0 : random_() % n; }
 
   uint8_t InterestingByte() {
-    static const uint8_t kBytes[] = {255, 254, 253, 252, 251, 250, 240, 241, 44, 0, 3, 101, 104, 106};
+    static const uint8_t kBytes[] = {255, 254, 253, 252, 251, 250, 240,
+                                     241, 44,  0,   3,   101, 104, 106};
     return kBytes[Below(sizeof kBytes)];
   }
 
@@ -86,9 +88,9 @@ class Mutator {
 
 // kFindings: inputs at the edges of the parser's states, and those that campaigns found.
 const Input kFindings[] = {
-    {255},                      // a lone IAC, the split at 0
-    {1, 255, 250},              // SB cut before its option
-    {3, 255, 250, 44, 255},     // an IAC at the end of a payload
+    {255},                        // a lone IAC, the split at 0
+    {1, 255, 250},                // SB cut before its option
+    {3, 255, 250, 44, 255},       // an IAC at the end of a payload
     {0, 255, 250, 44, 255, 255},  // IAC IAC ending the input inside a payload
 };
 
