@@ -137,6 +137,17 @@ class Ser2netTest(Fixture):
                 server.stop()
         self.assertEqual(json.loads(direct.stdout)["registers"][3]["value"], 125.0)  # 5 A at CT 25
 
+    def test_scan_finds_the_meters_behind_the_server(self):
+        sim = self.sim("--address", "2", "--address", "5")
+        server = self.ser2net(sim.path, "telnet(rfc2217),tcp")
+        port = "rfc2217://127.0.0.1:%d" % server.port
+        for extra in (("--probe",), ("--timeout", "100")):
+            with self.subTest(scan=extra):
+                run = cli.kt58("scan", "--port", port, "--from", "1", "--to", "6", *extra)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(run.stdout, "meter at address 2\nmeter at address 5\n")
+                self.assertIn("2 meter(s) answered on %s (addresses 1 to 6)" % port, run.stderr)
+
     def test_rfc2217_sets_the_line_that_kt58_asks_for_on_ser2nets_tty(self):
         sim = self.sim()
         server = self.ser2net(sim.path, "telnet(rfc2217),tcp")
