@@ -56,13 +56,15 @@ listening() {
 }
 
 # device_server I PTY: a ser2net of row I's own, an RFC 2217 accepter on a free port of
-# 127.0.0.1 in front of the pseudo-terminal; the row's port becomes its rfc2217:// name. ser2net
-# forwards what it reads from the line 64 bytes at a time unless told otherwise: its buffer is
-# made larger than any row's reply, so that a reply written at once is sent on at once.
+# 127.0.0.1 in front of the pseudo-terminal; the row's port becomes its rfc2217:// name. By
+# default ser2net sends on at most 64 bytes at a time, and gathers a reply that trickles in (a
+# byte every 1.5 ms) for up to 60 ms between its packets, longer than a row's time-out: here its
+# buffer is larger than any reply and it forwards each byte as it comes, as the rows assume of
+# a line.
 device_server() {
   local port
   port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  printf 'connection: &row\n  accepter: telnet(rfc2217),tcp,127.0.0.1,%s\n  connector: serialdev,%s,9600n81,local\n  options:\n    dev-to-net-bufsize: 4096\n' \
+  printf 'connection: &row\n  accepter: telnet(rfc2217),tcp,127.0.0.1,%s\n  connector: serialdev,%s,9600n81,local\n  options:\n    dev-to-net-bufsize: 4096\n    chardelay: false\n' \
     "$port" "$2" >"$work/$1.ser2net.yaml"
   /usr/sbin/ser2net -n -d -u -c "$work/$1.ser2net.yaml" -P "$work/$1.ser2net.pid" >/dev/null 2>&1 &
   e2e_children+=("$!")
