@@ -9,6 +9,7 @@
 #include "bench/sample_block.h"
 #include "catalogue/address_parser.h"
 #include "catalogue/device_type.h"
+#include "catalogue/register_table.h"
 #include "log/log_channel.h"
 #include "protocol/crc16.h"
 #include "protocol/decode.h"

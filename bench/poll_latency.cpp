@@ -24,6 +24,7 @@
 #include "bench/alloc_counter.h"
 #include "bench/poll_stats.h"
 #include "bench/sample_block.h"
+#include "catalogue/register_table.h"
 #include "platform/platform.h"
 #include "protocol/read_cycle.h"
 #include "serial/port.h"

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "catalogue/device_type.h"
+#include "catalogue/register_table.h"
 #include "contract/poll_block.h"
 
 namespace bench {

@@ -27,6 +27,7 @@
 #include "bench/soak_resources.h"
 #include "catalogue/device_type.h"
 #include "catalogue/error_codes.h"
+#include "catalogue/register_table.h"
 #include "contract/device_driver.h"
 #include "driver/guids.h"
 #include "hostside/driver_loader.h"

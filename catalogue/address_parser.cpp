@@ -167,5 +167,3 @@ int32_t ParseRegisterAddressIn(DriverState& state, TableLookup lookup, const Tag
   if ((spec->typeFlags & table.registers[row].typeMask) == 0) return Fail(state, ERR_DATA_TYPE);
   return 1;
 }
-
-const char* GetErrorText(const DriverState& state) { return ErrorText(state.m_nLastError); }

@@ -20,6 +20,3 @@ using TableLookup = RegisterTableRef (*)(const char* deviceName);
 // ParseRegisterAddressIn: the register parser over the table that lookup gives.
 int32_t ParseRegisterAddressIn(DriverState& state, TableLookup lookup, const TagAddressSpec* spec,
                                TagAddress* address);
-
-// GetErrorText: slot 10; the message of the state's last error code.
-const char* GetErrorText(const DriverState& state);

@@ -1,4 +1,5 @@
-// The device catalogue: the meter's 29-row register table and the device-type check.
+// The device catalogue's device type: the check that a name is this driver's, and the slots
+// that give the host the register table (register_table.h) of that device.
 #pragma once
 
 #include <cstdint>
@@ -7,11 +8,6 @@
 
 // kDriverName: the device type this driver serves, also the name in its log lines.
 constexpr char kDriverName[] = "KT58_2M";
-// kRegisterCount: rows of the register table.
-constexpr int32_t kRegisterCount = 29;
-
-// g_RegisterTable: the registers of the meter, constant for the life of the module.
-extern const RegisterDef g_RegisterTable[kRegisterCount];
 
 // LookupDeviceType: the table (first row and count 29) when the name is this driver's device
 // type, ignoring ASCII letter case; (0, null) otherwise, also for a null name.

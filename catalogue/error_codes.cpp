@@ -1,4 +1,4 @@
-// The message texts of the driver's error codes, indexed by code.
+// The message texts of the driver's error codes, indexed by code, and the object's last one.
 #include "catalogue/error_codes.h"
 
 namespace {
@@ -41,3 +41,5 @@ const char* ErrorText(int32_t code) {
   const uint32_t index = static_cast<uint32_t>(code);
   return index < kTextCount ? kErrorTexts[index] : kUnknownText;
 }
+
+const char* GetErrorText(const DriverState& state) { return ErrorText(state.m_nLastError); }

@@ -1,8 +1,11 @@
-// DriverError: the closed set of codes a driver object keeps as its last error, and their
-// GBK message texts. Only the operations named beside each code store it.
+// DriverError: the closed set of codes a driver object keeps as its last error, their GBK
+// message texts, and slot 10, which tells the object's last one. Only the operations named
+// beside each code store it.
 #pragma once
 
 #include <cstdint>
+
+#include "state/driver_state.h"
 
 enum DriverError : int32_t {
   ERR_ADDRESS_RANGE = 0,             // ParseDeviceAddress: number outside 0..255
@@ -13,8 +16,8 @@ enum DriverError : int32_t {
   ERR_OPEN_PORT = 5,                 // OpenComm: the port cannot be opened or configured
   ERR_INIT_DEVICE = 6,               // stored by nothing
   ERR_NO_RESPONSE = 7,               // SendAndReceive: reply incomplete at the time-out;
-                                     // GetPtCt: no ratio reply within its wait
-  ERR_REPLY_FORMAT = 8,              // GetPtCt: ratio reply of another length or header
+                                     // FetchRatios: no ratio reply within its wait
+  ERR_REPLY_FORMAT = 8,              // FetchRatios: ratio reply of another length or header
   ERR_ACCESS_MODE = 9,               // stored by nothing
   ERR_DEVICE_NAME = 10,              // TestLink: not this driver's device type
   ERR_PORT_FAULT = 11,               // SendData: the write to the port failed
@@ -22,7 +25,7 @@ enum DriverError : int32_t {
   ERR_ADDRESS_NOT_NUMERIC = 13,      // ParseDeviceAddress: a character outside "0123456789.:"
   ERR_BAD_ARGUMENT = 14,             // a null text or record where one is needed
   ERR_REGISTER_NUMBER_MISSING = 15,  // ParseRegisterAddress: ranged register without number
-  ERR_CHECKSUM = 16,                 // GetPtCt: ratio reply with a wrong CRC
+  ERR_CHECKSUM = 16,                 // FetchRatios: ratio reply with a wrong CRC
   ERR_IP_ADDRESS_FORMAT = 17,        // stored by nothing
   ERR_RESERVED_18 = 18,
   ERR_RESERVED_19 = 19,
@@ -31,3 +34,6 @@ enum DriverError : int32_t {
 
 // ErrorText: the constant GBK message of a code; codes outside 0..20 share the fallback text.
 const char* ErrorText(int32_t code);
+
+// GetErrorText: slot 10; the message of the state's last error code.
+const char* GetErrorText(const DriverState& state);

@@ -2,13 +2,13 @@
 # it. A layer's headers are reachable only through its include root,
 # build/layers/<layer>/<layer>, a link to the source folder; a library sees its own root and
 # those of the layers it links, so an include of a higher layer does not compile.
-# On Windows every product layer has a twin, kt58_<layer>_product, for KT58_2M.dll alone:
-# compiled by the win32 thread-model compiler (see cmake/mingw-i686.cmake), each function and
-# datum in its own section so that the DLL's link keeps only what it uses, and with the Windows
-# headers of Windows XP, so that an API of a later Windows does not compile. The twins link
-# only twins; the product starts no thread and takes no lock. kt58.exe, which the setup program
-# installs beside the DLL, is built the same way from the same twins, and from the twin of the
-# host side, kt58_hostside_xp (TOOL_TWIN), so that it too runs on Windows XP.
+# The XP twins: on Windows every product layer, the host side and the tools' libraries have a
+# twin, kt58_<layer>_xp (kt58<tool>_xp), for KT58_2M.dll and kt58.exe: compiled by the win32
+# thread-model compiler (see cmake/mingw-i686.cmake), each function and datum in its own section
+# so that a link keeps only what it uses, and with the Windows headers of Windows XP, so that an
+# API of a later Windows does not compile. The twins link only twins; the product starts no
+# thread and takes no lock. kt58.exe, which the setup program installs beside the DLL, is built
+# from the same twins, so that it too runs on Windows XP. The plain libraries serve the tests.
 
 # kt58_layer_root(layer out): the include root of the layer's folder, made once.
 function(kt58_layer_root layer out)
@@ -20,43 +20,49 @@ function(kt58_layer_root layer out)
   set(${out} ${root} PARENT_SCOPE)
 endfunction()
 
-# kt58_layer_sources(out): the .cpp files of the current folder and of its subfolder for this
-# build's platform (posix/ or win32/).
+# kt58_layer_sources(out [folder]): the .cpp files of the folder (the current one when none is
+# named) and of its subfolder for this build's platform (posix/ or win32/).
 function(kt58_layer_sources out)
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
-       ${CMAKE_CURRENT_SOURCE_DIR}/${KT58_PLATFORM}/*.cpp)
+  set(folder ${CMAKE_CURRENT_SOURCE_DIR})
+  if(ARGC GREATER 1)
+    set(folder ${ARGV1})
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS ${folder}/*.cpp ${folder}/${KT58_PLATFORM}/*.cpp)
   set(${out} ${sources} PARENT_SCOPE)
 endfunction()
 
-# kt58_layer(layer [PRODUCT | TOOL_TWIN] [SOURCES file...] [BELOW layer...]): the library of
-# the layer named as its folder, over the given sources (all of the folder's when none are
-# named), linking the layers BELOW. PRODUCT: it goes into KT58_2M.dll, and on Windows gets its
-# twin kt58_<layer>_product. TOOL_TWIN: on Windows it gets a twin kt58_<layer>_xp for kt58.exe,
-# built as the product's twins are and linking the product twins of the layers BELOW.
+# kt58_xp_flavour(target scope): makes the target an XP twin: the Windows XP headers, one
+# section per function and datum, and, when it compiles sources, the win32 thread-model
+# compiler.
+function(kt58_xp_flavour target scope)
+  target_compile_options(${target} ${scope} -ffunction-sections -fdata-sections)
+  target_compile_definitions(${target} ${scope} _WIN32_WINNT=0x0501 WINVER=0x0501)
+  get_target_property(kind ${target} TYPE)
+  if(NOT kind STREQUAL "INTERFACE_LIBRARY")
+    set_target_properties(${target} PROPERTIES
+      C_COMPILER_LAUNCHER ${KT58_WIN32_THREADS_LAUNCHER} CXX_COMPILER_LAUNCHER ${KT58_WIN32_THREADS_LAUNCHER})
+  endif()
+endfunction()
+
+# kt58_layer(layer [PRODUCT | XP_TWIN] [SOURCES file...] [BELOW layer...]): the library of the
+# layer named as its folder, over the given sources (all of the folder's when none are named),
+# linking the layers BELOW. PRODUCT: it goes into KT58_2M.dll, and so on Windows gets its XP
+# twin kt58_<layer>_xp. XP_TWIN: not in the DLL, but it gets the twin too, for kt58.exe (the
+# host side). A twin links the twins of the layers BELOW.
 function(kt58_layer layer)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "PRODUCT;TOOL_TWIN" "" "SOURCES;BELOW")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "PRODUCT;XP_TWIN" "" "SOURCES;BELOW")
   if(NOT arg_SOURCES)
     kt58_layer_sources(arg_SOURCES)
   endif()
   kt58_layer_root(${layer} root)
   set(builds plain)
-  if(WIN32 AND arg_PRODUCT)
-    list(APPEND builds _product)
-  elseif(WIN32 AND arg_TOOL_TWIN)
+  if(WIN32 AND (arg_PRODUCT OR arg_XP_TWIN))
     list(APPEND builds _xp)
   endif()
   foreach(build ${builds})
-    set(suffix "")
-    if(NOT build STREQUAL "plain")
-      set(suffix ${build})
-    endif()
+    string(REPLACE "plain" "" suffix ${build})
     set(target kt58_${layer}${suffix})
-    set(below ${arg_BELOW})
-    if(suffix STREQUAL "")
-      list(TRANSFORM below REPLACE "^(.+)$" "kt58_\\1")
-    else()
-      list(TRANSFORM below REPLACE "^(.+)$" "kt58_\\1_product")
-    endif()
+    list(TRANSFORM arg_BELOW REPLACE "^(.+)$" "kt58_\\1${suffix}" OUTPUT_VARIABLE below)
     if(arg_SOURCES)
       add_library(${target} STATIC ${arg_SOURCES})
       set(scope PUBLIC)
@@ -66,13 +72,8 @@ function(kt58_layer layer)
     endif()
     target_include_directories(${target} ${scope} ${root})
     target_link_libraries(${target} ${scope} ${below})
-    if(NOT suffix STREQUAL "")
-      target_compile_options(${target} ${scope} -ffunction-sections -fdata-sections)
-      target_compile_definitions(${target} ${scope} _WIN32_WINNT=0x0501 WINVER=0x0501)
-    endif()
-    if(NOT suffix STREQUAL "" AND arg_SOURCES)
-      set_target_properties(${target} PROPERTIES
-        C_COMPILER_LAUNCHER ${KT58_WIN32_THREADS_LAUNCHER} CXX_COMPILER_LAUNCHER ${KT58_WIN32_THREADS_LAUNCHER})
+    if(suffix STREQUAL "_xp")
+      kt58_xp_flavour(${target} ${scope})
     endif()
   endforeach()
 endfunction()

@@ -37,8 +37,8 @@ class LoadedDriver {
 };
 
 // DefaultDriverPath: the module the tools load when given none: natively
-// <directory of the executable>/../lib/libkt58_2m.so, on Windows KT58_2M.dll beside the
-// executable.
+// <directory of the executable>/../lib/libkt58_2m.so (../lib/<triplet>/kt58/ in the packages:
+// the build's KT58_DRIVER_DIR), on Windows KT58_2M.dll beside the executable.
 std::string DefaultDriverPath();
 
 // LoadDriverFromFile: loads the file, takes the class factory of clsid from its

@@ -63,15 +63,11 @@ class SerialPort {
   virtual bool Write(PortHandle port, const uint8_t* buffer, uint32_t count, uint32_t* written) = 0;
   // Close: closes the handle (CloseHandle); false when that fails.
   virtual bool Close(PortHandle port) = 0;
-  // WaitForInput: waits for input, for at most wait.milliseconds, and returns once input
-  // arrives; a port that cannot wake on input (or only within a step of its own, as Win32 can
-  // within its read time-out of 5 ms) returns after at most 5 ms, for the caller to look. Where the
-  // port can take the rest of a reply in one call (Win32), it goes on after the first byte while
-  // bytes keep coming, for at most wait.holdMs and about a character's time per expected byte, and
-  // returns once they are all there or the line pauses; where it can sleep through the wire time of
-  // the bytes still to come (POSIX), it does so for at most wait.holdMs. QueuedInput then counts
-  // what arrived, and InputAge says when. A wait returns at once while input an earlier wait took
-  // is still unread.
+  // WaitForInput: returns once input has come, at once while input is unread, and at the
+  // latest after wait.milliseconds; it may return with none after at most 5 ms. It may take
+  // the rest of the reply (wait.expected bytes) first, holding no byte longer than
+  // wait.holdMs; QueuedInput then counts what came, and InputAge says when. How each platform
+  // waits, and why: the README's "How a reply is collected".
   virtual void WaitForInput(PortHandle port, const InputWait& wait) = 0;
   // InputAge: milliseconds since the last byte that the latest Read delivered reached the
   // port, as far as the port can tell; 0 when it arrived just now or the port cannot tell.

@@ -1,4 +1,5 @@
-// Private to platform/: the real service objects of this build, one per service file.
+// Private to platform/: the real service objects of this build, one per service file, which
+// platform.cpp gathers into System().
 #pragma once
 
 #include "platform/platform.h"

@@ -6,13 +6,11 @@
 // double.
 #include "protocol/decode.h"
 
-#include "catalogue/device_type.h"
+#include "catalogue/register_table.h"
+#include "protocol/frames.h"
 #include "protocol/x87_precision.h"
 
 namespace {
-
-// kReplyHeaderSize: address, function code and byte count come before register 0.
-constexpr int32_t kReplyHeaderSize = 3;
 
 // ScaleRule: how one scale class reads its register and whether the CT ratio scales it.
 struct ScaleRule {
@@ -24,12 +22,6 @@ struct ScaleRule {
 // currents, active and apparent powers; 3 reactive powers. Class 2 is used by no row.
 constexpr ScaleRule kScaleRules[] = {{true, false}, {false, true}, {true, false}, {true, true}};
 constexpr uint8_t kScaleRuleCount = sizeof kScaleRules / sizeof kScaleRules[0];
-
-// RegisterWord: register word w of the reply, high byte first.
-uint16_t RegisterWord(const uint8_t* frame, uint8_t w) {
-  const int32_t offset = kReplyHeaderSize + 2 * w;
-  return static_cast<uint16_t>(frame[offset] << 8 | frame[offset + 1]);
-}
 
 // PowerOfTen: 10 to the n, exact up to n = 22 (the table's rows have at most 3), without libm.
 double PowerOfTen(uint8_t n) {

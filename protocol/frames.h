@@ -1,16 +1,21 @@
-// The meter's frames: the poll request of a block and the PT/CT ratio request.
+// The meter's frames: their sizes, the 8-byte function-3 request, the poll request of a block,
+// the trailing CRC and the register words of a reply.
 #pragma once
 
 #include <cstdint>
 
 #include "contract/poll_block.h"
-#include "state/driver_state.h"
 
 // Frame sizes of the meter protocol.
 constexpr int32_t kRequestSize = 8;
 constexpr int32_t kPollReplySize = 63;
 constexpr int32_t kRatioReplySize = 9;
+// kReplyHeaderSize: address, function code and byte count come before register word 0.
+constexpr int32_t kReplyHeaderSize = 3;
+// kFrameBufferSize: a frame buffer of the read cycle, larger than the exchange's reply buffer.
 constexpr int32_t kFrameBufferSize = 2064;
+// kReadRegisters: the function code of both requests.
+constexpr uint8_t kReadRegisters = 0x03;
 // The ratio registers: PT at 89 (0x59), CT at 90.
 constexpr uint16_t kRatioRegister = 0x0059;
 
@@ -23,7 +28,10 @@ int32_t FormatCommand(const PollBlock& block, uint8_t* buffer, int32_t* sendCoun
 // them, low byte first (length >= 0; frame holds length + 2 bytes).
 bool TrailingCrcMatches(const uint8_t* frame, int32_t length);
 
-// GetPtCt: sends the ratio request to the meter and stores its PT and CT ratios in the caches;
-// 1 when both were read. 0 when the write failed (code 11) or the reply is missing (7), not
-// the asked meter's 9-byte answer (8) or fails its CRC (16). deviceAddress must be 0..255.
-int32_t GetPtCt(DriverState& state, int32_t deviceAddress);
+// PutRequest: the 8 request bytes into frame: the low byte of deviceAddress, function, first
+// register and count (high byte first), then the CRC of the six, low byte first.
+void PutRequest(uint8_t* frame, int32_t deviceAddress, uint8_t function, uint16_t first,
+                uint16_t count);
+
+// RegisterWord: register word w of a function-3 reply (after its header), high byte first.
+uint16_t RegisterWord(const uint8_t* reply, int32_t w);

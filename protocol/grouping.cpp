@@ -3,6 +3,7 @@
 #include "protocol/grouping.h"
 
 #include "catalogue/device_type.h"
+#include "catalogue/register_table.h"
 
 namespace {
 

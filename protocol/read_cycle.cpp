@@ -12,16 +12,19 @@
 #include "platform/platform.h"
 #include "protocol/decode.h"
 #include "protocol/frames.h"
+#include "protocol/ratios.h"
 #include "serial/exchange.h"
 
 namespace {
 
 constexpr int kMaxAttempts = 3;
 constexpr uint32_t kRetryPauseMs = 200;
-// Stale input is taken in one read of at most this many bytes before the request is built.
-constexpr uint32_t kDrainCapacity = 2048;
+// Stale input is taken in one read of at most a chunk before the request is built.
+constexpr uint32_t kDrainCapacity = kChunkSize;
 // Bit 7 of the reply's function code marks an exception reply.
 constexpr uint8_t kExceptionFlag = 0x80;
+
+static_assert(kFrameBufferSize >= kReplyBufferSize, "the exchange collects a reply into a frame");
 
 // Frames: the working storage of one call, on the caller's stack.
 struct Frames {
@@ -94,7 +97,7 @@ const char* Rejection(const PollBlock& block, const Frames& f) {
 // EnsureRatios: fetches the meter's ratios unless both are cached.
 bool EnsureRatios(DriverState& state, int32_t deviceAddress) {
   if (state.m_CtRatio[deviceAddress] >= 0 && state.m_PtRatio[deviceAddress] >= 0) return true;
-  return GetPtCt(state, deviceAddress) != 0;
+  return FetchRatios(state, deviceAddress) != 0;
 }
 
 // Complete: after a reply that passed validation: ratios, then the values of the tags.

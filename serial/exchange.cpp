@@ -12,9 +12,6 @@
 
 namespace {
 
-// kReplyBufferSize: the bytes of the caller's buffer cleared before a reply is collected.
-constexpr size_t kReplyBufferSize = 2048;
-
 // DeviceName: the device name for the log lines; "(null)" when the host gave none.
 const char* DeviceName(const char* deviceName) {
   return deviceName != nullptr ? deviceName : "(null)";
@@ -49,12 +46,11 @@ uint32_t Missing(int32_t expectCount, int32_t count) {
   return static_cast<uint32_t>(std::min(expectCount, kReplyCap) - count);
 }
 
-// CollectReply: reads chunks into the reply until it is complete (true) or no chunk arrived
-// within the receive time-out (false); count holds the bytes collected either way. A negative
-// time-out ends at once, before any read. The time-out runs from the arrival of the last
-// chunk, as the port reports it, and is tested only when a look found nothing new, so that
-// bytes a wait took before the deadline count even when the exchange sees them after it. No
-// wait lasts past the deadline, nor holds a byte for longer than the time-out.
+// CollectReply: reads chunks into the reply until it is complete (true) or the receive
+// time-out passes after the last chunk's arrival (false); count holds the bytes either way. A
+// negative time-out ends before any read. Why the time-out is tested only after a look that
+// found nothing, and how the waits keep to the deadline: the README's "How a reply is
+// collected".
 bool CollectReply(DriverState& state, uint8_t* reply, int32_t expectCount, int32_t& count) {
   platform::Services& system = platform::Current();
   const int32_t timeout = state.m_nRecvTimeout;
@@ -62,8 +58,7 @@ bool CollectReply(DriverState& state, uint8_t* reply, int32_t expectCount, int32
   if (timeout < 0) return false;
   uint8_t chunk[kChunkSize];
   uint32_t start = system.clock->TickCount();
-  // The first look waits first: a wait returns at once with input already queued, and a look
-  // that the reply could not have reached yet would cost a port call for nothing.
+  // The first look waits first: a wait returns at once with input already queued.
   system.serial->WaitForInput(state.m_hComPort,
                               {TimeLeft(timeout, start, start), Missing(expectCount, count),
                                static_cast<uint32_t>(timeout)});
@@ -81,10 +76,10 @@ bool CollectReply(DriverState& state, uint8_t* reply, int32_t expectCount, int32
     // The rest is still on its way, or nothing came: wait for it, at most to the deadline.
     const uint32_t left = TimeLeft(timeout, start, now);
     if (left == 0) {
-      // What comes from now on comes too late: once the time-out has passed, it is over.
+      // The deadline's last millisecond: what comes from now on comes too late, so the
+      // exchange sleeps through it and looks no more, whether or not the tick has moved yet.
       system.clock->Sleep(1);
-      if (TimedOut(timeout, start, system.clock->TickCount())) return false;
-      continue;
+      return false;
     }
     const platform::InputWait wait{left, Missing(expectCount, count),
                                    static_cast<uint32_t>(timeout)};
@@ -134,13 +129,12 @@ int32_t SendAndReceive(DriverState& state, const char* deviceName, uint8_t* buff
   LogMessage("%s Send %d characters.", name, sendCount);
   LogHexDump(buffer, sendCount);
   *received = 0;
-  if (SendData(state, buffer, sendCount) < 0) {
+  if (SendData(state, buffer, sendCount) < 0) {  // it has stored ERR_PORT_FAULT
     LogMessage("%s SendData fail. handle=0X%08X", name, static_cast<unsigned>(state.m_hComPort));
-    state.m_nLastError = ERR_PORT_FAULT;
     return 0;
   }
   if (expectCount <= 0) return 1;
-  std::memset(buffer, 0, kReplyBufferSize);
+  std::memset(buffer, 0, static_cast<size_t>(kReplyBufferSize));
   int32_t count = 0;
   const bool complete = CollectReply(state, buffer, expectCount, count);
   *received = count;

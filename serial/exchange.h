@@ -6,9 +6,12 @@
 
 #include "state/driver_state.h"
 
-// kChunkSize: the most one read takes; kReplyCap: the longest reply kept.
-constexpr int32_t kChunkSize = 2048;
+// kReplyCap: the longest reply kept. kReplyBufferSize: the least a caller's buffer holds, the
+// reply and a zero byte after it, all cleared before a reply is collected. kChunkSize: the most
+// one read takes, a reply buffer's worth.
 constexpr int32_t kReplyCap = 2047;
+constexpr int32_t kReplyBufferSize = kReplyCap + 1;
+constexpr int32_t kChunkSize = kReplyBufferSize;
 
 // SendData: the number of bytes written; 0 for a count below 1; -1 with code 11 on failure.
 int32_t SendData(DriverState& state, const uint8_t* buffer, int32_t count);
@@ -17,7 +20,7 @@ int32_t SendData(DriverState& state, const uint8_t* buffer, int32_t count);
 int32_t ReadAvailable(DriverState& state, uint8_t* buffer, uint32_t capacity, int32_t* received);
 
 // SendAndReceive: sends sendCount bytes from buffer and collects the reply into it (buffer of
-// at least 2048 bytes) until expectCount bytes or the cap; 0 with code 11 or 7 on failure. The
-// log lines name the device deviceName ("(null)" for none).
+// at least kReplyBufferSize bytes) until expectCount bytes or the cap; 0 with code 11 or 7 on
+// failure. The log lines name the device deviceName ("(null)" for none).
 int32_t SendAndReceive(DriverState& state, const char* deviceName, uint8_t* buffer,
                        int32_t sendCount, int32_t expectCount, int32_t* received);

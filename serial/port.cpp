@@ -9,13 +9,14 @@
 #include "catalogue/error_codes.h"
 #include "log/log_channel.h"
 #include "platform/platform.h"
+#include "serial/exchange.h"
 
 namespace {
 
 // kReopenPauseMs: the pause between closing an open port and opening the next.
 constexpr uint32_t kReopenPauseMs = 100;
-// kQueueSize: the input and output queue sizes asked of the port.
-constexpr uint32_t kQueueSize = 2048;
+// kQueueSize: the input and output queue sizes asked of the port: a read's chunk.
+constexpr uint32_t kQueueSize = kChunkSize;
 // kEventMask: EV_RXFLAG | EV_BREAK; set for the port, never waited for.
 constexpr uint32_t kEventMask = 0x42;
 // kPurgeAll: PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR.

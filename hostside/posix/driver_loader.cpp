@@ -41,7 +41,7 @@ std::string DefaultDriverPath() {
       length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
   std::string::size_type slash = executable.rfind('/');
   std::string directory = slash == std::string::npos ? "." : executable.substr(0, slash);
-  return directory + "/../lib/libkt58_2m.so";
+  return directory + "/" KT58_DRIVER_FROM_BIN;
 }
 
 bool LoadDriverByProgId(const std::string& progId, LoadedDriver* driver, std::string* error) {

@@ -19,12 +19,11 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/posix/logger_presence.h"
-#include "platform/posix/logger_socket.h"
+#include "contract/posix/logger_presence.h"
+#include "contract/posix/logger_socket.h"
 
 namespace hostside {
 
-namespace posix = platform::posix;
 namespace {
 
 // kMaxDatagram: the tag and the longest block accepted; longer datagrams arrive cut.
@@ -37,7 +36,7 @@ std::string SystemError(const char* what, int error) {
 class SocketListener final : public LoggerListener {
  public:
   SocketListener(int lock_fd, int socket_fd, const sockaddr_un& address,
-                 std::unique_ptr<posix::PresenceWord> presence)
+                 std::unique_ptr<logger_wire::PresenceWord> presence)
       : lock_fd_(lock_fd),
         socket_fd_(socket_fd),
         address_(address),
@@ -94,7 +93,7 @@ class SocketListener final : public LoggerListener {
   int lock_fd_;
   int socket_fd_;
   sockaddr_un address_;  // the socket's name, which it gives up when destroyed
-  std::unique_ptr<posix::PresenceWord> presence_;  // mapped; announced while this listens
+  std::unique_ptr<logger_wire::PresenceWord> presence_;  // mapped; announced while this listens
   std::vector<unsigned char> buffer_;
 };
 
@@ -137,18 +136,18 @@ int BindSocket(const sockaddr_un& address, ListenerResult* result) {
 ListenerResult CreateLoggerListener() {
   ListenerResult result = {ListenerStatus::kFailed, nullptr, ""};
   sockaddr_un address;
-  if (!posix::LoggerSocketAddress(true, &address)) {
+  if (!logger_wire::LoggerSocketAddress(true, &address)) {
     result.detail =
         "no private directory for the logger socket ($XDG_RUNTIME_DIR or /tmp/kt58-<uid>)";
     return result;
   }
   const int lock_fd = TakeLock(address.sun_path, &result);
   if (lock_fd < 0) return result;
-  auto presence = std::make_unique<posix::PresenceWord>();
+  auto presence = std::make_unique<logger_wire::PresenceWord>();
   if (!presence->Map(address.sun_path)) {
     close(lock_fd);
-    result.detail =
-        SystemError((std::string(address.sun_path) + posix::kLoggerPresenceSuffix).c_str(), errno);
+    result.detail = SystemError(
+        (std::string(address.sun_path) + logger_wire::kLoggerPresenceSuffix).c_str(), errno);
     return result;
   }
   const int socket_fd = BindSocket(address, &result);

@@ -11,12 +11,11 @@
 
 #include <cerrno>
 
-#include "platform/posix/logger_presence.h"
-#include "platform/posix/logger_socket.h"
+#include "contract/posix/logger_presence.h"
+#include "contract/posix/logger_socket.h"
 
 namespace hostside {
 
-namespace posix = platform::posix;
 namespace {
 
 // kDeliveryTimeout: how long a line may wait for a busy logger, as for the driver's lines.
@@ -43,7 +42,7 @@ class SocketRelay final : public LoggerRelay {
   // no logger holds no descriptor for it. After a line that timed out, later lines are offered
   // without waiting until the logger takes one again.
   bool Forward(const LoggerMessage& message) override {
-    if (!posix::IsListening(presence_.Load())) return false;
+    if (!logger_wire::IsListening(presence_.Load())) return false;
     if (socket_ < 0) socket_ = OpenSocket();
     if (socket_ < 0) return false;
     unsigned char tag[4] = {static_cast<unsigned char>(message.data),
@@ -66,15 +65,15 @@ class SocketRelay final : public LoggerRelay {
  private:
   sockaddr_un address_;
   int socket_ = -1;
-  posix::PresenceWord presence_;  // the shared logger's; announced while it listens
-  bool stalled_ = false;          // the logger let the last line time out
+  logger_wire::PresenceWord presence_;  // the shared logger's; announced while it listens
+  bool stalled_ = false;                // the logger let the last line time out
 };
 
 }  // namespace
 
 std::unique_ptr<LoggerRelay> CreateLoggerRelay() {
   sockaddr_un address;
-  if (!posix::LoggerSocketAddress(true, &address)) return nullptr;
+  if (!logger_wire::LoggerSocketAddress(true, &address)) return nullptr;
   return std::make_unique<SocketRelay>(address);
 }
 

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/posix/logger_presence.h"
-#include "platform/posix/logger_socket.h"
+#include "contract/posix/logger_presence.h"
+#include "contract/posix/logger_socket.h"
 #include "platform/system_services.h"
 
 namespace platform {
@@ -73,13 +73,13 @@ class LoggerView {
   bool Current(sockaddr_un* address, uint32_t* generation) const {
     *generation = found_ ? presence_.Load() : 0;
     *address = address_;
-    return posix::IsListening(*generation) && *generation != dead_;
+    return logger_wire::IsListening(*generation) && *generation != dead_;
   }
 
   // Announced: a live logger's generation is in the mapped word.
   bool Announced() const {
     const uint32_t generation = found_ ? presence_.Load() : 0;
-    return posix::IsListening(generation) && generation != dead_;
+    return logger_wire::IsListening(generation) && generation != dead_;
   }
 
   // StillCurrent: the directory is the one the variable will keep selecting, and the mapped
@@ -97,7 +97,7 @@ class LoggerView {
     if (runtime == nullptr || runtime[0] != '/') return true;
     const size_t length = std::strlen(runtime);
     return std::strncmp(socketPath, runtime, length) == 0 && socketPath[length] == '/' &&
-           std::strcmp(socketPath + length + 1, posix::kLoggerSocketName) == 0;
+           std::strcmp(socketPath + length + 1, logger_wire::kLoggerSocketName) == 0;
   }
 
   // LookUp: the private directory (made when it is the fallback and missing), the socket's
@@ -109,7 +109,7 @@ class LoggerView {
     looked_ = runtime == nullptr || hasRuntime_;
     if (hasRuntime_) std::strcpy(runtime_, runtime);
     sockaddr_un address;
-    if (!posix::LoggerSocketAddress(true, &address)) {
+    if (!logger_wire::LoggerSocketAddress(true, &address)) {
       presence_.Unmap();
       found_ = settled_ = false;
       dead_ = 0;
@@ -130,7 +130,7 @@ class LoggerView {
   bool found_ = false;    // address_ and presence_ are usable
   bool settled_ = false;  // found_, in the directory that the variable will keep selecting
   sockaddr_un address_ = {};
-  posix::PresenceWord presence_;
+  logger_wire::PresenceWord presence_;
   uint32_t dead_ = 0;  // an announced generation that took no line (0: none)
 };
 

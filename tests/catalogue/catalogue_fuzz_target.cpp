@@ -10,6 +10,7 @@
 #include "catalogue/address_parser.h"
 #include "catalogue/device_type.h"
 #include "catalogue/error_codes.h"
+#include "catalogue/register_table.h"
 #include "state/driver_state.h"
 
 namespace {

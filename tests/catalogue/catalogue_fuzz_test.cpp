@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "catalogue/device_type.h"
+#include "catalogue/register_table.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 

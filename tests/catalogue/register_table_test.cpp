@@ -5,6 +5,7 @@
 #include <string>
 
 #include "catalogue/device_type.h"
+#include "catalogue/register_table.h"
 
 namespace {
 

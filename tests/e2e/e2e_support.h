@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "catalogue/device_type.h"
+#include "catalogue/register_table.h"
 #include "contract/poll_block.h"
 #include "contract/port_settings.h"
 #include "hostside/driver_loader.h"

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "catalogue/device_type.h"
 #include "driver/guids.h"
 #include "platform/platform.h"
 #include "tests/fakes/port_settings.h"

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "catalogue/register_table.h"
 #include "contract/device_driver.h"
 #include "tests/e2e/e2e_support.h"
 

@@ -16,12 +16,13 @@ namespace fakes {
 // FakeClock: TickCount returns now; Sleep and WaitForInput-style waits advance it.
 class FakeClock final : public platform::Clock {
  public:
-  uint32_t TickCount() override { return now; }
+  uint32_t TickCount() override { return now - now % tickMs; }
   void Sleep(uint32_t milliseconds) override {
     sleeps.push_back(milliseconds);
     now += milliseconds;
   }
   uint32_t now = 0;
+  uint32_t tickMs = 1;  // the counter's step; Windows' timer (and Wine's) ticks every 16 ms
   std::vector<uint32_t> sleeps;
 };
 

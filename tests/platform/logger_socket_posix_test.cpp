@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "contract/posix/logger_presence.h"
+#include "contract/posix/logger_socket.h"
 #include "hostside/logger_listener.h"
 #include "log/driver_atom.h"
 #include "log/log_channel.h"
 #include "platform/platform.h"
-#include "platform/posix/logger_presence.h"
-#include "platform/posix/logger_socket.h"
 #include "tests/platform/private_runtime_dir.h"
 
 namespace {
@@ -40,7 +40,7 @@ class LoggerSocketTest : public ::testing::Test {
   // announced as a logger announces itself.
   void BindRaw() {
     sockaddr_un address;
-    ASSERT_TRUE(platform::posix::LoggerSocketAddress(false, &address));
+    ASSERT_TRUE(logger_wire::LoggerSocketAddress(false, &address));
     ASSERT_EQ(std::string(address.sun_path), SocketPath());
     raw_ = socket(AF_UNIX, SOCK_DGRAM, 0);
     ASSERT_GE(raw_, 0);
@@ -50,7 +50,7 @@ class LoggerSocketTest : public ::testing::Test {
   }
 
   platform::ScopedServices system_{platform::System()};
-  platform::posix::PresenceWord presence_;
+  logger_wire::PresenceWord presence_;
   int raw_ = -1;
   uint16_t saved_atom_ = 0;
 };
@@ -118,7 +118,7 @@ TEST_F(LoggerSocketTest, OnlyTheListenersOwnDatagramIsAMark) {
   hostside::ListenerResult result = hostside::CreateLoggerListener();
   ASSERT_EQ(result.status, hostside::ListenerStatus::kListening) << result.detail;
   sockaddr_un listener;
-  ASSERT_TRUE(platform::posix::LoggerSocketAddress(false, &listener));
+  ASSERT_TRUE(logger_wire::LoggerSocketAddress(false, &listener));
   sockaddr_un other = listener;
   std::snprintf(other.sun_path, sizeof other.sun_path, "%s.other", listener.sun_path);
   const int unbound = socket(AF_UNIX, SOCK_DGRAM, 0);
@@ -275,7 +275,7 @@ TEST(LoggerDirectoryTest, UsesTheRuntimeDirectoryOnlyWhenPrivate) {
   for (const Case& c : cases) {
     setenv("XDG_RUNTIME_DIR", c.runtime.c_str(), 1);
     std::string chosen;
-    platform::posix::LoggerDirectory(false, &chosen);
+    logger_wire::LoggerDirectory(false, &chosen);
     EXPECT_EQ(chosen == c.runtime, c.used) << c.runtime;
     if (!c.used) {
       EXPECT_EQ(chosen, "/tmp/kt58-" + std::to_string(geteuid())) << c.runtime;

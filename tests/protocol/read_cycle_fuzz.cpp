@@ -12,6 +12,7 @@
 
 #include "catalogue/device_type.h"
 #include "catalogue/error_codes.h"
+#include "catalogue/register_table.h"
 #include "platform/platform.h"
 #include "protocol/read_cycle.h"
 #include "state/driver_state.h"

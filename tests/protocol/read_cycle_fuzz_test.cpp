@@ -112,6 +112,7 @@ struct Finding {
 };
 
 // kFindings: inputs that reach the target's rarer paths, and those that campaigns found.
+// clang-format off
 const Finding kFindings[] = {
     {"sound poll", Concat(Header(0, 0, 0), kAnswers)},
     {"every write fails", Concat(Header(0, 0, kFailWrite), kAnswers)},
@@ -132,16 +133,15 @@ const Finding kFindings[] = {
     {"PT cached without CT", Concat(Header(0, kCachePtOnly, 0), kAnswers)},
     {"CT cached without PT", Concat(Header(0, kCacheCtOnly, 0), kAnswers)},
     {"both cached, no ratio reply", Concat(Header(0, kCacheBoth, 0), Arrival(1, kSampleReply))},
-    {"PT cached without CT, no ratio reply",
-     Concat(Header(0, kCachePtOnly, 0), Arrival(1, kSampleReply))},
+    {"PT cached without CT, no ratio reply", Concat(Header(0, kCachePtOnly, 0), Arrival(1, kSampleReply))},
     {"type 28", Concat(Header(0, 28, 0), kAnswers)},
     {"type 29", Concat(Header(0, 29, 0), kAnswers)},
     {"type -1", Concat(Header(0, 48, 0), kAnswers)},
-    {"write block on a dead port",
-     Concat(Header(kWriteBlock, 0, kFailWrite | kFailRead), kAnswers)},
+    {"write block on a dead port", Concat(Header(kWriteBlock, 0, kFailWrite | kFailRead), kAnswers)},
     {"another device, dead port", Concat(Header(0x10, 0, kClosedPort), kAnswers)},
     {"no name, PT only, empty list", Concat(Header(0x18, kCachePtOnly, kEmptyTagList), kAnswers)},
 };
+// clang-format on
 
 TEST(ReadCycleFuzz, Findings) {
   for (const Finding& finding : kFindings) {

@@ -226,22 +226,19 @@ struct LocationCase {
   Where named;  // the folder whose library the line names
 };
 
+// clang-format off
 const LocationCase kLocationCases[] = {
     {"install folder", Install::kDir, true, true, Where::kInstall, true, Where::kInstall},
-    {"one trailing separator", Install::kDirSep, true, true, Where::kInstall, true,
-     Where::kInstall},
+    {"one trailing separator", Install::kDirSep, true, true, Where::kInstall, true, Where::kInstall},
     {"two trailing separators", Install::kDirSepSep, true, true, Where::kHost, true, Where::kHost},
-    {"install folder without library", Install::kDir, false, true, Where::kNowhere, false,
-     Where::kInstall},
+    {"install folder without library", Install::kDir, false, true, Where::kNowhere, false, Where::kInstall},
     {"no InstallPath", Install::kNone, true, true, Where::kHost, true, Where::kHost},
-    {"InstallPath of a missing folder", Install::kMissingDir, true, true, Where::kHost, true,
-     Where::kHost},
+    {"InstallPath of a missing folder", Install::kMissingDir, true, true, Where::kHost, true, Where::kHost},
     {"no library anywhere", Install::kNone, false, false, Where::kNowhere, false, Where::kHost},
-    {"value of 256 bytes without zero", Install::kUnterminated256, true, true, Where::kHost, true,
-     Where::kHost},
-    {"failed query leaves junk", Install::kFailedWithJunk, true, true, Where::kHost, true,
-     Where::kHost},
+    {"value of 256 bytes without zero", Install::kUnterminated256, true, true, Where::kHost, true, Where::kHost},
+    {"failed query leaves junk", Install::kFailedWithJunk, true, true, Where::kHost, true, Where::kHost},
 };
+// clang-format on
 
 TEST_F(DeviceLibraryTest, LocatesLibrary) {
   for (const LocationCase& c : kLocationCases) {
@@ -351,11 +348,13 @@ struct FaultCase {
 };
 
 TEST_F(DeviceLibraryTest, FileErrorsAreLoggedAndLoseNothing) {
+  // clang-format off
   const FaultCase cases[] = {
       {"length", &FaultyFiles::failLength, "读设备库文件失败'@'"},
       {"read", &FaultyFiles::failRead, "读设备库文件失败'@'"},
       {"write", &FaultyFiles::failWrite, "写设备库文件失败'@'"},
   };
+  // clang-format on
   SetInstallPath(install);
   const std::string library = Library(install);
   const std::string before = kHeader + Slot("DEV_ONE", kOtherClsid, 3) + Pattern(100, 4);

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Tests of scripts/include_graph.py: the product's tree passes, and small trees with an upward
-include, an include of test code, or a circle between siblings fail and name the fault.
+include, an include of test code, or a circle between siblings fail and name the fault; the
+layer order is the one the folders' BELOW lists give.
 Usage: include_graph_test.py TOOL SOURCE_ROOT"""
 import pathlib
 import subprocess
@@ -15,13 +16,18 @@ def run(root):
     return subprocess.run([sys.executable, TOOL, str(root)], capture_output=True, text=True)
 
 
+LAYER_FOLDERS = ["contract", "platform", "state", "catalogue", "log", "serial", "protocol",
+                 "registration", "driver"]
+
+
 def tree(files):
-    """A temporary source root holding files {path: text}, every layer folder present."""
+    """A temporary source root holding files {path: text}, every layer folder present with the
+    product's own CMakeLists.txt (its BELOW list), unless files gives another."""
     top = tempfile.TemporaryDirectory()
     root = pathlib.Path(top.name)
-    for folder in ["contract", "platform", "state", "catalogue", "log", "serial", "protocol",
-                   "registration", "driver"]:
+    for folder in LAYER_FOLDERS:
         (root / folder).mkdir()
+        (root / folder / "CMakeLists.txt").write_text((pathlib.Path(ROOT) / folder / "CMakeLists.txt").read_text())
     for path, text in files.items():
         (root / path).parent.mkdir(parents=True, exist_ok=True)
         (root / path).write_text(text)
@@ -54,6 +60,18 @@ class IncludeGraphTest(unittest.TestCase):
             result = run(root)
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertEqual(result.stdout, "driver -> contract (1)\n")
+
+    def test_the_order_comes_from_the_below_lists(self):
+        files = {"log/CMakeLists.txt": "kt58_layer(log PRODUCT BELOW catalogue)\n",
+                 "log/a.cpp": '#include "catalogue/b.h"\n'}
+        with tree(files) as root:
+            self.assertEqual(run(root).returncode, 0, run(root).stderr)
+        files = {"log/CMakeLists.txt": "kt58_layer(log PRODUCT BELOW catalogue)\n",
+                 "catalogue/b.cpp": '#include "log/a.h"\n'}
+        with tree(files) as root:
+            result = run(root)
+            self.assertEqual(result.returncode, 1)
+            self.assertIn("catalogue/b.cpp includes log/, a layer not below catalogue/", result.stderr)
 
 
 if __name__ == "__main__":

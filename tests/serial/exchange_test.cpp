@@ -145,6 +145,7 @@ struct GapCase {
 };
 
 TEST_F(SerialExchangeTest, TimeoutRunsFromTheLastChunk) {
+  // clang-format off
   const GapCase cases[] = {
       {400, 300, 1, 63},  // 600 ms in all, longer than the time-out, each gap within it
       {400, 399, 1, 63},
@@ -152,6 +153,7 @@ TEST_F(SerialExchangeTest, TimeoutRunsFromTheLastChunk) {
       {400, 401, 0, 21},  // the second chunk comes too late
       {0, 1, 0, 21},      // a time-out of 0 still takes what has already arrived
   };
+  // clang-format on
   for (const GapCase& c : cases) {
     Rewire();
     state_.m_nRecvTimeout = c.timeout;
@@ -162,6 +164,36 @@ TEST_F(SerialExchangeTest, TimeoutRunsFromTheLastChunk) {
     EXPECT_EQ(received_, c.received) << c.timeout << "/" << c.gap;
     EXPECT_EQ(Reply(static_cast<size_t>(c.received)), Counting(static_cast<size_t>(c.received)));
     EXPECT_TRUE(ZeroFrom(static_cast<size_t>(c.received)));
+  }
+}
+
+// A time-out of 0 takes what the first look finds and ends after the deadline's millisecond,
+// on a counter of 1 ms as on one of 16 ms, where the tick has not moved by then: a reply 1 ms
+// after the request comes too late on both builds.
+TEST_F(SerialExchangeTest, TimeoutOfZeroEndsAfterItsMillisecondWhateverTheTick) {
+  // clang-format off
+  const struct {
+    uint32_t tickMs;
+    uint32_t replyAt;  // ms after the request
+    int32_t result;
+    int32_t received;
+  } cases[] = {
+      {1, 0, 1, 63},
+      {16, 0, 1, 63},
+      {1, 1, 0, 0},
+      {16, 1, 0, 0},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    Rewire();
+    fake_->clock.tickMs = c.tickMs;
+    state_.m_nRecvTimeout = 0;
+    ReplyOnWrite({{c.replyAt, Counting(63)}});
+    const std::string label =
+        std::to_string(c.tickMs) + " ms tick, reply at " + std::to_string(c.replyAt) + " ms";
+    EXPECT_EQ(Exchange(63), c.result) << label;
+    EXPECT_EQ(received_, c.received) << label;
+    EXPECT_LE(fake_->clock.now, 1u) << label;
   }
 }
 
@@ -192,39 +224,19 @@ struct LineCase {
   uint32_t endTo;
 };
 
+// clang-format off
 const LineCase kLineCases[] = {
     {"paced at 300 baud", 1000, Paced(63, 40, 34), 1, 63, "KT58_2M receive 63 Bytes: ", 2148, 2148},
     {"paced at 9600 baud", 50, Paced(63, 10, 1), 1, 63, "KT58_2M receive 63 Bytes: ", 72, 72},
     {"paced at 115200 baud", 50, {{2, 63}}, 1, 63, "KT58_2M receive 63 Bytes: ", 2, 2},
-    {"bytes 2 ms apart, longer than the time-out", 50, Paced(63, 10, 2), 1, 63,
-     "KT58_2M receive 63 Bytes: ", 134, 134},
-    {"chunks longer than the time-out",
-     50,
-     {{10, 21}, {55, 21}, {100, 21}},
-     1,
-     63,
-     "KT58_2M receive 63 Bytes: ",
-     100,
-     100},
+    {"bytes 2 ms apart, longer than the time-out", 50, Paced(63, 10, 2), 1, 63, "KT58_2M receive 63 Bytes: ", 134, 134},
+    {"chunks longer than the time-out", 50, {{10, 21}, {55, 21}, {100, 21}}, 1, 63, "KT58_2M receive 63 Bytes: ", 100, 100},
     {"a lone byte", 100, {{10, 1}}, 0, 1, "KT58_2M time out, but receive 1 chars: ", 111, 115},
-    {"longer than expected in one chunk",
-     100,
-     {{10, 100}},
-     1,
-     100,
-     "KT58_2M receive 100 Bytes: ",
-     10,
-     10},
-    {"a tail after the time-out",
-     100,
-     {{10, 30}, {160, 33}},
-     0,
-     30,
-     "KT58_2M time out, but receive 30 chars: ",
-     111,
-     115},
+    {"longer than expected in one chunk", 100, {{10, 100}}, 1, 100, "KT58_2M receive 100 Bytes: ", 10, 10},
+    {"a tail after the time-out", 100, {{10, 30}, {160, 33}}, 0, 30, "KT58_2M time out, but receive 30 chars: ", 111, 115},
     {"no reply", 100, {}, 0, 0, "KT58_2M time Out! No data found.", 101, 105},
 };
+// clang-format on
 
 // The same cases on a port whose waits return on each arrival (POSIX) and on one whose waits
 // take the rest of a reply and hand it over late (Win32): the host sees the same either way.

@@ -1,11 +1,13 @@
 // kt58: the command-line host stand-in for the KT58_2M driver, with its logger, meter
-// simulator and registration tool. This file only dispatches to the subcommands.
+// simulator, registration tool and site gateway. This file only dispatches to the subcommands
+// (commands.h) and prints the usage and the versions.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "tools/kt58/commands.h"
-#include "tools/kt58/common/driver_version.h"
+#include "tools/poll/driver_version.h"
+#include "tools/poll/installed_driver.h"
 
 const char kExitCodesHelp[] =
     "exit codes: 0 success; 1 usage: a bad option, meter address or register name;\n"

@@ -1,7 +1,12 @@
 // The JSON of the meters.
 #include "tools/serve/api.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+
+#include "tools/poll/meter_address.h"
+#include "tools/poll/register_glossary.h"
 
 namespace serve {
 namespace {
@@ -22,7 +27,97 @@ Json Statistics(const MeterFigures& figures) {
   return json;
 }
 
+ApiReply ErrorReply(int status, const std::string& text) {
+  return {status, DumpJson({{"error", text}}) + "\n"};
+}
+
+std::string KeptKeysText() {
+  std::string text;
+  for (const char* key : kHistoryKeys) text += (text.empty() ? "" : ", ") + std::string(key);
+  return text;
+}
+
+// HistoryColumns: the kept keys that the query names, in its order; false with the reason.
+bool HistoryColumns(const std::string& keys, std::vector<int>* columns, std::string* error) {
+  if (keys.empty()) {
+    for (size_t i = 0; i < kHistoryKeys.size(); ++i) columns->push_back(static_cast<int>(i));
+    return true;
+  }
+  for (const std::string& key : SplitRegisterList(keys)) {
+    const int column = HistoryKeyIndex(key);
+    if (column < 0) {
+      *error = "the history keeps no '" + key + "'; it keeps " + KeptKeysText();
+      return false;
+    }
+    if (std::find(columns->begin(), columns->end(), column) != columns->end()) {
+      *error = "'" + key + "' is asked for twice";
+      return false;
+    }
+    columns->push_back(column);
+  }
+  if (columns->empty()) *error = "keys= names no key; the history keeps " + KeptKeysText();
+  return !columns->empty();
+}
+
+// NumberColumn: one field of every point as a JSON array, written as is: the values with the
+// fewest decimals that read back as the same float, as the poll's JSON gives them.
+template <typename Field>
+std::string NumberColumn(const std::vector<HistoryPoint>& points, Field field) {
+  std::string text = "[";
+  for (size_t i = 0; i < points.size(); ++i) text += (i ? "," : "") + field(points[i]);
+  return text + "]";
+}
+
+// NewestCount: last= as a count of points, 1 or more (a larger one than the points held
+// gives them all).
+bool NewestCount(const std::string& text, size_t* count) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  *count = std::stoul(text);
+  return *count > 0;
+}
+
+std::string Count(uint32_t count) { return std::to_string(count); }
+
+// HistoryText: the points as columns; the names are JSON-escaped, the numbers written as is.
+std::string HistoryText(const std::string& name, const std::vector<int>& columns,
+                        const std::vector<HistoryPoint>& points) {
+  Json keys = Json::array(), units = Json::array();
+  for (const int column : columns) {
+    keys.push_back(kHistoryKeys[column]);
+    const RegisterGloss* gloss = GlossForRegister(FindRegisterKey(kHistoryKeys[column]));
+    units.push_back(gloss ? gloss->unit : "");
+  }
+  std::string text = "{\"meter\":" + DumpJson(name) + ",\"keys\":" + DumpJson(keys);
+  text += ",\"units\":" + DumpJson(units);
+  text += ",\"time\":" + NumberColumn(points, [](auto& p) { return std::to_string(p.timeMs); });
+  text += ",\"polls\":" + NumberColumn(points, [](auto& p) { return Count(p.polls); });
+  text += ",\"failed\":" + NumberColumn(points, [](auto& p) { return Count(p.failed); });
+  text += ",\"values\":{";
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const int column = columns[i];
+    text += std::string(i ? "," : "") + "\"" + kHistoryKeys[column] + "\":" +
+            NumberColumn(points, [column](auto& p) { return ShortestValue(p.values[column]); });
+  }
+  return text + "}}\n";
+}
+
 }  // namespace
+
+ApiReply HistoryReply(const SiteState& state, const History& history, const std::string& name,
+                      const std::string& keys, const std::string& last) {
+  const int index = state.Find(name);
+  if (index < 0) return ErrorReply(404, "no meter is named " + name);
+  std::vector<int> columns;
+  std::string error;
+  if (!HistoryColumns(keys, &columns, &error)) return ErrorReply(400, error);
+  size_t newest = SIZE_MAX;
+  if (!last.empty() && !NewestCount(last, &newest))
+    return ErrorReply(400, "last=" + last + " is not a whole number above 0");
+  std::vector<HistoryPoint> points = history.Points(index);
+  if (points.size() > newest) points.erase(points.begin(), points.end() - newest);
+  return {200, HistoryText(name, columns, points)};
+}
 
 std::string DumpJson(const Json& json) {
   return json.dump(-1, ' ', false, Json::error_handler_t::replace);

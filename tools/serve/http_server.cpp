@@ -60,12 +60,13 @@ void SendText(const httplib::Request& req, httplib::Response& res, int status, s
 }  // namespace
 
 HttpServer::HttpServer(const HttpSetting& setting, const SiteState* state, EventStream* events,
-                       const Hub* hub)
+                       const Hub* hub, const History* history)
     : setting_(setting),
       state_(state),
       metrics_(*state),
       events_(events),
       hub_(hub),
+      history_(history),
       server_(std::make_unique<httplib::Server>()) {}
 
 HttpServer::~HttpServer() { Stop(); }
@@ -102,6 +103,12 @@ void HttpServer::Route() {
         }
         SendText(req, res, 200, MeterText(*state_, index), "application/json");
       });
+  server.Get(R"(/api/v1/meters/([^/]+)/history)", [this](const httplib::Request& req,
+                                                         httplib::Response& res) {
+    ApiReply reply = HistoryReply(*state_, *history_, req.matches[1], req.get_param_value("keys"),
+                                  req.get_param_value("last"));
+    SendText(req, res, reply.status, std::move(reply.body), "application/json");
+  });
   server.Get("/events", [this](const httplib::Request& req, httplib::Response& res) {
     std::shared_ptr<EventStream::Client> client = events_->Join();
     if (!client) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tools/serve/event_stream.h"
+#include "tools/serve/history.h"
 #include "tools/serve/hub.h"
 #include "tools/serve/metrics.h"
 #include "tools/serve/site_config.h"
@@ -27,7 +28,7 @@ extern const char kServePage[];
 class HttpServer {
  public:
   HttpServer(const HttpSetting& setting, const SiteState* state, EventStream* events,
-             const Hub* hub);
+             const Hub* hub, const History* history);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -53,6 +54,7 @@ class HttpServer {
   std::shared_ptr<const std::string> gzip_;
   EventStream* events_;
   const Hub* hub_;
+  const History* history_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;

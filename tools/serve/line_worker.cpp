@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -16,11 +17,13 @@
 #include "contract/device_driver.h"
 #include "hostside/text_encoding.h"
 #include "tools/kt58/commands.h"
-#include "tools/kt58/common/driver_link.h"
-#include "tools/kt58/common/line_session.h"
-#include "tools/kt58/common/log_tap.h"
-#include "tools/kt58/common/meter_poll.h"
+#include "tools/kt58/common/line_pacing.h"
 #include "tools/kt58/common/stop_request.h"
+#include "tools/poll/driver_link.h"
+#include "tools/poll/line_session.h"
+#include "tools/poll/log_tap.h"
+#include "tools/poll/poll_report.h"
+#include "tools/serve/poll_schedule.h"
 #include "tools/serve/worker_wire.h"
 
 namespace serve {
@@ -28,7 +31,8 @@ namespace {
 
 constexpr long long kFirstBackOffMs = 1000;
 constexpr long long kLastBackOffMs = 30000;
-constexpr auto kSlice = std::chrono::milliseconds(20);
+
+using Clock = std::chrono::steady_clock;
 
 // Meter: one meter's tags.
 struct Meter {
@@ -36,17 +40,46 @@ struct Meter {
   std::unique_ptr<PollPlan> plan;
 };
 
-void Send(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+// Channel: the frames' descriptor. Standard output is moved here and pointed at standard
+// error, so that nothing else the process prints can come between two frames.
+int g_channel = STDOUT_FILENO;
+
+void TakeChannel() {
+  const int channel = dup(STDOUT_FILENO);
+  if (channel < 0) return;
+  g_channel = channel;
+  dup2(STDERR_FILENO, STDOUT_FILENO);
 }
 
-// WaitUntil: until the time or a stop request.
-void WaitUntil(std::chrono::steady_clock::time_point until) {
-  while (!StopRequested() && std::chrono::steady_clock::now() < until) {
-    const auto left = until - std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kSlice));
+// Send: one message, written whole.
+void Send(const WorkerMessage& message) {
+  const std::string frame = EncodeMessage(message);
+  for (size_t done = 0; done < frame.size();) {
+    const ssize_t wrote = write(g_channel, frame.data() + done, frame.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return;  // the gateway is gone: the end of standard input stops the worker
+    done += static_cast<size_t>(wrote);
   }
+}
+
+// Stamped: the log lines with their times as text.
+std::vector<WorkerLogMessage> Stamped(const std::vector<LogMessage>& messages) {
+  std::vector<WorkerLogMessage> stamped;
+  stamped.reserve(messages.size());
+  for (const LogMessage& message : messages)
+    stamped.push_back({LocalTimestampAt(message.time), message.bytes});
+  return stamped;
+}
+
+long long MillisecondsUntil(Clock::time_point until) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+  return std::max<long long>(left, 0);
+}
+
+// WaitUntil: until the time or a stop request, asleep.
+void WaitUntil(Clock::time_point until) {
+  const long long left = MillisecondsUntil(until);
+  if (left > 0) WaitForStopRequest(left);
 }
 
 // WatchInput: the end of standard input (the gateway gone) stops the worker as SIGTERM does.
@@ -61,34 +94,44 @@ void WatchInput() {
 
 class Worker {
  public:
-  explicit Worker(const LineSetting& line) : line_(line), session_("serve", line_.line) {}
+  explicit Worker(const LineSetting& line)
+      : line_(line),
+        who_("serve: line " + line.name),
+        session_(who_.c_str(), line_.line),
+        pacer_(line_.line),
+        schedule_(line.meters.size(), line.intervalMs, line.maxBackoffMs) {}
   int Run();
 
  private:
   int Plan();
   bool OpenWithBackOff();
-  bool PollRound();
-  void PollMeter(size_t index);
-  void ReportShut(const Diagnosis& opened);
+  void PollRounds();
+  void PollMeter(size_t index, bool lastOfRound);
+  void SendLine(WorkerMessage::LineState state, const std::string& detail, long long nextMs,
+                const std::vector<LogMessage>& log);
+  void ReportShut(const Diagnosis& opened, long long retryMs);
 
   LineSetting line_;
+  std::string who_;  // "serve: line NAME", how the session names the worker on stderr
   LineSession session_;
+  LinePacer pacer_;
+  PollSchedule schedule_;
   RegisterTableRef table_{};
   std::vector<Meter> meters_;
   bool lost_ = false;  // a poll found the port gone: reopen it before the next round
 };
 
+// Run: the log name's directory is sent first, so that the gateway can remove it if this
+// process is killed.
 int Worker::Run() {
   int code = session_.Start();
+  WorkerMessage tap;
+  tap.kind = WorkerMessage::Kind::kTap;
+  tap.detail = session_.logDirectory();
+  if (!tap.detail.empty()) Send(tap);
   if (code == exit_code::kOk) code = Plan();
   if (code != exit_code::kOk) return code;
-  while (!StopRequested() && OpenWithBackOff()) {
-    while (!StopRequested()) {
-      const auto started = std::chrono::steady_clock::now();
-      if (!PollRound()) break;
-      WaitUntil(started + std::chrono::milliseconds(line_.intervalMs));
-    }
-  }
+  while (!StopRequested() && OpenWithBackOff()) PollRounds();
   session_.Close();
   return exit_code::kOk;
 }
@@ -108,7 +151,7 @@ int Worker::Plan() {
     }
     meter.plan = std::make_unique<PollPlan>(session_.driver(), meter.address);
     std::string refused;
-    if (!PlanAllRegisters(table_, meter.plan.get(), &refused)) {
+    if (!meter.plan->AddAllRegisters(table_, &refused)) {
       session_.Fail("register '" + hostside::GbkToTerminal(refused) + "'");
       return exit_code::kDriver;
     }
@@ -117,62 +160,97 @@ int Worker::Plan() {
   return exit_code::kOk;
 }
 
+void Worker::SendLine(WorkerMessage::LineState state, const std::string& detail, long long nextMs,
+                      const std::vector<LogMessage>& log) {
+  WorkerMessage message;
+  message.kind = WorkerMessage::Kind::kLine;
+  message.state = state;
+  message.detail = detail;
+  message.nextMs = nextMs;
+  message.log = Stamped(log);
+  Send(message);
+}
+
 // OpenWithBackOff: opens the line, waiting 1 s, 2 s, 4 s ... up to 30 s between tries while it
 // will not open; false when a stop came first.
 bool Worker::OpenWithBackOff() {
   long long waitMs = kFirstBackOffMs;
   while (!StopRequested()) {
-    const Diagnosis opened = session_.Reopen();
+    std::vector<LogMessage> log;
+    const Diagnosis opened = session_.Reopen(&log);
     if (opened.reason == Reason::kOk) {
       lost_ = false;
-      Send(EncodeLineState(WorkerMessage::Kind::kOpened, "", 0));
+      schedule_.Reset();
+      SendLine(WorkerMessage::LineState::kOpened, "", 0, log);
       return true;
     }
-    Send(EncodeLineState(WorkerMessage::Kind::kOpenFailed, opened.detail, waitMs));
-    ReportShut(opened);
-    WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs));
+    SendLine(WorkerMessage::LineState::kOpenFailed, opened.detail, waitMs, log);
+    ReportShut(opened, waitMs);
+    WaitUntil(Clock::now() + std::chrono::milliseconds(waitMs));
     waitMs = std::min(waitMs * 2, kLastBackOffMs);
   }
   return false;
 }
 
-// PollRound: each meter once; false when the port was lost (it must be reopened).
-bool Worker::PollRound() {
-  for (size_t index = 0; index < meters_.size() && !StopRequested() && !lost_; ++index) {
-    PollMeter(index);
+// PollRounds: round after round, until a stop or the port's loss.
+void Worker::PollRounds() {
+  while (!StopRequested()) {
+    const std::vector<size_t> due = schedule_.StartRound(Clock::now());
+    for (size_t i = 0; i < due.size() && !StopRequested() && !lost_; ++i)
+      PollMeter(due[i], i + 1 == due.size());
+    if (lost_) return;
+    WaitUntil(schedule_.NextRound());
   }
-  return !lost_;
 }
 
 // ReportShut: while the line will not open, each try counts as a failed poll of every meter,
 // as a watch of 'kt58 read' counts it, so that no meter keeps showing its values.
-void Worker::ReportShut(const Diagnosis& opened) {
+void Worker::ReportShut(const Diagnosis& opened, long long retryMs) {
   for (size_t index = 0; index < meters_.size(); ++index) {
-    PollReport report;
+    WorkerMessage message;
+    message.meter = index;
+    message.nextMs = retryMs;
+    PollReport& report = message.report;
     report.time = LocalTimestamp();
     report.port = line_.line.port;
     report.address = meters_[index].address;
     report.diagnosis = opened;
     report.rows = ReportRows(*meters_[index].plan, table_, opened.reason);
-    Send(EncodePoll(index, 0, report));
+    Send(message);
   }
 }
 
-void Worker::PollMeter(size_t index) {
+// PollMeter: one meter's poll after the line's silence, sent with its log lines; the last of
+// a round also says how the round went and when the next begins.
+void Worker::PollMeter(size_t index, bool lastOfRound) {
   Meter& meter = meters_[index];
-  PollReport report;
+  WorkerMessage message;
+  message.meter = index;
+  PollReport& report = message.report;
   report.time = LocalTimestamp();
   report.port = line_.line.port;
   report.address = meter.address;
-  const auto started = std::chrono::steady_clock::now();
+  pacer_.AwaitSilence();
+  const auto started = Clock::now();
   const PollOutcome outcome = meter.plan->Poll();
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-  report.diagnosis = DiagnoseOutcome(outcome, &session_);
+  const auto ended = Clock::now();
+  pacer_.Ended();
+  message.seconds = std::chrono::duration<double>(ended - started).count();
+  std::vector<LogMessage> log;
+  report.diagnosis = session_.Diagnose(outcome, &log);
+  message.log = Stamped(log);
   report.rows = ReportRows(*meter.plan, table_, report.diagnosis.reason);
-  Send(EncodePoll(index, took.count(), report));
-  if (report.diagnosis.reason != Reason::kPortFault) return;
-  Send(EncodeLineState(WorkerMessage::Kind::kLost, report.diagnosis.detail, 0));
-  lost_ = true;
+  lost_ = report.diagnosis.reason == Reason::kPortFault;
+  const auto backoff = schedule_.Polled(index, report.diagnosis.reason == Reason::kOk || lost_);
+  message.backoffMs = std::chrono::duration_cast<std::chrono::milliseconds>(backoff).count();
+  if (lastOfRound && !lost_) {
+    const PollSchedule::RoundEnd round = schedule_.EndRound(ended);
+    message.roundSeconds = std::chrono::duration<double>(round.took).count();
+    message.overran = round.overran;
+    message.nextMs = MillisecondsUntil(schedule_.NextRound());
+  }
+  Send(message);
+  if (lost_) SendLine(WorkerMessage::LineState::kLost, report.diagnosis.detail, 0, {});
 }
 
 }  // namespace
@@ -184,8 +262,9 @@ int RunLineWorker() {
     std::fprintf(stderr, "kt58 serve: a line worker wants its line's settings on its input\n");
     return exit_code::kUsage;
   }
-  line.line.log = true;
-  InstallStopRequestHandler("");
+  TakeChannel();
+  line.line.log = false;  // the log lines go up the channel with their polls
+  InstallStopRequestHandler("", false);
   WatchInput();
   Worker worker(line);
   return worker.Run();

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "tools/kt58/common/register_glossary.h"
+#include "tools/poll/register_glossary.h"
 
 namespace serve {
 namespace {
@@ -17,7 +17,7 @@ struct Family {
 
 const Family kFamilies[] = {
     {"kt58_phase_voltage_volts", "Phase voltage."},
-    {"kt58_line_voltage_volts", "Line (phase to phase) voltage."},
+    {"kt58_line_voltage_volts", "Line (phase to phase) voltage, by the pair of phases."},
     {"kt58_phase_current_amperes", "Phase current."},
     {"kt58_neutral_current_amperes", "Zero-phase (neutral) current."},
     {"kt58_active_power_watts", "Active power, total and per phase."},
@@ -27,32 +27,38 @@ const Family kFamilies[] = {
     {"kt58_frequency_hertz", "Frequency per phase."},
 };
 
-// Measure: a register key's family, its phase label (null: none) and the decimal places that
-// take its unit to the base unit.
+// Measure: a register key's family, its label (null: none) and that label's value, and the
+// decimal places that take its unit to the base unit. Line voltages are between two phases.
 struct Measure {
   const char* key;
   int family;
-  const char* phase;
+  const char* label;
+  const char* value;
   int shift;
 };
 
+constexpr char kPhase[] = ",phase=\"";
+constexpr char kPhases[] = ",phases=\"";
+
+// clang-format off
 const Measure kMeasures[] = {
-    {"phase_a_voltage", 0, "a", 0},          {"phase_b_voltage", 0, "b", 0},
-    {"phase_c_voltage", 0, "c", 0},          {"line_voltage_a", 1, "a", 0},
-    {"line_voltage_b", 1, "b", 0},           {"line_voltage_c", 1, "c", 0},
-    {"phase_a_current", 2, "a", 0},          {"phase_b_current", 2, "b", 0},
-    {"phase_c_current", 2, "c", 0},          {"zero_phase_current", 3, nullptr, 0},
-    {"total_active_power", 4, "total", 3},   {"phase_a_active_power", 4, "a", 3},
-    {"phase_b_active_power", 4, "b", 3},     {"phase_c_active_power", 4, "c", 3},
-    {"total_reactive_power", 5, "total", 3}, {"phase_a_reactive_power", 5, "a", 3},
-    {"phase_b_reactive_power", 5, "b", 3},   {"phase_c_reactive_power", 5, "c", 3},
-    {"total_apparent_power", 6, "total", 3}, {"phase_a_apparent_power", 6, "a", 3},
-    {"phase_b_apparent_power", 6, "b", 3},   {"phase_c_apparent_power", 6, "c", 3},
-    {"total_power_factor", 7, "total", 0},   {"phase_a_power_factor", 7, "a", 0},
-    {"phase_b_power_factor", 7, "b", 0},     {"phase_c_power_factor", 7, "c", 0},
-    {"phase_a_frequency", 8, "a", 0},        {"phase_b_frequency", 8, "b", 0},
-    {"phase_c_frequency", 8, "c", 0},
+    {"phase_a_voltage", 0, kPhase, "a", 0},           {"phase_b_voltage", 0, kPhase, "b", 0},
+    {"phase_c_voltage", 0, kPhase, "c", 0},           {"line_voltage_a", 1, kPhases, "ab", 0},
+    {"line_voltage_b", 1, kPhases, "bc", 0},          {"line_voltage_c", 1, kPhases, "ca", 0},
+    {"phase_a_current", 2, kPhase, "a", 0},           {"phase_b_current", 2, kPhase, "b", 0},
+    {"phase_c_current", 2, kPhase, "c", 0},           {"zero_phase_current", 3, nullptr, nullptr, 0},
+    {"total_active_power", 4, kPhase, "total", 3},    {"phase_a_active_power", 4, kPhase, "a", 3},
+    {"phase_b_active_power", 4, kPhase, "b", 3},      {"phase_c_active_power", 4, kPhase, "c", 3},
+    {"total_reactive_power", 5, kPhase, "total", 3},  {"phase_a_reactive_power", 5, kPhase, "a", 3},
+    {"phase_b_reactive_power", 5, kPhase, "b", 3},    {"phase_c_reactive_power", 5, kPhase, "c", 3},
+    {"total_apparent_power", 6, kPhase, "total", 3},  {"phase_a_apparent_power", 6, kPhase, "a", 3},
+    {"phase_b_apparent_power", 6, kPhase, "b", 3},    {"phase_c_apparent_power", 6, kPhase, "c", 3},
+    {"total_power_factor", 7, kPhase, "total", 0},    {"phase_a_power_factor", 7, kPhase, "a", 0},
+    {"phase_b_power_factor", 7, kPhase, "b", 0},      {"phase_c_power_factor", 7, kPhase, "c", 0},
+    {"phase_a_frequency", 8, kPhase, "a", 0},         {"phase_b_frequency", 8, kPhase, "b", 0},
+    {"phase_c_frequency", 8, kPhase, "c", 0},
 };
+// clang-format on
 
 // MeasureOf: the measure of a register table row, or null.
 const Measure* MeasureOf(int index) {
@@ -73,7 +79,8 @@ constexpr int kUp = kFamilyCount;
 constexpr int kPolls = kFamilyCount + 1;
 constexpr int kDuration = kFamilyCount + 2;
 constexpr int kLastSuccess = kFamilyCount + 3;
-static_assert(kLastSuccess + 1 == MetricsPage::kSections, "a section for each family");
+constexpr int kBackoff = kFamilyCount + 4;
+static_assert(kBackoff + 1 == MetricsPage::kSections, "a section for each family");
 
 void Header(std::string* text, const char* name, const char* help, const char* type) {
   text->append("# HELP ").append(name).append(" ").append(help);
@@ -92,8 +99,12 @@ std::string SectionHeader(int section) {
            "counter");
   } else if (section == kDuration) {
     Header(&text, "kt58_poll_duration_seconds", "How long a poll of the meter took.", "histogram");
-  } else {
+  } else if (section == kLastSuccess) {
     Header(&text, "kt58_last_success_timestamp_seconds", "When the meter last answered a poll.",
+           "gauge");
+  } else {
+    Header(&text, "kt58_meter_backoff_seconds",
+           "Time between the tries of a meter whose polls keep failing; 0: polled every round.",
            "gauge");
   }
   return text;
@@ -134,6 +145,20 @@ const std::vector<std::string>& BucketBounds() {
   return bounds;
 }
 
+// IsLineUp: the line's latest poll found its port open, from a worker that was running.
+bool IsLineUp(const MeterSnapshot* latest) {
+  if (latest == nullptr) return false;
+  const Reason reason = latest->report.diagnosis.reason;
+  return reason != Reason::kOpenFailed && reason != Reason::kPortFault &&
+         reason != Reason::kWorkerDown;
+}
+
+#ifdef KT58_TOOL_VERSION
+constexpr char kToolVersion[] = KT58_TOOL_VERSION;
+#else
+constexpr char kToolVersion[] = "unknown";
+#endif
+
 }  // namespace
 
 // Render: a meter's samples, section by section.
@@ -144,9 +169,8 @@ void MetricsPage::Render(const std::string& labels, const MeterSnapshot* snapsho
     for (const ReportRow& row : snapshot->report.rows) {
       const Measure* measure = MeasureOf(row.index);
       if (!row.valid || measure == nullptr || !std::isfinite(row.value)) continue;
-      Sample(&(*sections)[measure->family], kFamilies[measure->family].name, labels,
-             measure->phase ? ",phase=\"" : nullptr, measure->phase,
-             ShiftDecimal(ShortestValue(row.value), measure->shift));
+      Sample(&(*sections)[measure->family], kFamilies[measure->family].name, labels, measure->label,
+             measure->value, ShiftDecimal(ShortestValue(row.value), measure->shift));
     }
   }
   if (snapshot != nullptr)
@@ -172,12 +196,19 @@ void MetricsPage::Render(const std::string& labels, const MeterSnapshot* snapsho
   if (figures.lastSuccess > 0)
     Sample(&(*sections)[kLastSuccess], "kt58_last_success_timestamp_seconds", labels, nullptr,
            nullptr, Number(std::round(figures.lastSuccess * 1000) / 1000));
+  if (snapshot != nullptr)
+    Sample(&(*sections)[kBackoff], "kt58_meter_backoff_seconds", labels, nullptr, nullptr,
+           Number(snapshot->backoffSeconds));
 }
 
 MetricsPage::MetricsPage(const SiteState& state) : state_(state), meters_(state.meters().size()) {
   for (size_t m = 0; m < meters_.size(); ++m) {
-    meters_[m].labels = Labels(state.meters()[m]);
+    const MeterInfo& meter = state.meters()[m];
+    meters_[m].labels = Labels(meter);
     Render(meters_[m].labels, nullptr, &meters_[m].sections);
+    const std::string line = "line=\"" + EscapeLabelValue(meter.line) + "\"";
+    if (lines_.empty() || lines_.back().labels != line) lines_.push_back(Line{line, {}});
+    lines_.back().meters.push_back(m);
   }
   for (int section = 0; section < kSections; ++section) headers_[section] = SectionHeader(section);
 }
@@ -206,6 +237,10 @@ std::shared_ptr<const std::string> MetricsPage::Text(const Dropped& dropped) {
     page->append(headers_[section]);
     for (const Meter& meter : meters_) page->append(meter.sections[section]);
   }
+  AppendLines(page.get());
+  Header(page.get(), "kt58_build_info", "The gateway's version; always 1.", "gauge");
+  Sample(page.get(), "kt58_build_info", "version=\"" + EscapeLabelValue(kToolVersion) + "\"",
+         nullptr, nullptr, "1");
   Header(page.get(), "kt58_serve_dropped_events_total",
          "Site events a publisher's full queue had to drop.", "counter");
   for (const auto& [name, count] : dropped) {
@@ -215,6 +250,34 @@ std::shared_ptr<const std::string> MetricsPage::Text(const Dropped& dropped) {
   dropped_ = dropped;
   page_ = std::move(page);
   return page_;
+}
+
+// AppendLines: each line's families, from the latest snapshot of its meters.
+void MetricsPage::AppendLines(std::string* page) const {
+  std::string up, duration, overruns;
+  for (const Line& line : lines_) {
+    const MeterSnapshot* latest = nullptr;
+    for (size_t m : line.meters) {
+      const MeterSnapshot* snapshot = meters_[m].snapshot.get();
+      if (snapshot != nullptr && (latest == nullptr || snapshot->sequence > latest->sequence))
+        latest = snapshot;
+    }
+    const LineFigures figures = latest != nullptr ? latest->line : LineFigures{};
+    Sample(&up, "kt58_line_up", line.labels, nullptr, nullptr, IsLineUp(latest) ? "1" : "0");
+    Sample(&duration, "kt58_line_round_duration_seconds", line.labels, nullptr, nullptr,
+           Number(figures.lastRoundSeconds));
+    Sample(&overruns, "kt58_line_round_overruns_total", line.labels, nullptr, nullptr,
+           std::to_string(figures.overruns));
+  }
+  Header(page, "kt58_line_up",
+         "1 while the line's worker runs with its port open and its polls come when due.", "gauge");
+  page->append(up);
+  Header(page, "kt58_line_round_duration_seconds", "How long the line's last round of polls took.",
+         "gauge");
+  page->append(duration);
+  Header(page, "kt58_line_round_overruns_total",
+         "Rounds of the line that took longer than its interval.", "counter");
+  page->append(overruns);
 }
 
 uint64_t MetricsPage::rendered() const {

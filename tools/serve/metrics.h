@@ -1,7 +1,9 @@
 // /metrics: the site in the Prometheus text format (version 0.0.4). Measurements are in base
 // units (kW, kvar and kVA times 1000, shifted as decimals so the figure is the driver's own);
-// a value that is not valid is left out; every sample has the labels line, address and meter
-// (and the meter's own).
+// a value that is not valid is left out; every meter's sample has the labels line, address and
+// meter (and the meter's own). Each line has its own samples (up, its last round's length, its
+// overruns) with the label line, from the latest poll of its meters; kt58_build_info names the
+// gateway's version.
 #pragma once
 
 #include <array>
@@ -33,7 +35,7 @@ class MetricsPage {
   // rendered: how many times a meter's samples were rendered again after a poll.
   uint64_t rendered() const;
 
-  static constexpr int kSections = 13;  // the metric families, each a section of the page
+  static constexpr int kSections = 14;  // the metric families, each a section of the page
 
  private:
   struct Meter {
@@ -41,12 +43,19 @@ class MetricsPage {
     std::shared_ptr<const MeterSnapshot> snapshot;  // the one its sections show
     std::array<std::string, kSections> sections;
   };
+  // Line: a line's label and its meters' indexes.
+  struct Line {
+    std::string labels;
+    std::vector<size_t> meters;
+  };
   static void Render(const std::string& labels, const MeterSnapshot* snapshot,
                      std::array<std::string, kSections>* sections);
+  void AppendLines(std::string* page) const;
 
   const SiteState& state_;
   mutable std::mutex mutex_;
   std::vector<Meter> meters_;
+  std::vector<Line> lines_;
   std::array<std::string, kSections> headers_;
   Dropped dropped_;
   std::shared_ptr<const std::string> page_;

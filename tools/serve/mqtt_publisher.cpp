@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "tools/kt58/common/register_glossary.h"
+#include "tools/poll/register_glossary.h"
 
 namespace serve {
 namespace {

@@ -1,20 +1,19 @@
 // kt58 serve: the site gateway. Reads the site (a TOML file, or one line from the command
 // line), starts a worker process per line, fans the polls and the driver's log lines out to
-// the HTTP endpoints and MQTT, and on SIGINT/SIGTERM stops the lines after their polls,
+// the HTTP endpoints and MQTT, and on SIGINT, SIGTERM or SIGHUP stops the lines after their polls,
 // publishes "offline" and ends. --check prints the plan and starts nothing.
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tools/kt58/commands.h"
-#include "tools/kt58/common/meter_address.h"
 #include "tools/kt58/common/option_parser.h"
 #include "tools/kt58/common/stop_request.h"
+#include "tools/poll/meter_address.h"
 #include "tools/serve/event_stream.h"
+#include "tools/serve/history.h"
 #include "tools/serve/http_server.h"
 #include "tools/serve/hub.h"
 #include "tools/serve/line_runner.h"
@@ -28,6 +27,7 @@ namespace {
 
 constexpr size_t kStateQueue = 4096;
 constexpr size_t kEventQueue = 4096;
+constexpr size_t kHistoryQueue = 4096;
 constexpr size_t kMqttQueue = 4096;
 constexpr size_t kLogKept = 300;
 constexpr size_t kClientQueue = 2000;
@@ -43,9 +43,12 @@ struct ServeOptions : LineOptions {
   bool lineGiven = false;  // a one-line option was given
 };
 
+// NoteLineGiven: a one-line option was given (each of the shared line options, kLineOptions).
+void NoteLineGiven(ServeOptions* options) { options->lineGiven = true; }
+
 template <bool (*Set)(const char*, LineOptions*, std::string*)>
 bool OneLine(const char* value, ServeOptions* options, std::string* error) {
-  options->lineGiven = true;
+  NoteLineGiven(options);
   return Set(value, options, error);
 }
 
@@ -88,18 +91,9 @@ bool SetInterval(const char* value, ServeOptions* options, std::string* error) {
 }
 
 const OptionSpec<ServeOptions> kServeOptions[] = {
-    {"--config", true, SetConfig},
-    {"--check", false, SetCheck},
-    {"--port", true, OneLine<SetLinePort>},
-    {"--address", true, SetAddresses},
-    {"--baud", true, OneLine<SetLineBaud>},
-    {"--data-bits", true, OneLine<SetLineDataBits>},
-    {"--parity", true, OneLine<SetLineParity>},
-    {"--stop-bits", true, OneLine<SetLineStopBits>},
-    {"--timeout", true, OneLine<SetLineTimeout>},
-    {"--dll", true, OneLine<SetLineDll>},
-    {"--interval", true, SetInterval},
-    {"--listen", true, SetListen},
+    {"--config", true, SetConfig},     {"--check", false, SetCheck},
+    {"--address", true, SetAddresses}, {"--dll", true, OneLine<SetDriverDll>},
+    {"--interval", true, SetInterval}, {"--listen", true, SetListen},
     {"--mqtt", true, SetMqtt},
 };
 
@@ -110,9 +104,11 @@ const char kServeUsage[] =
     "\n"
     "A site gateway: polls the meters of one or more serial lines through the driver, round\n"
     "after round, as 'kt58 read' polls one, and serves what it reads:\n"
-    "  /                   a page with every meter's values, statistics and the driver's log\n"
+    "  /                   a page: a row per meter (the failing first), a meter's trends and\n"
+    "                      statistics, and the driver's log\n"
     "  /metrics            Prometheus metrics in base units (W, var, VA)\n"
-    "  /api/v1/meters      JSON of every meter (/api/v1/meters/NAME: one)\n"
+    "  /api/v1/meters      JSON of every meter (/api/v1/meters/NAME: one, NAME/history:\n"
+    "                      its recent polls, ?keys=total_active_power,...)\n"
     "  /events             Server-Sent Events: each poll, each driver log line\n"
     "  /healthz            \"ok\"\n"
     "and with --mqtt (or [mqtt] in the site file) PREFIX/METER/state after each poll, with\n"
@@ -132,8 +128,9 @@ void PrintUsage(FILE* out) {
   std::fputs(kServeUsage, out);
   PrintLineOptionsHelp(out);
   std::fputs(
-      "\nSIGINT or SIGTERM stops it: each line finishes its poll and closes its port, \"offline\"\n"
-      "is published. exit codes: 0 stopped; 1 usage or a bad site file; 3 it could not listen\n"
+      "\nSIGINT, SIGTERM or SIGHUP stops it: each line finishes its poll and closes its port,\n"
+      "\"offline\" is published. exit codes: 0 stopped; 1 usage or a bad site file; 3 it could not "
+      "listen\n"
       "or reach the broker's address\n",
       out);
 }
@@ -183,6 +180,7 @@ class Gateway {
       : site_(site),
         meters_(MeterList(site)),
         state_(meters_),
+        history_(meters_.size()),
         events_(meters_, kLogKept, kClientQueue, kMaxEventClients) {}
   int Run();
 
@@ -191,6 +189,7 @@ class Gateway {
   std::vector<MeterInfo> meters_;
   Hub hub_;
   SiteState state_;
+  History history_;
   EventStream events_;
   std::unique_ptr<MqttPublisher> mqtt_;
   std::vector<std::unique_ptr<LineRunner>> runners_;
@@ -199,11 +198,12 @@ class Gateway {
 int Gateway::Run() {
   hub_.Attach("state", &state_, kStateQueue);
   hub_.Attach("events", &events_, kEventQueue);
+  hub_.Attach("history", &history_, kHistoryQueue);
   if (site_.mqtt.enabled) {
     mqtt_ = std::make_unique<MqttPublisher>(site_.mqtt, meters_);
     hub_.Attach("mqtt", mqtt_.get(), kMqttQueue);
   }
-  HttpServer http(site_.http, &state_, &events_, &hub_);
+  HttpServer http(site_.http, &state_, &events_, &hub_, &history_);
   std::string error;
   if (!http.Start(&error) || (mqtt_ && !mqtt_->Start(&error))) {
     Say(error);
@@ -221,7 +221,7 @@ int Gateway::Run() {
   }
   Say("polling " + std::to_string(meters_.size()) + " meter(s) on " +
       std::to_string(runners_.size()) + " line(s)");
-  while (!StopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  WaitForStopRequest(-1);  // asleep until SIGINT, SIGTERM or SIGHUP
   for (auto& runner : runners_) runner->Stop();
   for (auto& runner : runners_) runner->Join();
   hub_.Stop();
@@ -237,7 +237,8 @@ int Gateway::Run() {
 int RunServeCommand(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--line-worker") == 0) return serve::RunLineWorker();
   serve::ServeOptions options;
-  const int early = EarlyExit(ParseOptions("serve", argc, argv, serve::kServeOptions, &options),
+  const int early = EarlyExit(ParseOptions("serve", argc, argv, serve::kServeOptions, kLineOptions,
+                                           &options, serve::NoteLineGiven),
                               serve::PrintUsage);
   if (early >= 0) return early;
   std::string error;
@@ -257,6 +258,8 @@ int RunServeCommand(int argc, char** argv) {
     std::fprintf(stderr, "kt58 serve: %s\n", error.c_str());
     return exit_code::kUsage;
   }
+  for (const std::string& warning : serve::SiteWarnings(site))
+    std::fprintf(stderr, "kt58 serve: warning: %s\n", warning.c_str());
   if (!options.listen.empty()) serve::ParseListen(options.listen, &site.http, &error);
   if (!options.mqtt.empty()) serve::ParseMqttUrl(options.mqtt, &site.mqtt, &error);
   if (options.check) {

@@ -7,13 +7,15 @@
 
 #include <toml++/toml.h>
 #include <cctype>
-#include <fstream>
-#include <set>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
 #include <sstream>
 
 #include "platform/posix/network_endpoint.h"
-#include "tools/kt58/common/meter_address.h"
 #include "tools/kt58/common/option_parser.h"
+#include "tools/poll/meter_address.h"
 
 namespace serve {
 namespace {
@@ -21,9 +23,39 @@ namespace {
 constexpr size_t kMaxNameBytes = 64;
 constexpr size_t kMaxPasswordBytes = 4096;
 constexpr long long kMaxIntervalMs = 86400000;
+// kMaxSiteBytes: the longest site file read; a site of hundreds of meters is far shorter.
+constexpr off_t kMaxSiteBytes = 1 << 20;
+// kMaxLabels, kMaxLabelValueBytes: each sample carries a meter's labels, so they stay few and
+// short; a label's name is capped as a name is (kMaxNameBytes).
+constexpr size_t kMaxLabels = 16;
+constexpr size_t kMaxLabelValueBytes = 256;
 
 // kReservedLabels: the labels the gateway's metrics set themselves.
 const char* const kReservedLabels[] = {"line", "address", "meter", "phase", "result", "le"};
+
+// ReadableByOthers: a file whose mode lets every user read it.
+bool ReadableByOthers(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 && (status.st_mode & S_IROTH) != 0;
+}
+
+// CredentialPath: the file of the systemd credential name (LoadCredential=) in
+// $CREDENTIALS_DIRECTORY; false when the name is no file name or the variable is not set.
+bool CredentialPath(const std::string& name, std::string* path, std::string* error) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    *error = "'" + name + "' is not a credential's name (a file name, no '/')";
+    return false;
+  }
+  const char* directory = std::getenv("CREDENTIALS_DIRECTORY");
+  if (directory == nullptr || directory[0] == '\0') {
+    *error =
+        "$CREDENTIALS_DIRECTORY is not set: the unit's LoadCredential= sets it (to check by "
+        "hand: CREDENTIALS_DIRECTORY=/etc/kt58 kt58 serve --config FILE --check)";
+    return false;
+  }
+  *path = std::string(directory) + "/" + name;
+  return true;
+}
 
 // SiteReader: one file's tables into a SiteConfig; the first error ends the reading.
 class SiteReader {
@@ -47,6 +79,9 @@ class SiteReader {
   bool Line(const toml::table& table);
   bool Meter(const toml::table& table, LineSetting* line);
   bool Labels(const toml::table& table, MeterSetting* meter);
+  bool Label(const std::string& name, const toml::node& node, MeterSetting* meter);
+  bool Password(const toml::table& table, MqttSetting* mqtt);
+  void WarnReadable(const toml::node& at, const std::string& key, const std::string& path);
 
   std::string name_;
   SiteConfig* site_;
@@ -124,8 +159,8 @@ bool SiteReader::Http(const toml::table& table) {
 bool SiteReader::Mqtt(const toml::table& table) {
   MqttSetting& mqtt = site_->mqtt;
   if (!OnlyKeys(table, "mqtt.",
-                {"url", "client_id", "user", "password", "password_file", "ca_file", "topic_prefix",
-                 "discovery_prefix", "qos", "retain"}))
+                {"url", "client_id", "user", "password", "password_file", "password_credential",
+                 "ca_file", "topic_prefix", "discovery_prefix", "qos", "retain"}))
     return false;
   std::string why;
   if (!String(table, "mqtt.", "url", &mqtt.url, true)) return false;
@@ -134,13 +169,7 @@ bool SiteReader::Mqtt(const toml::table& table) {
   if (mqtt.clientId.empty() || mqtt.clientId.size() > kMaxNameBytes)
     return Fail(table.get("client_id"), "mqtt.client_id", "wants 1 to 64 bytes");
   if (!String(table, "mqtt.", "user", &mqtt.user, false)) return false;
-  if (!String(table, "mqtt.", "password", &mqtt.password, false)) return false;
-  if (!String(table, "mqtt.", "password_file", &mqtt.passwordFile, false)) return false;
-  if (table.get("password") != nullptr && table.get("password_file") != nullptr)
-    return Fail(table.get("password_file"), "mqtt.password_file",
-                "give password or this, not both");
-  if (!mqtt.passwordFile.empty() && !ReadPasswordFile(mqtt.passwordFile, &mqtt.password, &why))
-    return Fail(table.get("password_file"), "mqtt.password_file", why);
+  if (!Password(table, &mqtt)) return false;
   if (!mqtt.password.empty() && mqtt.user.empty())
     return Fail(&table, "mqtt.user", "missing (a password wants a user)");
   if (!String(table, "mqtt.", "ca_file", &mqtt.caFile, false)) return false;
@@ -169,32 +198,79 @@ bool SiteReader::Mqtt(const toml::table& table) {
   return true;
 }
 
-bool SiteReader::Labels(const toml::table& table, MeterSetting* meter) {
-  for (const auto& [key, node] : table) {
-    const std::string name(key.str());
-    const std::string path = "line.meter.labels." + name;
-    bool ok =
-        !name.empty() && (std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_');
-    for (char c : name) ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
-    if (!ok || name.rfind("__", 0) == 0)
-      return Fail(&node, path, "a label name is letters, digits and '_', not first a digit");
-    for (const char* reserved : kReservedLabels) {
-      if (name == reserved) return Fail(&node, path, "the gateway sets this label itself");
-    }
-    if (!node.is_string()) return Fail(&node, path, "wants a string");
-    const std::string value = node.as_string()->get();
-    for (char c : value) {
-      if (static_cast<unsigned char>(c) < 0x20)
-        return Fail(&node, path, "holds a control character");
-    }
-    meter->labels.emplace_back(name, value);
+// Password: at most one of password, password_file and password_credential (a systemd
+// credential, read from $CREDENTIALS_DIRECTORY), the password in mqtt->password.
+bool SiteReader::Password(const toml::table& table, MqttSetting* mqtt) {
+  const char* given = nullptr;
+  for (const char* key : {"password", "password_file", "password_credential"}) {
+    if (table.get(key) == nullptr) continue;
+    if (given != nullptr)
+      return Fail(table.get(key), std::string("mqtt.") + key,
+                  std::string("give ") + given + " or this, not both");
+    given = key;
   }
+  std::string credential;
+  if (!String(table, "mqtt.", "password", &mqtt->password, false) ||
+      !String(table, "mqtt.", "password_file", &mqtt->passwordFile, false) ||
+      !String(table, "mqtt.", "password_credential", &credential, false))
+    return false;
+  std::string why;
+  if (table.get("password_credential") != nullptr &&
+      !CredentialPath(credential, &mqtt->passwordFile, &why))
+    return Fail(table.get("password_credential"), "mqtt.password_credential", why);
+  if (mqtt->passwordFile.empty()) return true;
+  if (!ReadPasswordFile(mqtt->passwordFile, &mqtt->password, &why))
+    return Fail(table.get(given), std::string("mqtt.") + given, why);
+  if (ReadableByOthers(mqtt->passwordFile))
+    WarnReadable(*table.get(given), given, mqtt->passwordFile);
+  return true;
+}
+
+// WarnReadable: the warning about a password file every user may read, named by its key.
+void SiteReader::WarnReadable(const toml::node& at, const std::string& key,
+                              const std::string& path) {
+  site_->warnings.push_back(name_ + ":" + std::to_string(at.source().begin.line) + ": mqtt." + key +
+                            ": '" + path +
+                            "' is readable by every user: give it mode 600 (chmod 600)");
+}
+
+bool SiteReader::Labels(const toml::table& table, MeterSetting* meter) {
+  if (table.size() > kMaxLabels)
+    return Fail(&table, "line.meter.labels",
+                std::to_string(table.size()) + " labels, more than " + std::to_string(kMaxLabels));
+  for (const auto& [key, node] : table) {
+    if (!Label(std::string(key.str()), node, meter)) return false;
+  }
+  return true;
+}
+
+// Label: one label, its name a Prometheus label name, its value short and without control
+// characters.
+bool SiteReader::Label(const std::string& name, const toml::node& node, MeterSetting* meter) {
+  const std::string path = "line.meter.labels." + name;
+  bool ok = !name.empty() && name.size() <= kMaxNameBytes &&
+            (std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_');
+  for (char c : name) ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
+  if (!ok || name.rfind("__", 0) == 0)
+    return Fail(&node, path, "a label name is 1 to 64 letters, digits and '_', not first a digit");
+  for (const char* reserved : kReservedLabels) {
+    if (name == reserved) return Fail(&node, path, "the gateway sets this label itself");
+  }
+  if (!node.is_string()) return Fail(&node, path, "wants a string");
+  const std::string value = node.as_string()->get();
+  if (value.size() > kMaxLabelValueBytes)
+    return Fail(&node, path, "a label value wants at most 256 bytes");
+  for (char c : value) {
+    if (static_cast<unsigned char>(c) < 0x20) return Fail(&node, path, "holds a control character");
+  }
+  meter->labels.emplace_back(name, value);
   return true;
 }
 
 bool SiteReader::Meter(const toml::table& table, LineSetting* line) {
   if (!OnlyKeys(table, "line.meter.", {"address", "name", "labels"})) return false;
   MeterSetting meter;
+  meter.sourceLine = static_cast<int>(table.source().begin.line);
   long long address = 0;
   if (!Integer(table, "line.meter.", "address", 1, kHighestMeterAddress, &address, true))
     return false;
@@ -214,9 +290,10 @@ bool SiteReader::Meter(const toml::table& table, LineSetting* line) {
 bool SiteReader::Line(const toml::table& table) {
   if (!OnlyKeys(table, "line.",
                 {"name", "port", "baud", "data_bits", "parity", "stop_bits", "timeout_ms",
-                 "interval_ms", "dll", "meter"}))
+                 "interval_ms", "max_backoff_ms", "dll", "meter"}))
     return false;
   LineSetting line;
+  line.sourceLine = static_cast<int>(table.source().begin.line);
   std::string why;
   if (!String(table, "line.", "name", &line.name, false)) return false;
   if (table.get("name") != nullptr && !CheckTopicLevel(line.name, &why))
@@ -236,7 +313,8 @@ bool SiteReader::Line(const toml::table& table) {
       !LineNumber(table, "line.", "data_bits", SetLineDataBits, &line.line) ||
       !LineNumber(table, "line.", "stop_bits", SetLineStopBits, &line.line) ||
       !LineNumber(table, "line.", "timeout_ms", SetLineTimeout, &line.line) ||
-      !Integer(table, "line.", "interval_ms", 0, kMaxIntervalMs, &line.intervalMs, false))
+      !Integer(table, "line.", "interval_ms", 0, kMaxIntervalMs, &line.intervalMs, false) ||
+      !Integer(table, "line.", "max_backoff_ms", 0, kMaxIntervalMs, &line.maxBackoffMs, false))
     return false;
   const toml::node* meters = table.get("meter");
   if (meters == nullptr) return Fail(&table, "line.meter", "missing (add [[line.meter]] tables)");
@@ -273,34 +351,111 @@ std::string LastPart(const std::string& port) {
   return slash == std::string::npos ? port : port.substr(slash + 1);
 }
 
+// FileKind: what a file that is not regular is, for the error that refuses it.
+const char* FileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
+
+// OpenRegular: the file opened for reading, without waiting for a FIFO's writer, when it is a
+// regular file of at most kMaxSiteBytes; -1 with the reason in *error.
+int OpenRegular(const std::string& path, std::string* error) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  struct stat status {};
+  if (fd < 0 || fstat(fd, &status) != 0) {
+    *error = path + ": cannot read the site file: " + std::strerror(errno);
+  } else if (!S_ISREG(status.st_mode)) {
+    *error = path + ": the site file is " + FileKind(status.st_mode) + ", not a regular file";
+  } else if (status.st_size > kMaxSiteBytes) {
+    *error = path + ": the site file is larger than 1 MiB";
+  } else {
+    return fd;
+  }
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// ReadSiteFile: the whole of a regular site file into *text.
+bool ReadSiteFile(const std::string& path, std::string* text, std::string* error) {
+  const int fd = OpenRegular(path, error);
+  if (fd < 0) return false;
+  char block[65536];
+  ssize_t got = 0;
+  while ((got = read(fd, block, sizeof block)) > 0 || (got < 0 && errno == EINTR)) {
+    if (got > 0) text->append(block, static_cast<size_t>(got));
+  }
+  const int failure = errno;
+  close(fd);
+  if (got == 0 && text->size() <= static_cast<size_t>(kMaxSiteBytes)) return true;
+  *error = path + ": cannot read the site file: " +
+           (got < 0 ? std::strerror(failure) : "it grew past 1 MiB");
+  return false;
+}
+
+// Position: "FILE:LINE" of a table of the site file; the source alone for the command line.
+std::string Position(const SiteConfig& site, int line) {
+  return site.source + (line > 0 ? ":" + std::to_string(line) : "");
+}
+
+// Other: where the first of two clashing tables is, for the error about the second.
+std::string Other(int line) {
+  return line > 0 ? " (the other at line " + std::to_string(line) + ")" : "";
+}
+
+// Claim: takes key for the table at line; false, with the first taker's line in *first, when
+// taken already.
+bool Claim(std::map<std::string, int>* taken, const std::string& key, int line, int* first) {
+  const auto [at, fresh] = taken->emplace(key, line);
+  *first = at->second;
+  return fresh;
+}
+
+// CompleteMeters: the meters' default names; addresses unique on the line, names in the site.
+bool CompleteMeters(const SiteConfig& site, LineSetting* line,
+                    std::map<std::string, int>* meterNames, std::string* error) {
+  std::map<std::string, int> addresses;
+  for (MeterSetting& meter : line->meters) {
+    if (meter.name.empty()) meter.name = line->name + "-" + std::to_string(meter.address);
+    int first = 0;
+    if (!Claim(&addresses, std::to_string(meter.address), meter.sourceLine, &first)) {
+      *error = Position(site, meter.sourceLine) + ": line '" + line->name +
+               "': two meters have address " + std::to_string(meter.address) + Other(first);
+      return false;
+    }
+    if (!Claim(meterNames, meter.name, meter.sourceLine, &first)) {
+      *error = Position(site, meter.sourceLine) + ": meter '" + meter.name +
+               "': two meters have this name" + Other(first);
+      return false;
+    }
+  }
+  return true;
+}
+
 bool CompleteNames(SiteConfig* site, std::string* error) {
-  std::set<std::string> lineNames;
-  std::set<std::string> meterNames;
-  std::set<std::string> ports;
+  std::map<std::string, int> lineNames;
+  std::map<std::string, int> meterNames;
+  std::map<std::string, int> ports;
   for (LineSetting& line : site->lines) {
     if (line.name.empty()) line.name = LastPart(line.line.port);
     std::string why;
+    const std::string at = Position(*site, line.sourceLine) + ": line '" + line.name + "': ";
     if (!CheckTopicLevel(line.name, &why)) {
-      *error = site->source + ": line '" + line.name + "': " + why + " (give the line a name)";
+      *error = at + why + " (give the line a name)";
       return false;
     }
-    if (!lineNames.insert(line.name).second || !ports.insert(line.line.port).second) {
-      *error = site->source + ": line '" + line.name + "': two lines have this name or port";
+    int first = 0;
+    if (!Claim(&lineNames, line.name, line.sourceLine, &first)) {
+      *error = at + "two lines have this name" + Other(first);
       return false;
     }
-    std::set<int> addresses;
-    for (MeterSetting& meter : line.meters) {
-      if (meter.name.empty()) meter.name = line.name + "-" + std::to_string(meter.address);
-      if (!addresses.insert(meter.address).second) {
-        *error = site->source + ": line '" + line.name + "': two meters have address " +
-                 std::to_string(meter.address);
-        return false;
-      }
-      if (!meterNames.insert(meter.name).second) {
-        *error = site->source + ": meter '" + meter.name + "': two meters have this name";
-        return false;
-      }
+    if (!Claim(&ports, line.line.port, line.sourceLine, &first)) {
+      *error = at + "two lines have the port " + line.line.port + Other(first);
+      return false;
     }
+    if (!CompleteMeters(*site, &line, &meterNames, error)) return false;
   }
   return true;
 }
@@ -417,14 +572,9 @@ bool ParseSiteText(const std::string& text, const std::string& name, SiteConfig*
 }
 
 bool LoadSiteFile(const std::string& path, SiteConfig* site, std::string* error) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    *error = path + ": cannot read the site file";
-    return false;
-  }
-  std::ostringstream text;
-  text << file.rdbuf();
-  return ParseSiteText(text.str(), path, site, error);
+  std::string text;
+  if (!ReadSiteFile(path, &text, error)) return false;
+  return ParseSiteText(text, path, site, error);
 }
 
 bool CompleteSite(SiteConfig* site, std::string* error) {
@@ -433,6 +583,19 @@ bool CompleteSite(SiteConfig* site, std::string* error) {
     return false;
   }
   return CompleteNames(site, error);
+}
+
+std::vector<std::string> SiteWarnings(const SiteConfig& site) {
+  std::vector<std::string> warnings = site.warnings;
+  for (const LineSetting& line : site.lines) {
+    struct stat status {};
+    const std::string& port = line.line.port;
+    if (port.find('/') == std::string::npos || stat(port.c_str(), &status) == 0) continue;
+    if (errno != ENOENT && errno != ENOTDIR) continue;
+    warnings.push_back(Position(site, line.sourceLine) + ": line '" + line.name + "': " + port +
+                       " does not exist now; the line opens it once it is there");
+  }
+  return warnings;
 }
 
 std::string PlanText(const SiteConfig& site) {
@@ -447,7 +610,7 @@ std::string PlanText(const SiteConfig& site) {
     text << "line " << line.name << ": " << o.port << " " << o.baud << " baud, " << int(o.dataBits)
          << " data bits, parity " << kParity[o.parity % 5] << ", " << o.stopBits
          << " stop bit(s), time-out " << o.timeoutMs << " ms, a round every " << line.intervalMs
-         << " ms\n";
+         << " ms, a failing meter tried at least every " << line.maxBackoffMs << " ms\n";
     for (const MeterSetting& meter : line.meters) {
       text << "  meter " << meter.name << ": address " << meter.address;
       for (const auto& [label, value] : meter.labels)

@@ -15,8 +15,9 @@ namespace serve {
 // label value in metrics) and the labels its metrics carry besides line, address and meter.
 struct MeterSetting {
   int address = 0;
-  std::string name;  // default "<line name>-<address>"
-  std::vector<std::pair<std::string, std::string>> labels;
+  std::string name;                                         // default "<line name>-<address>"
+  std::vector<std::pair<std::string, std::string>> labels;  // at most 16
+  int sourceLine = 0;  // the line of its table in the site file; 0 from the command line
 };
 
 // LineSetting: one serial line, polled round after round every intervalMs.
@@ -24,7 +25,11 @@ struct LineSetting {
   std::string name;  // default: the last part of the port's path
   LineOptions line;
   long long intervalMs = 1000;  // from the start of one round to the start of the next
+  // maxBackoffMs: the longest a meter whose polls keep failing waits between tries; 0 (or
+  // no more than the interval): such a meter stays in every round.
+  long long maxBackoffMs = 60000;
   std::vector<MeterSetting> meters;
+  int sourceLine = 0;  // the line of its table in the site file; 0 from the command line
 };
 
 // HttpSetting: where the pages, metrics and API listen; port 0 takes any free port.
@@ -43,7 +48,7 @@ struct MqttSetting {
   std::string clientId = "kt58-serve";
   std::string user;
   std::string password;      // never printed or logged
-  std::string passwordFile;  // where the password came from, if from a file
+  std::string passwordFile;  // where the password came from, if from a file or a credential
   std::string caFile;
   std::string prefix = "kt58";
   std::string discoveryPrefix = "homeassistant";
@@ -57,9 +62,11 @@ struct SiteConfig {
   std::vector<LineSetting> lines;
   HttpSetting http;
   MqttSetting mqtt;
+  std::vector<std::string> warnings;  // what the file holds that works, yet is unwise
 };
 
 // LoadSiteFile: reads and checks the TOML file; false with "FILE:LINE: KEY: why" in *error.
+// Only a regular file is read: a FIFO or a directory is refused by name, never waited on.
 bool LoadSiteFile(const std::string& path, SiteConfig* site, std::string* error);
 
 // ParseSiteText: the same for text already read; name stands for the file in messages.
@@ -82,6 +89,11 @@ bool CheckTopicLevel(const std::string& name, std::string* error);
 // CompleteSite: gives lines and meters their default names and checks what spans the site:
 // names unique, addresses unique on a line, ports unique, at least one meter.
 bool CompleteSite(SiteConfig* site, std::string* error);
+
+// SiteWarnings: what --check and the start say without refusing the site: the file's own
+// warnings (a password file every user may read) and each port path that does not exist now
+// (an adapter may be plugged in later).
+std::vector<std::string> SiteWarnings(const SiteConfig& site);
 
 // PlanText: what --check prints: the lines with their settings, the meters, the endpoints (the
 // MQTT password only as "set").

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "tools/kt58/common/poll_diagnosis.h"
-#include "tools/kt58/common/poll_report.h"
+#include "tools/poll/poll_diagnosis.h"
+#include "tools/poll/poll_report.h"
 
 namespace serve {
 
@@ -39,11 +39,22 @@ struct MeterFigures {
   void Add(Reason reason, double seconds, double now);
 };
 
-// MeterSnapshot: a meter after a poll: the poll's report and the figures that include it.
+// LineFigures: a line's rounds since the gateway started, over all its workers.
+struct LineFigures {
+  uint64_t rounds = 0;
+  uint64_t overruns = 0;        // rounds that took longer than the line's interval
+  double lastRoundSeconds = 0;  // how long the last round took
+};
+
+// MeterSnapshot: a meter after a poll: the poll's report and the figures that include it, with
+// its line's figures as of that poll.
 struct MeterSnapshot {
   size_t meter = 0;  // index in the site's meter list
   PollReport report;
   MeterFigures figures;
+  double backoffSeconds = 0;  // between the meter's tries while it backs off; 0: every round
+  uint64_t sequence = 0;      // the line's count of snapshots: the highest is its latest
+  LineFigures line;
 };
 
 // SiteEvent: one item for the publishers.
@@ -52,7 +63,7 @@ struct SiteEvent {
   Kind kind = Kind::kLine;
   std::shared_ptr<const MeterSnapshot> snapshot;  // kPoll
   std::string line;                               // kLog, kLine: the line's name
-  std::string time;  // kLog: "HH:MM:SS.mmm" as the log line was taken; kLine: ISO 8601
+  std::string time;  // kLog: when the log line was taken; kLine: when it happened; ISO 8601
   std::string text;  // kLog: the line with its English gloss (UTF-8); kLine: what happened
 };
 

@@ -1,19 +1,26 @@
-// Encoding the worker's messages.
+// Framing and encoding the worker's messages.
 #include "tools/serve/worker_wire.h"
 
+#include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 namespace serve {
 namespace {
 
 using Json = nlohmann::json;
 
-const char* const kStateNames[] = {"poll", "opened", "open_failed", "lost"};
+constexpr size_t kLengthDigits = 8;
+
+// kKindNames, kStateNames: the names on the wire, in enum order.
+const char* const kKindNames[] = {"poll", "line", "tap"};
+const char* const kStateNames[] = {"opened", "open_failed", "lost"};
 
 std::string Hex(const std::string& bytes) {
   static const char kDigits[] = "0123456789abcdef";
   std::string text;
+  text.reserve(bytes.size() * 2);
   for (unsigned char c : bytes) {
     text += kDigits[c >> 4];
     text += kDigits[c & 15];
@@ -21,10 +28,23 @@ std::string Hex(const std::string& bytes) {
   return text;
 }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Unhex: the bytes of lowercase hex text; throws for text that is not.
 std::string Unhex(const std::string& text) {
+  if (text.size() % 2 != 0) throw std::invalid_argument("odd hex");
   std::string bytes;
-  for (size_t i = 0; i + 1 < text.size(); i += 2)
-    bytes += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+  bytes.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const int high = HexDigit(text[i]);
+    const int low = HexDigit(text[i + 1]);
+    if (high < 0 || low < 0) throw std::invalid_argument("not hex");
+    bytes += static_cast<char>(high << 4 | low);
+  }
   return bytes;
 }
 
@@ -40,18 +60,96 @@ float BitsFloat(uint32_t bits) {
   return value;
 }
 
+// IndexOf: the position of name in names, or -1.
+template <size_t N>
+int IndexOf(const char* const (&names)[N], const std::string& name) {
+  for (size_t i = 0; i < N; ++i) {
+    if (name == names[i]) return static_cast<int>(i);
+  }
+  return -1;
+}
+
 Reason ReasonOfKey(const std::string& key) {
   for (int reason = 0; reason < kReasonCount; ++reason) {
     if (key == ReasonKey(static_cast<Reason>(reason))) return static_cast<Reason>(reason);
   }
-  return Reason::kNoReply;
+  throw std::invalid_argument("unknown reason " + key);
 }
 
 std::string Dump(const Json& json) {
-  return json.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Json PollJson(const WorkerMessage& message) {
+  Json rows = Json::array();
+  for (const ReportRow& row : message.report.rows)
+    rows.push_back({row.index, row.decimals, FloatBits(row.value), row.valid, Hex(row.name)});
+  const PollReport& report = message.report;
+  return {{"meter", message.meter},
+          {"seconds", message.seconds},
+          {"backoff_ms", message.backoffMs},
+          {"round_seconds", message.roundSeconds},
+          {"overran", message.overran},
+          {"time", report.time},
+          {"port", report.port},
+          {"address", report.address},
+          {"reason", ReasonKey(report.diagnosis.reason)},
+          {"detail", report.diagnosis.detail},
+          {"rows", rows}};
+}
+
+void ReadPoll(const Json& json, WorkerMessage* message) {
+  message->meter = json.at("meter").get<size_t>();
+  message->seconds = json.at("seconds").get<double>();
+  message->backoffMs = json.at("backoff_ms").get<long long>();
+  message->roundSeconds = json.at("round_seconds").get<double>();
+  message->overran = json.at("overran").get<bool>();
+  PollReport& report = message->report;
+  report.time = json.at("time").get<std::string>();
+  report.port = json.at("port").get<std::string>();
+  report.address = json.at("address").get<int>();
+  report.diagnosis = {ReasonOfKey(json.at("reason").get<std::string>()),
+                      json.at("detail").get<std::string>()};
+  for (const Json& row : json.at("rows")) {
+    report.rows.push_back(ReportRow{row.at(0).get<int>(), Unhex(row.at(4).get<std::string>()),
+                                    row.at(1).get<int>(), BitsFloat(row.at(2).get<uint32_t>()),
+                                    row.at(3).get<bool>()});
+  }
+}
+
+void ReadLine(const Json& json, WorkerMessage* message) {
+  const int state = IndexOf(kStateNames, json.at("state").get<std::string>());
+  if (state < 0) throw std::invalid_argument("unknown line state");
+  message->state = static_cast<WorkerMessage::LineState>(state);
+  message->detail = json.at("detail").get<std::string>();
 }
 
 }  // namespace
+
+std::string FramePayload(const std::string& payload) {
+  char length[kLengthDigits + 1];
+  std::snprintf(length, sizeof length, "%08zx", payload.size());
+  return std::string(length, kLengthDigits) + payload;
+}
+
+FrameReader::Status FrameReader::Next(std::string* payload) {
+  if (pending() < kLengthDigits) return Status::kWanting;
+  size_t length = 0;
+  for (size_t i = 0; i < kLengthDigits; ++i) {
+    const int digit = HexDigit(pending_[start_ + i]);
+    if (digit < 0) return Status::kBad;
+    length = length << 4 | static_cast<size_t>(digit);
+  }
+  if (length > kMaxFramePayload) return Status::kBad;
+  if (pending() < kLengthDigits + length) return Status::kWanting;
+  payload->assign(pending_, start_ + kLengthDigits, length);
+  start_ += kLengthDigits + length;
+  if (start_ == pending_.size() || start_ > pending_.size() / 2) {  // keep the buffer short
+    pending_.erase(0, start_);
+    start_ = 0;
+  }
+  return Status::kPayload;
+}
 
 std::string EncodeLineSetting(const LineSetting& line) {
   Json json = {{"name", line.name},
@@ -63,10 +161,11 @@ std::string EncodeLineSetting(const LineSetting& line) {
                {"timeout_ms", line.line.timeoutMs},
                {"dll", line.line.dll},
                {"interval_ms", line.intervalMs},
+               {"max_backoff_ms", line.maxBackoffMs},
                {"meters", Json::array()}};
   for (const MeterSetting& meter : line.meters)
     json["meters"].push_back({{"address", meter.address}, {"name", meter.name}});
-  return Dump(json);
+  return Dump(json) + "\n";
 }
 
 bool DecodeLineSetting(const std::string& text, LineSetting* line) {
@@ -81,6 +180,7 @@ bool DecodeLineSetting(const std::string& text, LineSetting* line) {
     line->line.timeoutMs = json.at("timeout_ms").get<int16_t>();
     line->line.dll = json.at("dll").get<std::string>();
     line->intervalMs = json.at("interval_ms").get<long long>();
+    line->maxBackoffMs = json.at("max_backoff_ms").get<long long>();
     for (const Json& meter : json.at("meters")) {
       MeterSetting setting;
       setting.address = meter.at("address").get<int>();
@@ -93,56 +193,39 @@ bool DecodeLineSetting(const std::string& text, LineSetting* line) {
   }
 }
 
-std::string EncodePoll(size_t meter, double seconds, const PollReport& report) {
-  Json rows = Json::array();
-  for (const ReportRow& row : report.rows)
-    rows.push_back({row.index, row.decimals, FloatBits(row.value), row.valid, Hex(row.name)});
-  return Dump({{"kind", "poll"},
-               {"meter", meter},
-               {"seconds", seconds},
-               {"time", report.time},
-               {"port", report.port},
-               {"address", report.address},
-               {"reason", ReasonKey(report.diagnosis.reason)},
-               {"detail", report.diagnosis.detail},
-               {"rows", rows}});
+std::string EncodeMessage(const WorkerMessage& message) {
+  Json json = message.kind == WorkerMessage::Kind::kPoll ? PollJson(message) : Json::object();
+  json["kind"] = kKindNames[static_cast<int>(message.kind)];
+  json["next_ms"] = message.nextMs;
+  if (message.kind == WorkerMessage::Kind::kLine)
+    json["state"] = kStateNames[static_cast<int>(message.state)];
+  if (message.kind != WorkerMessage::Kind::kPoll) json["detail"] = message.detail;
+  Json log = Json::array();
+  for (const WorkerLogMessage& line : message.log) log.push_back({line.time, Hex(line.bytes)});
+  json["log"] = std::move(log);
+  return FramePayload(Dump(json));
 }
 
-std::string EncodeLineState(WorkerMessage::Kind kind, const std::string& detail,
-                            long long retryMs) {
-  return Dump(
-      {{"kind", kStateNames[static_cast<int>(kind)]}, {"detail", detail}, {"retry_ms", retryMs}});
-}
-
-bool DecodeWorkerMessage(const std::string& text, WorkerMessage* message) {
+bool DecodeMessage(const std::string& payload, WorkerMessage* message, std::string* error) {
   try {
-    const Json json = Json::parse(text);
-    const std::string kind = json.at("kind").get<std::string>();
-    message->kind = WorkerMessage::Kind::kUnknown;
-    for (int i = 0; i < 4; ++i) {
-      if (kind == kStateNames[i]) message->kind = static_cast<WorkerMessage::Kind>(i);
+    const Json json = Json::parse(payload);
+    const int kind = IndexOf(kKindNames, json.at("kind").get<std::string>());
+    if (kind < 0) {
+      *error = "a message of an unknown kind '" + json.at("kind").get<std::string>() + "'";
+      return false;
     }
-    if (message->kind == WorkerMessage::Kind::kUnknown) return false;
-    if (message->kind != WorkerMessage::Kind::kPoll) {
+    *message = WorkerMessage{};
+    message->kind = static_cast<WorkerMessage::Kind>(kind);
+    message->nextMs = json.at("next_ms").get<long long>();
+    for (const Json& line : json.at("log"))
+      message->log.push_back({line.at(0).get<std::string>(), Unhex(line.at(1).get<std::string>())});
+    if (message->kind == WorkerMessage::Kind::kPoll) ReadPoll(json, message);
+    if (message->kind == WorkerMessage::Kind::kLine) ReadLine(json, message);
+    if (message->kind == WorkerMessage::Kind::kTap)
       message->detail = json.at("detail").get<std::string>();
-      message->retryMs = json.at("retry_ms").get<long long>();
-      return true;
-    }
-    message->meter = json.at("meter").get<size_t>();
-    message->seconds = json.at("seconds").get<double>();
-    PollReport& report = message->report;
-    report.time = json.at("time").get<std::string>();
-    report.port = json.at("port").get<std::string>();
-    report.address = json.at("address").get<int>();
-    report.diagnosis = {ReasonOfKey(json.at("reason").get<std::string>()),
-                        json.at("detail").get<std::string>()};
-    for (const Json& row : json.at("rows")) {
-      report.rows.push_back(ReportRow{row.at(0).get<int>(), Unhex(row.at(4).get<std::string>()),
-                                      row.at(1).get<int>(), BitsFloat(row.at(2).get<uint32_t>()),
-                                      row.at(3).get<bool>()});
-    }
     return true;
-  } catch (const std::exception&) {
+  } catch (const std::exception& exception) {
+    *error = std::string("a message that is not a worker's: ") + exception.what();
     return false;
   }
 }

@@ -2,7 +2,7 @@
 // ratios), the conversion of engineering values into raw registers, and a Modbus RTU slave
 // for function 3 that turns the bytes it receives into reply plans. A plan says what the line
 // carries and when; the faults it was asked to play are already in it. The transport plays
-// the plans (tools/kt58/sim/sim_command_posix.cpp).
+// the plans (tools/sim/posix/line_server.cpp).
 #pragma once
 
 #include <array>

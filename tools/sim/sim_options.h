@@ -1,5 +1,6 @@
 // The command line of 'kt58 sim': options into a meter configuration and the line to serve.
-// Parsing only; reading the profile file and opening the line are the command's.
+// Parsing only; reading the profile file and opening the line are the line server's
+// (line_server.h).
 #pragma once
 
 #include <cstdint>

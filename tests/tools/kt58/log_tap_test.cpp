@@ -1,5 +1,5 @@
 // The tap's drain: the lines of a poll that are still queued when the poll ends are taken
-// before TakeLines returns, so that the poll is named from all of them; and a drain whose mark
+// before TakeMessages returns, so that the poll is named from all of them; and a drain whose mark
 // is refused or lost still ends, once the log is quiet. The listener is scripted: it hands
 // over its lines in order, and can hold one back as a tap busy elsewhere takes a queued line
 // late; its marks queue behind the lines, as those of the real listeners do.
@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "hostside/logger_listener.h"
-#include "tools/kt58/common/log_tap.h"
-#include "tools/kt58/common/poll_diagnosis.h"
 #include "tools/kt58/common/tool_threads.h"
+#include "tools/poll/log_tap.h"
+#include "tools/poll/poll_diagnosis.h"
 
 namespace {
 
@@ -41,12 +41,15 @@ class ScriptedListener final : public hostside::LoggerListener {
   }
 
   // Receive: a held line keeps the tap from the queue until it is released, as a tap still
-  // busy with the line before does; only an empty queue ends a wait empty.
+  // busy with the line before does; only an empty queue ends a wait empty. A mark that does not
+  // queue ends a wait as the lines that fill a real listener's queue would.
   bool Receive(int timeout_ms, hostside::LoggerMessage* message) override {
     ToolLock lock(mutex_);
     changed_.Wait(lock, [&] { return released_ || taken_ != held_ || queue_.empty(); });
-    if (!changed_.WaitFor(lock, static_cast<unsigned>(timeout_ms), [&] { return !queue_.empty(); }))
-      return false;
+    const bool some = changed_.WaitFor(lock, static_cast<unsigned>(timeout_ms),
+                                       [&] { return !queue_.empty() || woken_; });
+    woken_ = false;
+    if (!some || queue_.empty()) return false;
     *message = queue_.front();
     queue_.pop_front();
     ++taken_;
@@ -58,6 +61,7 @@ class ScriptedListener final : public hostside::LoggerListener {
     ++asked_;
     changed_.NotifyAll();
     if (marks_ == Marks::kQueued) queue_.push_back({0, std::string(), true});
+    woken_ = marks_ != Marks::kQueued;
     return marks_ != Marks::kRefused;
   }
 
@@ -82,6 +86,7 @@ class ScriptedListener final : public hostside::LoggerListener {
   size_t taken_ = 0;  // messages handed over
   int asked_ = 0;     // marks asked for
   bool released_ = false;
+  bool woken_ = false;  // a mark that did not queue ends the wait under way
 };
 
 TEST(LogTapTest, APollsLastLineStillQueuedWhenItEndsNamesThePoll) {
@@ -92,14 +97,14 @@ TEST(LogTapTest, APollsLastLineStillQueuedWhenItEndsNamesThePoll) {
   ASSERT_TRUE(tap.Listen(std::move(script)));
   Lines taken;
   ToolThread tool;
-  ASSERT_TRUE(tool.Start([&] { taken = tap.TakeLines(); }));
+  ASSERT_TRUE(tool.Start([&] { taken = tap.TakeMessages(); }));
   listener->WaitForMark();  // the poll has ended and the tool asks; its last line is queued
   listener->Release();
   tool.Join();
   EXPECT_EQ(taken, kShortException);
   const Diagnosis diagnosis = DiagnosePoll(PollOutcome::kNoAnswer, taken, "");
   EXPECT_EQ(diagnosis.reason, Reason::kExceptionReply) << diagnosis.detail;
-  EXPECT_TRUE(tap.TakeLines().empty());  // the mark itself is no line
+  EXPECT_TRUE(tap.TakeMessages().empty());  // the mark itself is no line
 }
 
 TEST(LogTapTest, WithoutItsMarkADrainEndsOnceTheLogIsQuiet) {
@@ -107,8 +112,8 @@ TEST(LogTapTest, WithoutItsMarkADrainEndsOnceTheLogIsQuiet) {
        {ScriptedListener::Marks::kRefused, ScriptedListener::Marks::kLost}) {
     LogTap tap(stderr, false);
     ASSERT_TRUE(tap.Listen(std::make_unique<ScriptedListener>(kShortException, kNoneHeld, marks)));
-    EXPECT_EQ(tap.TakeLines(), kShortException) << static_cast<int>(marks);
-    EXPECT_TRUE(tap.TakeLines().empty()) << static_cast<int>(marks);
+    EXPECT_EQ(tap.TakeMessages(), kShortException) << static_cast<int>(marks);
+    EXPECT_TRUE(tap.TakeMessages().empty()) << static_cast<int>(marks);
   }
 }
 

@@ -1,5 +1,5 @@
-// The shared line options and the port names: what each option sets, what it refuses, and
-// which port number a name gives.
+// The shared line options and the port names: what each option sets, what it refuses, how a
+// command's own table joins the shared one, and which port number a name gives.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,21 +14,16 @@ namespace {
 struct TestOptions : LineOptions {};
 
 const OptionSpec<TestOptions> kSpecs[] = {
-    {"--port", true, LineSetter<TestOptions, SetLinePort>},
-    {"--baud", true, LineSetter<TestOptions, SetLineBaud>},
-    {"--data-bits", true, LineSetter<TestOptions, SetLineDataBits>},
-    {"--parity", true, LineSetter<TestOptions, SetLineParity>},
-    {"--stop-bits", true, LineSetter<TestOptions, SetLineStopBits>},
-    {"--timeout", true, LineSetter<TestOptions, SetLineTimeout>},
-    {"--dll", true, LineSetter<TestOptions, SetLineDll>},
-    {"--log", false, LineSetter<TestOptions, SetLineLog>},
+    {"--dll", true, LineSetter<TestOptions, SetDriverDll>},
+    {"--log", false, LineSetter<TestOptions, SetDriverLog>},
 };
 
 ParseResult Parse(std::vector<std::string> words, TestOptions* options) {
   words.insert(words.begin(), "test");
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
-  return ParseOptions("test", static_cast<int>(argv.size()), argv.data(), kSpecs, options);
+  return ParseOptions("test", static_cast<int>(argv.size()), argv.data(), kSpecs, kLineOptions,
+                      options);
 }
 
 TEST(LineOptionsTest, DefaultsAreTheHostsUsualLine) {
@@ -60,6 +55,15 @@ TEST(LineOptionsTest, EveryOptionReachesThePortSettings) {
   EXPECT_TRUE(options.log);
 }
 
+// A time-out of 0 is the driver's too: it takes what came by the first look after the request.
+TEST(LineOptionsTest, TimeoutFromZeroToTheLongestTheDriverTakes) {
+  for (const char* value : {"0", "32767"}) {
+    TestOptions options;
+    ASSERT_EQ(Parse({"--timeout", value}, &options), ParseResult::kRun) << value;
+    EXPECT_EQ(MakePortSettings(options, 0).timeout, std::stoi(value)) << value;
+  }
+}
+
 TEST(LineOptionsTest, ParityWordsInTheHostsCoding) {
   const struct {
     const char* word;
@@ -81,7 +85,7 @@ TEST(LineOptionsTest, RefusedCommandLines) {
       {"--parity", "Odd"},
       {"--stop-bits", "0"},
       {"--stop-bits", "3"},
-      {"--timeout", "0"},
+      {"--timeout", "-1"},
       {"--timeout", "32768"},
       {"--port", ""},
       {"--port"},
@@ -100,6 +104,41 @@ TEST(LineOptionsTest, HelpWins) {
   TestOptions options;
   EXPECT_EQ(Parse({"--baud", "9600", "--help"}, &options), ParseResult::kHelp);
   EXPECT_EQ(Parse({"-h"}, &options), ParseResult::kHelp);
+}
+
+// JoinedOptions: a command whose own table also has a --timeout, and which notes each shared
+// option it is given, as the gateway notes a one-line option.
+struct JoinedOptions : LineOptions {
+  int ownTimeout = 0;
+  int sharedSeen = 0;
+};
+
+bool SetOwnTimeout(const char* value, JoinedOptions* options, std::string* error) {
+  return SetNumber(value, 1, 9, &options->ownTimeout, error);
+}
+
+void NoteShared(JoinedOptions* options) { ++options->sharedSeen; }
+
+const OptionSpec<JoinedOptions> kJoinedSpecs[] = {
+    {"--timeout", true, SetOwnTimeout},
+    {"--log", false, LineSetter<JoinedOptions, SetDriverLog>},
+};
+
+TEST(LineOptionsTest, TheCommandsOwnTableComesFirstAndOnlySharedOptionsAreNoted) {
+  std::vector<std::string> words = {"joined", "--timeout", "5",   "--baud=19200",
+                                    "--log",  "--port",    "COM2"};
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  JoinedOptions options;
+  ASSERT_EQ(ParseOptions("joined", static_cast<int>(argv.size()), argv.data(), kJoinedSpecs,
+                         kLineOptions, &options, NoteShared),
+            ParseResult::kRun);
+  EXPECT_EQ(options.ownTimeout, 5);
+  EXPECT_EQ(options.timeoutMs, 1000);  // the shared --timeout was not taken
+  EXPECT_EQ(options.baud, 19200u);
+  EXPECT_EQ(options.port, "COM2");
+  EXPECT_TRUE(options.log);
+  EXPECT_EQ(options.sharedSeen, 2);  // --baud and --port
 }
 
 TEST(PortNameTest, ComNames) {

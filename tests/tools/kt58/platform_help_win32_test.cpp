@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/kt58/common/driver_messages.h"
 #include "tools/kt58/common/platform_help.h"
-#include "tools/kt58/common/poll_diagnosis.h"
+#include "tools/poll/driver_messages.h"
+#include "tools/poll/poll_diagnosis.h"
 
 namespace {
 

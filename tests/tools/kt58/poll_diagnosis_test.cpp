@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "tools/kt58/common/log_glossary.h"
-#include "tools/kt58/common/meter_address.h"
-#include "tools/kt58/common/poll_diagnosis.h"
-#include "tools/kt58/common/poll_statistics.h"
+#include "tools/poll/log_glossary.h"
+#include "tools/poll/meter_address.h"
+#include "tools/poll/poll_diagnosis.h"
+#include "tools/poll/poll_statistics.h"
 
 namespace {
 
@@ -140,8 +140,8 @@ TEST(PollDiagnosisTest, ThePartialReplyOfTheLastAttemptCounts) {
 
 TEST(PollDiagnosisTest, ReasonKeysAreStable) {
   const char* const kKeys[kReasonCount] = {
-      "ok",        "no_reply", "partial_reply", "wrong_address", "exception_reply",
-      "crc_error", "rejected", "ratio_request", "port_fault",    "open_failed"};
+      "ok",       "no_reply",      "partial_reply", "wrong_address", "exception_reply", "crc_error",
+      "rejected", "ratio_request", "port_fault",    "open_failed",   "worker_down"};
   for (int reason = 0; reason < kReasonCount; ++reason) {
     EXPECT_STREQ(ReasonKey(static_cast<Reason>(reason)), kKeys[reason]);
     EXPECT_EQ(*ReasonCheck(static_cast<Reason>(reason)) == '\0', reason == 0) << kKeys[reason];
@@ -220,8 +220,8 @@ TEST(LogGlossaryTest, ChineseLinesGetTheirGloss) {
        "not a device library: shorter than 512 bytes; not updated"},
   };
   for (const auto& entry : kCases)
-    EXPECT_STREQ(LogLineGloss(entry.line), entry.gloss) << entry.gloss;
-  EXPECT_EQ(LogLineGloss("KT58_2M Send 8 characters."), nullptr);
+    EXPECT_STREQ(LogMessageGloss(entry.line), entry.gloss) << entry.gloss;
+  EXPECT_EQ(LogMessageGloss("KT58_2M Send 8 characters."), nullptr);
 }
 
 TEST(LogGlossaryTest, WhetherTheLibraryWasUpdated) {

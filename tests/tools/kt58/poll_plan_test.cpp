@@ -10,7 +10,7 @@
 
 #include "contract/device_driver.h"
 #include "tests/fakes/stub_device_driver.h"
-#include "tools/kt58/common/poll_plan.h"
+#include "tools/poll/poll_plan.h"
 
 namespace {
 

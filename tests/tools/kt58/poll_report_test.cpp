@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/kt58/common/poll_report.h"
+#include "tools/poll/poll_report.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // complete ends the wait after a short silence, a reply in chunks is collected whole, a reply
 // later than the driver's read, stale input is dropped before the request, a failed write, and
 // one set of exception names with the read's diagnosis.
-#include "tools/kt58/common/probe_exchange.h"
+#include "tools/lineprobe/probe_exchange.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include "protocol/crc16.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/scripted_serial_port.h"
-#include "tools/kt58/common/modbus_exceptions.h"
-#include "tools/kt58/common/poll_diagnosis.h"
+#include "tools/poll/modbus_exceptions.h"
+#include "tools/poll/poll_diagnosis.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "catalogue/device_type.h"
 #include "catalogue/error_codes.h"
-#include "tools/kt58/common/driver_messages.h"
-#include "tools/kt58/common/register_glossary.h"
+#include "catalogue/register_table.h"
+#include "tools/poll/driver_messages.h"
+#include "tools/poll/register_glossary.h"
 #include "tools/sim/meter_model.h"
 
 namespace {

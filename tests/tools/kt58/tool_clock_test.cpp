@@ -1,6 +1,6 @@
-// The tools' monotonic clock (tool_clock_posix.cpp natively, tool_clock_win32.cpp under Wine):
-// counter readings become nanoseconds without overflow at any counter rate, and the clock never
-// goes back and measures a sleep as the system clock does.
+// The tools' monotonic clock (common/posix/tool_clock.cpp natively, common/win32/tool_clock.cpp
+// under Wine): counter readings become nanoseconds without overflow at any counter rate, and the
+// clock never goes back and measures a sleep as the system clock does.
 #include "tools/kt58/common/tool_clock.h"
 
 #include <gtest/gtest.h>

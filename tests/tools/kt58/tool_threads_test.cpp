@@ -1,7 +1,8 @@
-// The tools' threads and locks (tool_threads_posix.cpp natively, tool_threads_win32.cpp under
-// Wine): a wait that nobody answers ends false and holds the lock again, a notification wakes
-// every thread waiting, two threads that hand a count to each other never miss a notification
-// (one missed would hang the test until its time-out), and a detached thread runs on.
+// The tools' threads and locks (common/posix/tool_threads.cpp natively,
+// common/win32/tool_threads.cpp under Wine): a wait that nobody answers ends false and holds the
+// lock again, a notification wakes every thread waiting, two threads that hand a count to each
+// other never miss a notification (one missed would hang the test until its time-out), and a
+// detached thread runs on.
 #include "tools/kt58/common/tool_threads.h"
 
 #include <gtest/gtest.h>

@@ -1,17 +1,13 @@
 // The metrics: base units shifted as decimals, values not valid left out, the counters and
-// the histogram of a meter; the page kept between scrapes; gzip alone offered; and a report
-// crossing from a worker unchanged.
+// the histogram of a meter; the page kept between scrapes; gzip alone offered.
 #include "tools/serve/metrics.h"
 
 #include <gtest/gtest.h>
 
 #include <zlib.h>
 
-#include <cstring>
-
-#include "tools/kt58/common/register_glossary.h"
+#include "tools/poll/register_glossary.h"
 #include "tools/serve/compress.h"
-#include "tools/serve/worker_wire.h"
 
 namespace serve {
 namespace {
@@ -32,6 +28,13 @@ TEST(MetricsTest, LabelValuesAreEscaped) {
   EXPECT_EQ(EscapeLabelValue("a\"b\\c\nd"), "a\\\"b\\\\c\\nd");
 }
 
+// Number: a figure as the page writes it.
+std::string Number(double value) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.15g", value);
+  return text;
+}
+
 // Report: a poll of the first registers; valid as given.
 PollReport Report(Reason reason, std::initializer_list<std::pair<int, float>> values) {
   PollReport report;
@@ -50,12 +53,16 @@ class SiteFixture : public ::testing::Test {
       : state_({MeterInfo{"panel1", "/dev/ttyUSB0", 1, "incomer", {{"building", "A"}}},
                 MeterInfo{"panel1", "/dev/ttyUSB0", 2, "panel1-2", {}}}) {}
 
-  void Poll(size_t meter, const PollReport& report, double seconds) {
+  void Poll(size_t meter, const PollReport& report, double seconds, double backoff = 0,
+            LineFigures line = {}) {
     figures_[meter].Add(report.diagnosis.reason, seconds, 1714573862.5);
     auto snapshot = std::make_shared<MeterSnapshot>();
     snapshot->meter = meter;
     snapshot->report = report;
     snapshot->figures = figures_[meter];
+    snapshot->backoffSeconds = backoff;
+    snapshot->sequence = ++sequence_;
+    snapshot->line = line;
     SiteEvent event;
     event.kind = SiteEvent::Kind::kPoll;
     event.snapshot = snapshot;
@@ -64,6 +71,7 @@ class SiteFixture : public ::testing::Test {
 
   SiteState state_;
   MeterFigures figures_[2];
+  uint64_t sequence_ = 0;
 };
 
 TEST_F(SiteFixture, ValidValuesInBaseUnitsAndNoInvalidOnes) {
@@ -95,6 +103,67 @@ TEST_F(SiteFixture, ValidValuesInBaseUnitsAndNoInvalidOnes) {
   EXPECT_EQ(text.find("kt58_last_success_timestamp_seconds{line=\"panel1\",address=\"2\""),
             std::string::npos);
   EXPECT_NE(text.find("kt58_serve_dropped_events_total{publisher=\"mqtt\"} 4\n"),
+            std::string::npos);
+}
+
+TEST_F(SiteFixture, LineVoltagesAreLabelledByTheirPairOfPhases) {
+  Poll(0,
+       Report(Reason::kOk, {{FindRegisterKey("line_voltage_a"), 380.5f},
+                            {FindRegisterKey("line_voltage_b"), 381.0f},
+                            {FindRegisterKey("line_voltage_c"), 379.5f}}),
+       0.08);
+  const std::string text = MetricsText(state_, {});
+  const std::string labels = "line=\"panel1\",address=\"1\",meter=\"incomer\",building=\"A\"";
+  for (const char* pair :
+       {"phases=\"ab\"} 380.5\n", "phases=\"bc\"} 381\n", "phases=\"ca\"} 379.5\n"})
+    EXPECT_NE(text.find("kt58_line_voltage_volts{" + labels + "," + pair), std::string::npos)
+        << pair;
+  EXPECT_EQ(text.find("kt58_line_voltage_volts{" + labels + ",phase="), std::string::npos);
+}
+
+// The line's families follow its latest poll, whichever meter it was of: the line is up while
+// that poll found the port open from a running worker; a failing meter's back-off is its own.
+TEST_F(SiteFixture, TheLineFollowsItsLatestPoll) {
+  const std::string line = "{line=\"panel1\"} ";
+  EXPECT_NE(MetricsText(state_, {}).find("kt58_line_up" + line + "0\n"), std::string::npos);
+  const struct {
+    size_t meter;
+    Reason reason;
+    double backoff;
+    const char* up;
+  } kCases[] = {
+      // clang-format off
+      {0, Reason::kOk, 0, "1"},
+      {1, Reason::kNoReply, 8, "1"},      // a failing meter backs off; its line stays up
+      {0, Reason::kPortFault, 0, "0"},    // the port was lost
+      {1, Reason::kOpenFailed, 0, "0"},   // and does not open
+      {0, Reason::kOk, 0, "1"},
+      {1, Reason::kWorkerDown, 0, "0"},   // no poll came when one was due
+      // clang-format on
+  };
+  uint64_t overruns = 0;
+  for (const auto& c : kCases) {
+    const LineFigures figures{++overruns * 3, overruns, 0.25 * static_cast<double>(overruns)};
+    Poll(c.meter, Report(c.reason, {{0, 220.0f}}), 0.05, c.backoff, figures);
+    const std::string text = MetricsText(state_, {});
+    const std::string labels =
+        c.meter == 0 ? "{line=\"panel1\",address=\"1\",meter=\"incomer\",building=\"A\"} "
+                     : "{line=\"panel1\",address=\"2\",meter=\"panel1-2\"} ";
+    EXPECT_NE(text.find("kt58_line_up" + line + c.up + "\n"), std::string::npos)
+        << ReasonKey(c.reason);
+    EXPECT_NE(text.find("kt58_line_round_overruns_total" + line + std::to_string(overruns) + "\n"),
+              std::string::npos);
+    EXPECT_NE(
+        text.find("kt58_line_round_duration_seconds" + line + Number(figures.lastRoundSeconds)),
+        std::string::npos);
+    EXPECT_NE(text.find("kt58_meter_backoff_seconds" + labels + Number(c.backoff) + "\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("kt58_up" + labels + (c.reason == Reason::kOk ? "1" : "0")),
+              std::string::npos);
+  }
+  const std::string text = MetricsText(state_, {});
+  EXPECT_NE(text.find("result=\"worker_down\"} 1\n"), std::string::npos);
+  EXPECT_NE(text.find("# TYPE kt58_build_info gauge\nkt58_build_info{version=\""),
             std::string::npos);
 }
 
@@ -171,27 +240,6 @@ TEST(CompressTest, GzipReadsBack) {
   back.resize(stream.total_out);
   inflateEnd(&stream);
   EXPECT_EQ(back, text);
-}
-
-TEST(WorkerWireTest, AReportCrossesBitForBit) {
-  PollReport report = Report(Reason::kOk, {{0, 220.1f}, {19, -0.987654f}});
-  report.rows[1].valid = false;
-  report.port = "/dev/ttyUSB0";
-  report.diagnosis.detail = "detail \"quoted\"";
-  WorkerMessage message;
-  ASSERT_TRUE(DecodeWorkerMessage(EncodePoll(3, 0.25, report), &message));
-  EXPECT_EQ(message.kind, WorkerMessage::Kind::kPoll);
-  EXPECT_EQ(message.meter, 3u);
-  EXPECT_EQ(message.report.time, report.time);
-  EXPECT_EQ(message.report.diagnosis.detail, report.diagnosis.detail);
-  ASSERT_EQ(message.report.rows.size(), 2u);
-  for (size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(std::memcmp(&message.report.rows[i].value, &report.rows[i].value, sizeof(float)), 0);
-    EXPECT_EQ(message.report.rows[i].name, report.rows[i].name);  // GBK bytes
-    EXPECT_EQ(message.report.rows[i].valid, report.rows[i].valid);
-  }
-  EXPECT_FALSE(DecodeWorkerMessage("{\"kind\":\"poll\"}", &message));
-  EXPECT_FALSE(DecodeWorkerMessage("not json", &message));
 }
 
 }  // namespace

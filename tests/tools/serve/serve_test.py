@@ -6,7 +6,7 @@ usage: serve_test.py PATH/TO/kt58 [TestCase ...]
 SiteTest: 4 lines x 8 meters, some faulty: each meter's values and reasons; a line that
 recovers after its simulator restarts; bad site files. HttpTest: bad requests stop no poll.
 MqttTest: a mosquitto of the test's own. PrometheusTest: a prometheus of the test's own
-scrapes the gateway. PageTest: headless chromium shows the page. Every process is started by
+scrapes the gateway. Browser drives the headless chromium of page_test.py. Every process is started by
 the test on 127.0.0.1 at a free port; the test waits for signs (a line on stderr, an HTTP
 answer), never for a fixed time.
 """
@@ -50,13 +50,16 @@ def environment(root):
 class Process:
     """A child whose stderr (or stdout) lines are kept and can be waited for."""
 
-    def __init__(self, argv, env=None, watch="stderr"):
+    def __init__(self, argv, env=None, watch="stderr", new_session=False):
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=env, text=True, errors="replace")
+                                     stderr=subprocess.PIPE, env=env, text=True, errors="replace",
+                                     start_new_session=new_session)
         self.lines = []
         self.cond = threading.Condition()
-        for stream in (self.proc.stdout, self.proc.stderr):
-            threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+        self.readers = [threading.Thread(target=self._read, args=(stream,), daemon=True)
+                        for stream in (self.proc.stdout, self.proc.stderr)]
+        for reader in self.readers:
+            reader.start()
 
     def _read(self, stream):
         for line in stream:
@@ -94,6 +97,8 @@ class Process:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        for reader in self.readers:  # each reads to the end of its pipe before it is closed
+            reader.join(timeout=5)
         for stream in (self.proc.stdout, self.proc.stderr):
             stream.close()
         return self.proc.returncode
@@ -268,6 +273,118 @@ class SiteTest(Fixture):
         self.assertNotIn("topsecret", run.stdout + run.stderr)
 
 
+def workers(pid):
+    """The line workers of a gateway: the children of its threads."""
+    children = []
+    for task in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+            children += [int(child) for child in f.read().split()]
+    return children
+
+
+def api_meter(port, name):
+    return json.loads(http_get(port, "/api/v1/meters/" + name)[1])
+
+
+class LineTest(Fixture):
+    """The lines' workers: back-off, line figures, overdue polls, what a killed worker leaves,
+    and the signals that stop the gateway."""
+
+    def start(self, site_text, new_session=False):
+        env = environment(self.root)
+        env["TMPDIR"] = self.tmp = os.path.join(self.root, "tmp")
+        os.makedirs(self.tmp, exist_ok=True)
+        site = os.path.join(self.root, "site.toml")
+        with open(site, "w") as f:
+            f.write('[http]\nlisten = "127.0.0.1:0"\n' + site_text)
+        process = Process([KT58, "serve", "--config", site], env=env, new_session=new_session)
+        self.stoppers.append(process.stop)
+        process.port = int(process.wait_for(r"listening on http://127\.0\.0\.1:(\d+)/").group(1))
+        return process
+
+    def taps(self):
+        return sorted(name for name in os.listdir(self.tmp) if name.startswith("kt58-tap-"))
+
+    def test_a_silent_meter_backs_off_and_the_metrics_pass_promtool(self):
+        _, a = self.sim("a", [1])
+        site = line_table("a", a, [1, 2]).replace("interval_ms = 200\n", "interval_ms = 200\nmax_backoff_ms = 2000\n")
+        gateway = self.start(site)
+        mine = labels("a", 2, "a-2")
+        until(lambda: metrics(gateway.port).get("kt58_meter_backoff_seconds{%s}" % mine) == "2",
+              "a-2 backs off to its cap")
+        polls = lambda m, n, r: float(m['kt58_polls_total{%s,result="%s"}' % (labels("a", n, "a-%d" % n), r)])
+        m = until(lambda: (lambda m: polls(m, 1, "ok") >= 30 and m)(metrics(gateway.port)), "30 polls of a-1")
+        # without the back-off each round would hold a silent try (1.05 s) and a-1 one poll
+        self.assertGreaterEqual(polls(m, 1, "ok"), 3 * polls(m, 2, "no_reply"))
+        self.assertEqual(m["kt58_meter_backoff_seconds{%s}" % labels("a", 1, "a-1")], "0")
+        self.assertEqual(m['kt58_line_up{line="a"}'], "1")
+        self.assertIn('kt58_line_round_overruns_total{line="a"}', m)
+        self.assertGreater(float(m['kt58_line_round_duration_seconds{line="a"}']), 0)
+        self.assertTrue(any(k.startswith("kt58_build_info{version=") for k in m))
+        self.assertTrue(any(',phases="ab"}' in k for k in m))
+        text = http_get(gateway.port, "/metrics")[1]
+        lint = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, text=True)
+        self.assertEqual(lint.returncode, 0, lint.stdout + lint.stderr)
+
+    def test_a_stopped_worker_reports_its_meters_down_and_a_killed_one_leaves_nothing(self):
+        _, a = self.sim("a", [1])
+        gateway = self.start(line_table("a", a, [1]))
+        up = lambda: metrics(gateway.port).get("kt58_up{%s}" % labels("a", 1, "a-1"))
+        until(lambda: up() == "1", "a-1 up")
+        worker, = workers(gateway.proc.pid)
+        os.kill(worker, signal.SIGSTOP)                      # alive, but no poll comes
+        gateway.wait_for(r"line a: its meters are down \(worker_down\)")
+        until(lambda: up() == "0", "a-1 down")
+        poll = api_meter(gateway.port, "a-1")["poll"]
+        self.assertEqual((poll["ok"], poll["reason"]), (False, "worker_down"))
+        self.assertEqual(metrics(gateway.port)['kt58_line_up{line="a"}'], "0")
+        os.kill(worker, signal.SIGCONT)
+        until(lambda: up() == "1", "a-1 up again")
+
+        left = self.taps()
+        self.assertEqual(len(left), 1, left)                  # the worker's own
+        mark = gateway.count()
+        os.kill(worker, signal.SIGKILL)
+        gateway.wait_for(r"line a: its worker was killed by signal 9", mark)
+        gateway.wait_for(r"line a: starting its worker again in 1 s", mark)
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, left[0])))
+        until(lambda: api_meter(gateway.port, "a-1")["poll"]["ok"], "a-1 polled by the new worker")
+        self.assertEqual(gateway.stop(), 0)
+        self.assertEqual(self.taps(), [])
+
+    def test_an_overdue_line_goes_offline_over_mqtt(self):
+        port = free_port()
+        MqttTest.broker(self, mosquitto_config(self.root, port))
+        sub = MqttTest.subscriber(self, port, "kt58/#")
+        _, a = self.sim("a", [1])
+        gateway = self.start(('[mqtt]\nurl = "mqtt://127.0.0.1:%d"\nuser = "gateway"\npassword = "pa55word"\n'
+                              % port) + line_table("a", a, [1]))
+        sub.wait_for(r"^kt58/(.+/)?a-1/availability online$")
+        worker, = workers(gateway.proc.pid)
+        mark = sub.count()
+        os.kill(worker, signal.SIGSTOP)
+        state = sub.wait_for(r'^kt58/(.+/)?a-1/state (\{.*"reason":"worker_down".*)$', mark)
+        self.assertFalse(json.loads(state.group(2))["ok"])
+        sub.wait_for(r"^kt58/(.+/)?a-1/availability offline$", mark)
+        os.kill(worker, signal.SIGCONT)
+        sub.wait_for(r"^kt58/(.+/)?a-1/availability online$", sub.count())
+
+    def test_stop_signals_stop_cleanly(self):
+        _, a = self.sim("a", [1, 2])
+        for sig, group in ((signal.SIGHUP, False), (signal.SIGINT, True), (signal.SIGHUP, True)):
+            gateway = self.start(line_table("a", a, [1, 2]), new_session=True)
+            until(lambda: metrics(gateway.port).get("kt58_up{%s}" % labels("a", 1, "a-1")) == "1", "a-1 up")
+            if group:
+                os.killpg(gateway.proc.pid, sig)                 # as a terminal sends it
+            else:
+                gateway.proc.send_signal(sig)
+            self.assertEqual(gateway.proc.wait(timeout=30), 0, (sig, group))
+            gateway.wait_for(r"kt58 serve: stopped")
+            said = "\n".join(gateway.lines)
+            self.assertNotIn("its worker", said, (sig, group))
+            self.assertNotIn("starting its worker again", said, (sig, group))
+
+
 class HttpTest(Fixture):
     def test_bad_requests_stop_no_poll(self):
         _, a = self.sim("a", [1])
@@ -338,7 +455,7 @@ class HttpTest(Fixture):
                     data = json.loads(line[6:])
                     if kind == "log" and "Send 8 characters." in data["text"]:
                         seen.add("log")
-                        self.assertRegex(data["time"], r"^\d\d:\d\d:\d\d\.\d{3}$")
+                        self.assertRegex(data["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$")
                     if kind == "log" and "(port opened)" in data["text"]:
                         seen.add("gloss")
                     if kind == "poll" and data["name"] == "a-1" and data["poll"]["ok"]:
@@ -512,27 +629,6 @@ class Browser:
         self.proc.wait(timeout=30)
         os.close(self.commands)
         os.close(self.replies)
-
-
-class PageTest(Fixture):
-    def test_the_page_shows_values_and_the_log(self):
-        binary = shutil.which("chromium") or shutil.which("chromium-browser")
-        if not binary:
-            self.skipTest("no chromium")
-        _, a = self.sim("a", [1, 2], "--register", "phase_b_voltage=2288")
-        gateway = self.gateway(line_table("a", a, [1, 2]))
-        browser = Browser(binary, self.root)
-        self.stoppers.append(browser.close)
-        browser.page("Page.navigate", {"url": "http://127.0.0.1:%d/" % gateway.port})
-        voltage = re.compile(r'data-key="phase_b_voltage"><td>phase B voltage</td><td class="v">228\.8</td>')
-        dom = until(lambda: (lambda d: d if voltage.search(d) and "KT58_2M Send 8 characters." in d
-                             and "(port opened)" in d and "live" in d and d.count('"outcome ok"') == 2
-                             else None)(browser.dom()),
-                    "the page shows the values and the log")
-        self.assertIn('<span class="outcome ok"', dom)
-        shot = browser.page("Page.captureScreenshot", {"format": "png"})["data"]
-        with open(os.path.join(ARTEFACTS, "serve-page.png"), "wb") as f:
-            f.write(__import__("base64").b64decode(shot))
 
 
 if __name__ == "__main__":

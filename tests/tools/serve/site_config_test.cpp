@@ -1,12 +1,15 @@
-// The site file: a good file read whole with its defaults, and bad files each refused with
-// the file, line and key named.
+// The site file: a good file read whole with its defaults, bad files each refused with the
+// file, line and key named, files that are no regular files, and the warnings of --check.
 #include "tools/serve/site_config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace serve {
 namespace {
@@ -32,6 +35,7 @@ baud = 19200
 parity = "even"
 timeout_ms = 500
 interval_ms = 2000
+max_backoff_ms = 20000
   [[line.meter]]
   address = 1
   name = "incomer"
@@ -63,6 +67,8 @@ TEST(SiteConfigTest, ReadsAGoodSiteWithItsDefaults) {
   EXPECT_EQ(first.line.parity, 2);
   EXPECT_EQ(first.line.timeoutMs, 500);
   EXPECT_EQ(first.intervalMs, 2000);
+  EXPECT_EQ(first.maxBackoffMs, 20000);
+  EXPECT_EQ(site.lines[1].maxBackoffMs, 60000);  // a minute by default
   ASSERT_EQ(first.meters.size(), 2u);
   EXPECT_EQ(first.meters[0].name, "incomer");
   ASSERT_EQ(first.meters[0].labels.size(), 2u);
@@ -85,6 +91,13 @@ TEST(SiteConfigTest, ThePlanNeverShowsThePassword) {
 
 // kLine: a minimal valid line for the cases that break something else.
 #define LINE "[[line]]\nport = \"/dev/ttyS0\"\n[[line.meter]]\naddress = 1\n"
+// A label name of 65 bytes, and a label value of 257.
+#define LONG_NAME "n1234567890123456789012345678901234567890123456789012345678901234"
+#define TEN "0123456789"
+#define LONG_VALUE                                                                                \
+  TEN TEN TEN TEN TEN TEN TEN TEN TEN TEN TEN TEN TEN TEN TEN TEN TEN TEN TEN TEN TEN TEN TEN TEN \
+      TEN "1234567"
+#define MQTT_USER "[mqtt]\nurl = \"mqtt://broker\"\nuser = \"u\"\n"
 
 struct BadSite {
   const char* text;
@@ -115,9 +128,13 @@ const BadSite kBadSites[] = {
     {"[[line]]\nport = \"/dev/ttyS0\"\nstop_bits = 3\n[[line.meter]]\naddress = 1\n",
      "bad.toml:3: line.stop_bits: '3' is not a number from 1 to 2"},
     {"[[line]]\nport = \"/dev/ttyS0\"\ntimeout_ms = 40000\n[[line.meter]]\naddress = 1\n",
-     "bad.toml:3: line.timeout_ms: '40000' is not a number from 1 to 32767"},
+     "bad.toml:3: line.timeout_ms: '40000' is not a number from 0 to 32767"},
     {"[[line]]\nport = \"/dev/ttyS0\"\ninterval_ms = -5\n[[line.meter]]\naddress = 1\n",
      "bad.toml:3: line.interval_ms: -5 is not from 0 to 86400000"},
+    {"[[line]]\nport = \"/dev/ttyS0\"\nmax_backoff_ms = -1\n[[line.meter]]\naddress = 1\n",
+     "bad.toml:3: line.max_backoff_ms: -1 is not from 0 to 86400000"},
+    {"[[line]]\nport = \"/dev/ttyS0\"\nmax_backoff_ms = \"1m\"\n[[line.meter]]\naddress = 1\n",
+     "bad.toml:3: line.max_backoff_ms: wants a whole number"},
     {"[[line]]\nport = \"/dev/ttyS0\"\n[[line.meter]]\naddress = 0\n",
      "bad.toml:4: line.meter.address: 0 is not from 1 to 247"},
     {"[[line]]\nport = \"/dev/ttyS0\"\n[[line.meter]]\naddress = 248\n",
@@ -132,11 +149,22 @@ const BadSite kBadSites[] = {
     {LINE "labels = { meter = \"x\" }\n",
      "bad.toml:5: line.meter.labels.meter: the gateway sets this label itself"},
     {LINE "labels = { 9lives = \"x\" }\n", "bad.toml:5: line.meter.labels.9lives: a label name"},
-    {LINE "[[line.meter]]\naddress = 1\n", "bad.toml: line 'ttyS0': two meters have address 1"},
-    {LINE LINE, "bad.toml: line 'ttyS0': two lines have this name or port"},
+    {LINE "labels = { l1 = \"\", l2 = \"\", l3 = \"\", l4 = \"\", l5 = \"\", l6 = \"\", l7 = \"\", "
+          "l8 = \"\", l9 = \"\", l10 = \"\", l11 = \"\", l12 = \"\", l13 = \"\", l14 = \"\", "
+          "l15 = \"\", l16 = \"\", l17 = \"\" }\n",
+     "bad.toml:5: line.meter.labels: 17 labels, more than 16"},
+    {LINE "labels = { " LONG_NAME " = \"x\" }\n",
+     "bad.toml:5: line.meter.labels." LONG_NAME ": a label name is 1 to 64"},
+    {LINE "labels = { building = \"" LONG_VALUE "\" }\n",
+     "bad.toml:5: line.meter.labels.building: a label value wants at most 256 bytes"},
+    {LINE "[[line.meter]]\naddress = 1\n",
+     "bad.toml:5: line 'ttyS0': two meters have address 1 (the other at line 3)"},
+    {LINE LINE, "bad.toml:5: line 'ttyS0': two lines have this name (the other at line 1)"},
+    {LINE "[[line]]\nname = \"b\"\nport = \"/dev/ttyS0\"\n[[line.meter]]\naddress = 1\n",
+     "bad.toml:5: line 'b': two lines have the port /dev/ttyS0 (the other at line 1)"},
     {LINE
      "name = \"m\"\n[[line]]\nport = \"/dev/ttyS1\"\n[[line.meter]]\naddress = 2\nname = \"m\"\n",
-     "bad.toml: meter 'm': two meters have this name"},
+     "bad.toml:8: meter 'm': two meters have this name (the other at line 3)"},
     {"[http]\nlisten = \"127.0.0.1\"\n" LINE,
      "bad.toml:2: http.listen: '127.0.0.1' is not HOST:PORT"},
     {"[http]\nlisten = \"127.0.0.1:70000\"\n" LINE,
@@ -159,6 +187,12 @@ const BadSite kBadSites[] = {
      "bad.toml:5: mqtt.password_file: give password or this, not both"},
     {"[mqtt]\nurl = \"mqtt://broker\"\nuser = \"u\"\npassword_file = \"/dev/null\"\n" LINE,
      "bad.toml:4: mqtt.password_file: '/dev/null' is not a regular file"},
+    {MQTT_USER "password_file = \"/x\"\npassword_credential = \"p\"\n" LINE,
+     "bad.toml:5: mqtt.password_credential: give password_file or this, not both"},
+    {MQTT_USER "password_credential = \"../etc/shadow\"\n" LINE,
+     "bad.toml:4: mqtt.password_credential: '../etc/shadow' is not a credential's name"},
+    {MQTT_USER "password_credential = \"\"\n" LINE,
+     "bad.toml:4: mqtt.password_credential: '' is not a credential's name"},
     {"[mqtt]\nurl = \"mqtt://broker\"\nca_file = \"/ca.pem\"\n" LINE,
      "bad.toml:3: mqtt.ca_file: only for TLS"},
     {"[mqtt]\nurl = \"mqtt://broker\"\ntopic_prefix = \"kt58/#\"\n" LINE,
@@ -191,6 +225,114 @@ TEST(SiteConfigTest, APasswordFileGivesItsFirstLine) {
   EXPECT_EQ(site.mqtt.password, "hunter2");
   EXPECT_EQ(PlanText(site).find("hunter2"), std::string::npos);
   std::remove(path);
+}
+
+// Scratch: a directory of the test's own, removed with what is in it.
+class Scratch {
+ public:
+  Scratch() {
+    char pattern[] = "/tmp/kt58-site-test-XXXXXX";
+    if (mkdtemp(pattern) != nullptr) path_ = pattern;
+  }
+  ~Scratch() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+  // Write: a file of that text and mode; its path.
+  std::string Write(const std::string& name, const std::string& text, mode_t mode = 0600) const {
+    const std::string file = Path(name);
+    std::FILE* out = std::fopen(file.c_str(), "w");
+    if (out != nullptr) {
+      std::fputs(text.c_str(), out);
+      std::fclose(out);
+    }
+    chmod(file.c_str(), mode);
+    return file;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Only a regular file is a site file: a FIFO would block the read (and --check with it), and
+// a directory reads as an empty site.
+TEST(SiteConfigTest, ASiteFileThatIsNotRegularIsRefusedByName) {
+  Scratch scratch;
+  const std::string fifo = scratch.Path("site.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // clang-format off
+  const struct {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {fifo, fifo + ": the site file is a FIFO, not a regular file"},
+      {scratch.Path(""), scratch.Path("") + ": the site file is a directory, not a regular file"},
+      {"/dev/null", "/dev/null: the site file is a device, not a regular file"},
+      {scratch.Path("none.toml"), scratch.Path("none.toml") + ": cannot read the site file: No such file or directory"},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SiteConfig site;
+    std::string error;
+    EXPECT_FALSE(LoadSiteFile(c.path, &site, &error)) << c.path;
+    EXPECT_EQ(error, c.message);
+  }
+  SiteConfig site;
+  std::string error;
+  EXPECT_TRUE(LoadSiteFile(scratch.Write("site.toml", LINE), &site, &error)) << error;
+  EXPECT_EQ(site.lines.size(), 1u);
+}
+
+TEST(SiteConfigTest, APasswordFileEveryUserMayReadIsWarnedAbout) {
+  Scratch scratch;
+  for (const mode_t mode : {0600, 0640, 0644, 0604}) {
+    const std::string file = scratch.Write("password", "pw\n", mode);
+    SiteConfig site;
+    std::string error;
+    ASSERT_TRUE(ParseSiteText(MQTT_USER "password_file = \"" + file + "\"\n" LINE, "site.toml",
+                              &site, &error))
+        << error;
+    const std::vector<std::string> wanted =
+        (mode & S_IROTH) == 0
+            ? std::vector<std::string>{}
+            : std::vector<std::string>{"site.toml:4: mqtt.password_file: '" + file +
+                                       "' is readable by every user: give it mode 600 (chmod 600)"};
+    EXPECT_EQ(SiteWarnings(site), wanted) << std::oct << mode;
+  }
+}
+
+// A systemd credential (LoadCredential=) is read from $CREDENTIALS_DIRECTORY, which the unit
+// gives the service's processes; without it the error says how to check by hand.
+TEST(SiteConfigTest, APasswordCredentialIsReadFromTheCredentialsDirectory) {
+  Scratch scratch;
+  scratch.Write("mqtt-password", "from-systemd\n", 0400);
+  const std::string text = MQTT_USER "password_credential = \"mqtt-password\"\n" LINE;
+  SiteConfig site;
+  std::string error;
+  unsetenv("CREDENTIALS_DIRECTORY");
+  EXPECT_FALSE(ParseSiteText(text, "site.toml", &site, &error));
+  EXPECT_EQ(
+      error.rfind("site.toml:4: mqtt.password_credential: $CREDENTIALS_DIRECTORY is not set", 0),
+      0u)
+      << error;
+  setenv("CREDENTIALS_DIRECTORY", scratch.Path("").c_str(), 1);
+  EXPECT_TRUE(ParseSiteText(text, "site.toml", &site, &error)) << error;
+  EXPECT_EQ(site.mqtt.password, "from-systemd");
+  EXPECT_TRUE(SiteWarnings(site).empty());
+  unsetenv("CREDENTIALS_DIRECTORY");
+}
+
+// A port that is not there is warned about, not refused: an adapter may be plugged in later.
+TEST(SiteConfigTest, APortMissingNowIsWarnedAbout) {
+  const std::string text =
+      "[[line]]\nport = \"/dev/null\"\n[[line.meter]]\naddress = 1\n"
+      "[[line]]\nport = \"/dev/kt58-not-plugged-in\"\n[[line.meter]]\naddress = 1\n"
+      "[[line]]\nport = \"COM3\"\n[[line.meter]]\naddress = 1\n";
+  SiteConfig site;
+  std::string error;
+  ASSERT_TRUE(ParseSiteText(text, "site.toml", &site, &error)) << error;
+  EXPECT_EQ(SiteWarnings(site),
+            std::vector<std::string>{"site.toml:5: line 'kt58-not-plugged-in': "
+                                     "/dev/kt58-not-plugged-in does not exist now; the line "
+                                     "opens it once it is there"});
 }
 
 TEST(SiteConfigTest, ListenAndBrokerAddresses) {

@@ -1,4 +1,4 @@
-// The shared line and driver options of 'kt58 read' and 'kt58 scan'.
+// The line options of every command that opens a line, and the driver options.
 #include "tools/kt58/common/line_options.h"
 
 #include <cstdio>
@@ -9,13 +9,20 @@
 
 namespace {
 
-// kLineSettingsHelp: the help lines after --port's.
+// kLineSettingsHelp: the help lines after --port's, before --timeout's.
 const char kLineSettingsHelp[] =
     "  --baud N            bits per second (default 9600)\n"
     "  --data-bits N       5 to 8 (default 8)\n"
     "  --parity P          none, odd, even, mark or space (default none)\n"
-    "  --stop-bits N       1 or 2 (default 1)\n"
-    "  --timeout MS        the driver's receive time-out, 1 to 32767 ms (default 1000)\n"
+    "  --stop-bits N       1 or 2 (default 1)\n";
+
+// kDriverTimeoutHelp: --timeout for the commands that poll through the driver.
+const char kDriverTimeoutHelp[] =
+    "  --timeout MS        the driver's receive time-out, 0 to 32767 ms (default 1000; 0 takes\n"
+    "                      only a reply that is whole at the first look)\n";
+
+// kDriverOptionsHelp: the help lines of the driver options.
+const char kDriverOptionsHelp[] =
     "driver:\n"
     "  --dll PATH          load this driver file through its DllGetClassObject instead of the\n"
     "                      installed driver\n"
@@ -27,10 +34,27 @@ const char* const kParityNames[] = {"none", "odd", "even", "mark", "space"};
 
 }  // namespace
 
-void PrintLineOptionsHelp(FILE* out) {
+// clang-format off
+const OptionSpec<LineOptions> kLineOptions[6] = {
+    {"--port", true, SetLinePort},
+    {"--baud", true, SetLineBaud},
+    {"--data-bits", true, SetLineDataBits},
+    {"--parity", true, SetLineParity},
+    {"--stop-bits", true, SetLineStopBits},
+    {"--timeout", true, SetLineTimeout},
+};
+// clang-format on
+
+void PrintLineSettingsHelp(FILE* out, const char* timeoutHelp) {
   std::fputs("line:\n", out);
   std::fputs(kPortOptionHelp, out);
   std::fputs(kLineSettingsHelp, out);
+  std::fputs(timeoutHelp, out);
+}
+
+void PrintLineOptionsHelp(FILE* out) {
+  PrintLineSettingsHelp(out, kDriverTimeoutHelp);
+  std::fputs(kDriverOptionsHelp, out);
 }
 
 bool SetLinePort(const char* value, LineOptions* options, std::string* error) {
@@ -63,17 +87,17 @@ bool SetLineStopBits(const char* value, LineOptions* options, std::string* error
 }
 
 bool SetLineTimeout(const char* value, LineOptions* options, std::string* error) {
-  return SetNumber(value, 1, 32767, &options->timeoutMs, error);
+  return SetNumber(value, 0, 32767, &options->timeoutMs, error);
 }
 
-bool SetLineDll(const char* value, LineOptions* options, std::string* error) {
+bool SetDriverDll(const char* value, LineOptions* options, std::string* error) {
   options->dll = value;
   if (!options->dll.empty()) return true;
   *error = "the path is empty";
   return false;
 }
 
-bool SetLineLog(const char*, LineOptions* options, std::string*) { return options->log = true; }
+bool SetDriverLog(const char*, LineOptions* options, std::string*) { return options->log = true; }
 
 PortSettings MakePortSettings(const LineOptions& options, int16_t portNumber) {
   PortSettings settings{};

@@ -1,7 +1,8 @@
-// The serial line options that 'kt58 read' and 'kt58 scan' share (--port, --baud, --data-bits,
-// --parity, --stop-bits, --timeout), the driver options (--dll, --log), and the PortSettings
-// record that a host would fill from them. A command's options derive from LineOptions and
-// list these setters in their option table through LineSetter.
+// The serial line options of every command that opens a line (read, scan, scan --probe, probe,
+// serve): --port, --baud, --data-bits, --parity, --stop-bits and --timeout, in one table that
+// each command's own option table joins (kLineOptions); the driver options of the commands that
+// poll through the driver (--dll, --log); their help; and the PortSettings record that a host
+// would fill from them. A command's options derive from LineOptions.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "contract/port_settings.h"
+#include "tools/kt58/common/option_parser.h"
 
 // LineOptions: what the line and driver options ask for.
 struct LineOptions {
@@ -22,18 +24,26 @@ struct LineOptions {
   bool log = false;          // print the driver's log lines on stderr
 };
 
-// PrintLineOptionsHelp: the help lines of these options.
+// kLineOptions: the six line options, for ParseOptions' shared table.
+extern const OptionSpec<LineOptions> kLineOptions[6];
+
+// PrintLineSettingsHelp: "line:" and the help lines of the line options; timeoutHelp is the
+// --timeout's, which says what the time-out times for the command.
+void PrintLineSettingsHelp(FILE* out, const char* timeoutHelp);
+
+// PrintLineOptionsHelp: the help of the line options with the driver's receive time-out, and of
+// the driver options.
 void PrintLineOptionsHelp(FILE* out);
 
-// The setters, in the form of an option table's entries.
+// The setters of the line and driver options, in the form of an option table's entries.
 bool SetLinePort(const char* value, LineOptions* options, std::string* error);
 bool SetLineBaud(const char* value, LineOptions* options, std::string* error);
 bool SetLineDataBits(const char* value, LineOptions* options, std::string* error);
 bool SetLineParity(const char* value, LineOptions* options, std::string* error);
 bool SetLineStopBits(const char* value, LineOptions* options, std::string* error);
 bool SetLineTimeout(const char* value, LineOptions* options, std::string* error);
-bool SetLineDll(const char* value, LineOptions* options, std::string* error);
-bool SetLineLog(const char* value, LineOptions* options, std::string* error);
+bool SetDriverDll(const char* value, LineOptions* options, std::string* error);
+bool SetDriverLog(const char* value, LineOptions* options, std::string* error);
 
 // LineSetter: one of the setters above for a command's options type derived from LineOptions.
 template <typename Options, bool (*Set)(const char*, LineOptions*, std::string*)>

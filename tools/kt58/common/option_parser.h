@@ -6,9 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 
-#include "tools/kt58/commands.h"
+#include "tools/kt58/common/exit_codes.h"
 
 // OptionSpec: one option of a command. set returns false with the reason in *error.
 template <typename Options>
@@ -38,12 +39,30 @@ bool SetNumber(const char* text, long long low, long long high, T* target, std::
 
 namespace option_parser_detail {
 
+// Found: an option of a table, its setter bound to the options it sets.
+struct Found {
+  bool takesValue = false;
+  std::function<bool(const char* value, std::string* error)> set;
+};
+
+// Finder: looks an option's name up; false for a name no table has.
+using Finder = std::function<bool(const std::string& name, Found* found)>;
+
+// ParseWith: the loop over argv[1..argc), each option looked up by find.
+ParseResult ParseWith(const char* command, int argc, char** argv, const Finder& find);
+
 template <typename Options, size_t N>
-const OptionSpec<Options>* Find(const OptionSpec<Options> (&specs)[N], const std::string& name) {
+bool Find(const OptionSpec<Options> (&specs)[N], const std::string& name, Options* options,
+          Found* found) {
   for (const OptionSpec<Options>& spec : specs) {
-    if (name == spec.name) return &spec;
+    if (name != spec.name) continue;
+    found->takesValue = spec.takesValue;
+    found->set = [&spec, options](const char* value, std::string* error) {
+      return spec.set(value, options, error);
+    };
+    return true;
   }
-  return nullptr;
+  return false;
 }
 
 }  // namespace option_parser_detail
@@ -52,29 +71,34 @@ const OptionSpec<Options>* Find(const OptionSpec<Options> (&specs)[N], const std
 template <typename Options, size_t N>
 ParseResult ParseOptions(const char* command, int argc, char** argv,
                          const OptionSpec<Options> (&specs)[N], Options* options) {
-  for (int index = 1; index < argc; ++index) {
-    std::string name = argv[index];
-    if (name == "--help" || name == "-h") return ParseResult::kHelp;
-    const size_t equals = name.find('=');
-    std::string value = equals == std::string::npos ? std::string() : name.substr(equals + 1);
-    if (equals != std::string::npos) name.resize(equals);
-    const OptionSpec<Options>* spec = option_parser_detail::Find(specs, name);
-    std::string error;
-    if (spec == nullptr) {
-      error = "unknown option '" + name + "'";
-    } else if (spec->takesValue && equals == std::string::npos && index + 1 >= argc) {
-      error = name + " wants a value";
-    } else if (!spec->takesValue && equals != std::string::npos) {
-      error = name + " takes no value";
-    } else {
-      if (spec->takesValue && equals == std::string::npos) value = argv[++index];
-      if (spec->set(value.c_str(), options, &error)) continue;
-      error = name + ": " + error;
-    }
-    std::fprintf(stderr, "kt58 %s: %s (see 'kt58 %s --help')\n", command, error.c_str(), command);
-    return ParseResult::kUsage;
-  }
-  return ParseResult::kRun;
+  using option_parser_detail::Found;
+  return option_parser_detail::ParseWith(
+      command, argc, argv, [&](const std::string& name, Found* found) {
+        return option_parser_detail::Find(specs, name, options, found);
+      });
+}
+
+// ParseOptions with a shared table: the command's own table joined by shared, the options of a
+// base of Options that several commands take (the line options, line_options.h). joined, when
+// given, runs before each option of the shared table is set.
+template <typename Options, size_t N, typename Shared, size_t M>
+ParseResult ParseOptions(const char* command, int argc, char** argv,
+                         const OptionSpec<Options> (&specs)[N],
+                         const OptionSpec<Shared> (&shared)[M], Options* options,
+                         void (*joined)(Options*) = nullptr) {
+  using option_parser_detail::Found;
+  return option_parser_detail::ParseWith(
+      command, argc, argv, [&](const std::string& name, Found* found) {
+        if (option_parser_detail::Find(specs, name, options, found)) return true;
+        Shared* base = options;
+        if (!option_parser_detail::Find(shared, name, base, found)) return false;
+        if (joined == nullptr) return true;
+        found->set = [set = found->set, joined, options](const char* value, std::string* error) {
+          joined(options);
+          return set(value, error);
+        };
+        return true;
+      });
 }
 
 // EarlyExit: what a command does before its work: prints its help and answers 0, or answers 1

@@ -83,8 +83,8 @@ std::string Timestamp() {
   return stamp;
 }
 
-// PrintLine: one received line; its text ends at the first zero byte (the terminator).
-void PrintLine(const LogOptions& options, const hostside::LoggerMessage& message) {
+// PrintMessage: one received line; its text ends at the first zero byte (the terminator).
+void PrintMessage(const LogOptions& options, const hostside::LoggerMessage& message) {
   std::string text = message.bytes.substr(0, message.bytes.find('\0'));
   std::string line = Timestamp() + " ";
   if (options.atoms) {
@@ -106,11 +106,11 @@ void Listen(const LogOptions& options, hostside::LoggerListener& listener) {
   auto wanted = [&] { return options.count == 0 || printed < options.count; };
   while (!StopRequested() && wanted()) {
     if (!listener.Receive(kWaitSliceMs, &message)) continue;
-    PrintLine(options, message);
+    PrintMessage(options, message);
     ++printed;
   }
   while (wanted() && listener.Receive(0, &message)) {
-    PrintLine(options, message);
+    PrintMessage(options, message);
     ++printed;
   }
 }

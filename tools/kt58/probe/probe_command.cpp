@@ -6,10 +6,10 @@
 #include <string>
 
 #include "tools/kt58/commands.h"
-#include "tools/kt58/common/driver_messages.h"
 #include "tools/kt58/common/option_parser.h"
-#include "tools/kt58/common/probe_line.h"
-#include "tools/kt58/common/register_glossary.h"
+#include "tools/lineprobe/probe_line.h"
+#include "tools/poll/driver_messages.h"
+#include "tools/poll/register_glossary.h"
 
 namespace {
 
@@ -45,15 +45,9 @@ bool SetRange(const char* value, ProbeOptions* options, std::string* error) {
 }
 
 const OptionSpec<ProbeOptions> kProbeOptions[] = {
-    {"--port", true, LineSetter<ProbeOptions, SetLinePort>},
     {"--address", true, SetAddress},
     {"--registers", true, SetRange},
-    {"--baud", true, LineSetter<ProbeOptions, SetLineBaud>},
-    {"--data-bits", true, LineSetter<ProbeOptions, SetLineDataBits>},
-    {"--parity", true, LineSetter<ProbeOptions, SetLineParity>},
-    {"--stop-bits", true, LineSetter<ProbeOptions, SetLineStopBits>},
-    {"--timeout", true, LineSetter<ProbeOptions, SetLineTimeout>},
-    {"--log", false, LineSetter<ProbeOptions, SetLineLog>},
+    {"--log", false, LineSetter<ProbeOptions, SetDriverLog>},
 };
 
 const char kProbeUsage[] =
@@ -71,12 +65,17 @@ const char kProbeUsage[] =
     "meter:\n"
     "  --address N         the meter's bus address, 1 to 247 (default 1)\n"
     "  --registers S:C     C registers (1 to 125) from register S (default 89:2)\n"
-    "%s"
-    "                      (default 1000)\n"
+    "\n";
+
+const char kProbeExitHelp[] =
     "\nexit codes: 0 the meter answered; 1 usage: a bad option; 2 no valid reply (what came back\n"
     "            is printed); 3 the port could not be opened\n";
 
-void PrintUsage(FILE* out) { std::fprintf(out, kProbeUsage, kProbeLineHelp); }
+void PrintUsage(FILE* out) {
+  std::fputs(kProbeUsage, out);
+  PrintProbeLineHelp(out, LineOptions{}.timeoutMs);
+  std::fputs(kProbeExitHelp, out);
+}
 
 // RegisterMeaning: what a register of this meter holds, for the last column.
 std::string RegisterMeaning(unsigned number) {
@@ -192,8 +191,8 @@ int Probe(const ProbeOptions& options) {
 
 int RunProbeCommand(int argc, char** argv) {
   ProbeOptions options;
-  const int early =
-      EarlyExit(ParseOptions("probe", argc, argv, kProbeOptions, &options), PrintUsage);
+  const int early = EarlyExit(
+      ParseOptions("probe", argc, argv, kProbeOptions, kLineOptions, &options), PrintUsage);
   if (early >= 0) return early;
   if (options.port.empty()) {
     std::fprintf(stderr, "kt58 probe: --port is missing (see 'kt58 probe --help')\n");

@@ -11,25 +11,24 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "contract/device_driver.h"
 #include "hostside/text_encoding.h"
 #include "tools/kt58/commands.h"
-#include "tools/kt58/common/driver_link.h"
-#include "tools/kt58/common/line_session.h"
-#include "tools/kt58/common/meter_address.h"
-#include "tools/kt58/common/meter_poll.h"
+#include "tools/kt58/common/line_pacing.h"
 #include "tools/kt58/common/option_parser.h"
-#include "tools/kt58/common/poll_plan.h"
-#include "tools/kt58/common/poll_report.h"
-#include "tools/kt58/common/poll_statistics.h"
-#include "tools/kt58/common/register_glossary.h"
 #include "tools/kt58/common/stop_request.h"
 #include "tools/kt58/common/terminal.h"
 #include "tools/kt58/common/tool_clock.h"
 #include "tools/kt58/read/stoppable_poll.h"
+#include "tools/poll/driver_link.h"
+#include "tools/poll/line_session.h"
+#include "tools/poll/meter_address.h"
+#include "tools/poll/poll_plan.h"
+#include "tools/poll/poll_report.h"
+#include "tools/poll/poll_statistics.h"
+#include "tools/poll/register_glossary.h"
 
 namespace {
 
@@ -88,15 +87,9 @@ bool SetInterval(const char* value, ReadOptions* options, std::string* error) {
 }
 
 const OptionSpec<ReadOptions> kReadOptions[] = {
-    {"--port", true, LineSetter<ReadOptions, SetLinePort>},
     {"--address", true, SetAddress},
-    {"--baud", true, LineSetter<ReadOptions, SetLineBaud>},
-    {"--data-bits", true, LineSetter<ReadOptions, SetLineDataBits>},
-    {"--parity", true, LineSetter<ReadOptions, SetLineParity>},
-    {"--stop-bits", true, LineSetter<ReadOptions, SetLineStopBits>},
-    {"--timeout", true, LineSetter<ReadOptions, SetLineTimeout>},
-    {"--dll", true, LineSetter<ReadOptions, SetLineDll>},
-    {"--log", false, LineSetter<ReadOptions, SetLineLog>},
+    {"--dll", true, LineSetter<ReadOptions, SetDriverDll>},
+    {"--log", false, LineSetter<ReadOptions, SetDriverLog>},
     {"--registers", true, SetRegisters},
     {"--format", true, SetFormat},
     {"--watch", false, SetWatch},
@@ -178,7 +171,8 @@ struct Meter {
 // Reader: one run of the command.
 class Reader {
  public:
-  explicit Reader(const ReadOptions& options) : options_(options), session_("read", options) {}
+  explicit Reader(const ReadOptions& options)
+      : options_(options), session_("read", options), pacer_(options) {}
   int Run();
 
  private:
@@ -197,6 +191,7 @@ class Reader {
 
   const ReadOptions& options_;
   LineSession session_;
+  LinePacer pacer_;  // the line's silence between one poll's reply and the next request
   std::vector<Meter> meters_;
   RegisterTableRef table_{};
   std::vector<PollReport> pendingJson_;  // a one-shot read of several meters prints one array
@@ -249,9 +244,12 @@ int Reader::PollRound() {
   int code = exit_code::kOk;
   for (size_t i = 0; i < meters_.size() && !abandoned_; ++i) {
     if (i > 0 && options_.watch && StopRequested()) break;
+    pacer_.AwaitSilence();
     const auto started = ToolClock::now();
     const PollReport report = PollOnce(&meters_[i]);
-    const std::chrono::duration<double, std::milli> took = ToolClock::now() - started;
+    const auto ended = ToolClock::now();
+    pacer_.Ended(ended);
+    const std::chrono::duration<double, std::milli> took = ended - started;
     meters_[i].statistics.Add(report.diagnosis.reason, took.count());
     Print(report, i == 0);
     if (Summarize(&meters_[i], report) != exit_code::kOk) code = exit_code::kNoAnswer;
@@ -339,7 +337,7 @@ Diagnosis Reader::PollThroughTheDriver(Meter* meter) {
     diagnosis.detail += " (Ctrl-C: the driver's further attempts were not waited for)";
     return diagnosis;
   }
-  const Diagnosis diagnosis = DiagnoseOutcome(*outcome, &session_);
+  const Diagnosis diagnosis = session_.Diagnose(*outcome);
   portLost_ = options_.watch && diagnosis.reason == Reason::kPortFault;
   return diagnosis;
 }
@@ -420,16 +418,16 @@ int Reader::Summarize(Meter* meter, const PollReport& report) {
 // WaitForNextPoll: until --interval after the poll began, or a stop request.
 void Reader::WaitForNextPoll(ToolClock::time_point started) const {
   const auto next = started + std::chrono::milliseconds(options_.intervalMs);
-  constexpr auto kSlice = std::chrono::milliseconds(20);
-  while (!StopRequested() && ToolClock::now() + kSlice < next) std::this_thread::sleep_for(kSlice);
-  if (!StopRequested() && ToolClock::now() < next) std::this_thread::sleep_until(next);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - ToolClock::now());
+  if (left.count() > 0) WaitForStopRequest(left.count());
 }
 
 }  // namespace
 
 int RunReadCommand(int argc, char** argv) {
   ReadOptions options;
-  const int early = EarlyExit(ParseOptions("read", argc, argv, kReadOptions, &options), PrintUsage);
+  const int early =
+      EarlyExit(ParseOptions("read", argc, argv, kReadOptions, kLineOptions, &options), PrintUsage);
   if (early >= 0) return early;
   if (options.port.empty() || (options.intervalGiven && !options.watch)) {
     std::fprintf(stderr, "kt58 read: %s (see 'kt58 read --help')\n",

@@ -7,11 +7,11 @@
 
 #include "hostside/driver_loader.h"
 #include "tools/kt58/commands.h"
-#include "tools/kt58/common/log_glossary.h"
-#include "tools/kt58/common/log_tap.h"
 #include "tools/kt58/common/option_parser.h"
 #include "tools/kt58/common/platform_help.h"
 #include "tools/kt58/register/library_access.h"
+#include "tools/poll/log_glossary.h"
+#include "tools/poll/log_tap.h"
 
 namespace {
 
@@ -89,7 +89,7 @@ int CallEntry(const Registration& registration, const std::string& path) {
               result == S_OK ? " (S_OK)" : " (failed)");
   if (result != S_OK) return exit_code::kDriver;
   if (!registration.registering || !listening) return exit_code::kOk;
-  const std::string notUpdated = LibraryNotUpdated(log.TakeLines(), LibraryOpenFailure);
+  const std::string notUpdated = LibraryNotUpdated(log.TakeMessages(), LibraryOpenFailure);
   if (notUpdated.empty()) return exit_code::kOk;
   std::fflush(stdout);
   std::fprintf(stderr, "kt58 %s: the device library was not updated: %s\n", registration.command,

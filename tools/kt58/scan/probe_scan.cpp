@@ -11,11 +11,13 @@
 
 #include "tools/kt58/commands.h"
 #include "tools/kt58/common/option_parser.h"
-#include "tools/kt58/common/poll_statistics.h"
-#include "tools/kt58/common/probe_line.h"
 #include "tools/kt58/common/stop_request.h"
 #include "tools/kt58/common/terminal.h"
 #include "tools/kt58/common/tool_clock.h"
+#include "tools/kt58/scan/scan.h"
+#include "tools/lineprobe/probe_line.h"
+#include "tools/poll/meter_address.h"
+#include "tools/poll/poll_statistics.h"
 
 namespace {
 
@@ -23,33 +25,17 @@ namespace {
 // baud the request and a two-register reply take 16 ms on the line.
 constexpr int16_t kProbeScanTimeoutMs = 50;
 
-struct ProbeScanOptions : LineOptions {
+struct ProbeScanOptions : LineOptions, AddressRange {
   ProbeScanOptions() { timeoutMs = kProbeScanTimeoutMs; }
-  int from = 1;
-  int to = 247;
 };
-
-bool SetFrom(const char* value, ProbeScanOptions* options, std::string* error) {
-  return SetNumber(value, 1, 247, &options->from, error);
-}
-
-bool SetTo(const char* value, ProbeScanOptions* options, std::string* error) {
-  return SetNumber(value, 1, 247, &options->to, error);
-}
 
 bool SetProbe(const char*, ProbeScanOptions*, std::string*) { return true; }
 
 const OptionSpec<ProbeScanOptions> kProbeScanOptions[] = {
     {"--probe", false, SetProbe},
-    {"--port", true, LineSetter<ProbeScanOptions, SetLinePort>},
-    {"--from", true, SetFrom},
-    {"--to", true, SetTo},
-    {"--baud", true, LineSetter<ProbeScanOptions, SetLineBaud>},
-    {"--data-bits", true, LineSetter<ProbeScanOptions, SetLineDataBits>},
-    {"--parity", true, LineSetter<ProbeScanOptions, SetLineParity>},
-    {"--stop-bits", true, LineSetter<ProbeScanOptions, SetLineStopBits>},
-    {"--timeout", true, LineSetter<ProbeScanOptions, SetLineTimeout>},
-    {"--log", false, LineSetter<ProbeScanOptions, SetLineLog>},
+    {"--from", true, SetFrom<ProbeScanOptions, 1, kHighestMeterAddress>},
+    {"--to", true, SetTo<ProbeScanOptions, 1, kHighestMeterAddress>},
+    {"--log", false, LineSetter<ProbeScanOptions, SetDriverLog>},
 };
 
 const char kProbeScanUsage[] =
@@ -70,13 +56,18 @@ const char kProbeScanUsage[] =
     "addresses:\n"
     "  --from N            first address, 1 to 247 (default 1)\n"
     "  --to N              last address, 1 to 247 (default 247)\n"
-    "%s"
-    "                      (default 50)\n"
+    "\n";
+
+const char kProbeScanExitHelp[] =
     "\n"
     "exit codes: 0 at least one meter answered; 1 usage: a bad option; 2 no meter answered;\n"
     "            3 the port could not be opened\n";
 
-void PrintUsage(FILE* out) { std::fprintf(out, kProbeScanUsage, kProbeLineHelp); }
+void PrintUsage(FILE* out) {
+  std::fputs(kProbeScanUsage, out);
+  PrintProbeLineHelp(out, kProbeScanTimeoutMs);
+  std::fputs(kProbeScanExitHelp, out);
+}
 
 // Refused: the meter answered with its ratios, but not as the driver takes them.
 bool Refused(int address, const ProbeReply& reply) {
@@ -176,8 +167,8 @@ bool WantsProbeScan(int argc, char** argv) {
 
 int RunProbeScanCommand(int argc, char** argv) {
   ProbeScanOptions options;
-  const int early =
-      EarlyExit(ParseOptions("scan", argc, argv, kProbeScanOptions, &options), PrintUsage);
+  const int early = EarlyExit(
+      ParseOptions("scan", argc, argv, kProbeScanOptions, kLineOptions, &options), PrintUsage);
   if (early >= 0) return early;
   if (options.port.empty() || options.from > options.to) {
     std::fprintf(stderr, "kt58 scan: %s (see 'kt58 scan --probe --help')\n",

@@ -11,15 +11,17 @@
 
 #include "contract/device_driver.h"
 #include "tools/kt58/commands.h"
-#include "tools/kt58/common/driver_link.h"
-#include "tools/kt58/common/driver_messages.h"
-#include "tools/kt58/common/line_session.h"
+#include "tools/kt58/common/line_pacing.h"
 #include "tools/kt58/common/option_parser.h"
-#include "tools/kt58/common/poll_plan.h"
-#include "tools/kt58/common/poll_statistics.h"
 #include "tools/kt58/common/stop_request.h"
 #include "tools/kt58/common/terminal.h"
 #include "tools/kt58/common/tool_clock.h"
+#include "tools/kt58/scan/scan.h"
+#include "tools/poll/driver_link.h"
+#include "tools/poll/driver_messages.h"
+#include "tools/poll/line_session.h"
+#include "tools/poll/poll_plan.h"
+#include "tools/poll/poll_statistics.h"
 
 namespace {
 
@@ -27,30 +29,13 @@ constexpr int kLowestAddress = 0;
 constexpr int kHighestAddress = 255;
 constexpr int kBarWidth = 30;
 
-struct ScanOptions : LineOptions {
-  int from = 1;
-  int to = 247;
-};
-
-bool SetFrom(const char* value, ScanOptions* options, std::string* error) {
-  return SetNumber(value, kLowestAddress, kHighestAddress, &options->from, error);
-}
-
-bool SetTo(const char* value, ScanOptions* options, std::string* error) {
-  return SetNumber(value, kLowestAddress, kHighestAddress, &options->to, error);
-}
+struct ScanOptions : LineOptions, AddressRange {};
 
 const OptionSpec<ScanOptions> kScanOptions[] = {
-    {"--port", true, LineSetter<ScanOptions, SetLinePort>},
-    {"--from", true, SetFrom},
-    {"--to", true, SetTo},
-    {"--baud", true, LineSetter<ScanOptions, SetLineBaud>},
-    {"--data-bits", true, LineSetter<ScanOptions, SetLineDataBits>},
-    {"--parity", true, LineSetter<ScanOptions, SetLineParity>},
-    {"--stop-bits", true, LineSetter<ScanOptions, SetLineStopBits>},
-    {"--timeout", true, LineSetter<ScanOptions, SetLineTimeout>},
-    {"--dll", true, LineSetter<ScanOptions, SetLineDll>},
-    {"--log", false, LineSetter<ScanOptions, SetLineLog>},
+    {"--from", true, SetFrom<ScanOptions, kLowestAddress, kHighestAddress>},
+    {"--to", true, SetTo<ScanOptions, kLowestAddress, kHighestAddress>},
+    {"--dll", true, LineSetter<ScanOptions, SetDriverDll>},
+    {"--log", false, LineSetter<ScanOptions, SetDriverLog>},
 };
 
 const char kScanUsage[] =
@@ -137,14 +122,22 @@ PollOutcome CheckPoll(IDeviceDriver* driver, const std::string& registerName, in
 }
 
 // TestAddress: the driver's link test of one address and, when it passes, the check poll,
-// named from the log lines of both.
-Diagnosis TestAddress(LineSession* session, const std::string& registerName, int address) {
+// named from the log lines of both; each request keeps the line's silence after the exchange
+// before it.
+Diagnosis TestAddress(LineSession* session, LinePacer* pacer, const std::string& registerName,
+                      int address) {
   IDeviceDriver* driver = session->driver();
   const TagAddress tag{address, 0, 0};
+  pacer->AwaitSilence();
   const bool passed = driver->TestLink(kDeviceType, &tag) != 0;
+  pacer->Ended();
   std::vector<std::string> lines = session->TakeLog();
-  const PollOutcome outcome =
-      passed ? CheckPoll(driver, registerName, address) : PollOutcome::kNoAnswer;
+  PollOutcome outcome = PollOutcome::kNoAnswer;
+  if (passed) {
+    pacer->AwaitSilence();
+    outcome = CheckPoll(driver, registerName, address);
+    pacer->Ended();
+  }
   const std::vector<std::string> checkLines = session->TakeLog();
   lines.insert(lines.end(), checkLines.begin(), checkLines.end());
   const std::string error = DriverErrorText(driver);
@@ -187,10 +180,11 @@ int Scan(const ScanOptions& options, LineSession* session) {
   int code = exit_code::kOk;
   int address = options.from;
   PollStatistics statistics;
+  LinePacer pacer(options);
   const std::string registerName = FirstRegisterName(session->driver());
   for (; address <= options.to && !StopRequested(); ++address) {
     const auto started = ToolClock::now();
-    const Diagnosis result = TestAddress(session, registerName, address);
+    const Diagnosis result = TestAddress(session, &pacer, registerName, address);
     const std::chrono::duration<double, std::milli> took = ToolClock::now() - started;
     statistics.Add(result.reason, took.count());
     if (result.reason == Reason::kOpenFailed) {
@@ -225,7 +219,8 @@ int Scan(const ScanOptions& options, LineSession* session) {
 int RunScanCommand(int argc, char** argv) {
   if (WantsProbeScan(argc, argv)) return RunProbeScanCommand(argc, argv);
   ScanOptions options;
-  const int early = EarlyExit(ParseOptions("scan", argc, argv, kScanOptions, &options), PrintUsage);
+  const int early =
+      EarlyExit(ParseOptions("scan", argc, argv, kScanOptions, kLineOptions, &options), PrintUsage);
   if (early >= 0) return early;
   if (options.port.empty() || options.from > options.to) {
     std::fprintf(stderr, "kt58 scan: %s (see 'kt58 scan --help')\n",

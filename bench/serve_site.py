@@ -1,0 +1,407 @@
+#!/usr/bin/python3
+"""bench/serve_site.py [--build-dir DIR] [--seconds S] [--silent-seconds S]
+
+The gateway at a site's own pace, beside the poller a user would write instead: 2 lines of 4
+meters at 9600 baud, each line a paced `kt58 sim`, with a real mosquitto on 127.0.0.1. Rows:
+
+  cpu      CPU per poll of the whole process tree at a round a second and back to back: the
+           hand-written poller (bench/hand_poller.py: pymodbus and prometheus_client, no
+           MQTT), the gateway without MQTT and with it. Targets: the gateway with MQTT at most
+           0.7x the hand-written poller's at a round a second, at most 1.0x back to back.
+  idle     CPU per second of the gateway and its workers while no poll is due (the interval an
+           hour, after the first round). Target: at most 1 ms a second.
+  latency  from the last byte of a poll's reply on the line (seen by a relay between the line
+           and the simulator) to its state message at an MQTT subscriber, back to back.
+           Target: p99 at most 2 ms.
+  silent   1 line of 8 meters at a round a second, one of them silent: the rate of each of the
+           7 others against a run without the silent one, measured over --silent-seconds after
+           the first minute. Target: each keeps at least 0.9 of its rate.
+
+bench/serve runs it after its own rows with the same --build-dir; it also runs alone.
+"""
+import argparse
+import importlib.machinery
+import importlib.util
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import tty
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+
+def load_serve_bench():
+    """bench/serve as a module: its processes, /proc readings, gateway and scrape helpers."""
+    path = os.path.join(HERE, "serve")
+    loader = importlib.machinery.SourceFileLoader("serve_bench", path)
+    spec = importlib.util.spec_from_loader("serve_bench", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+sb = load_serve_bench()
+Failure, wait_for, cpu_seconds, children_of = sb.Failure, sb.wait_for, sb.cpu_seconds, sb.children_of
+
+LINES, METERS, BAUD = 2, 4, 9600
+MAX_CPU_RATIO_PACED = 0.7
+MAX_CPU_RATIO_B2B = 1.0
+MAX_IDLE_MS_PER_S = 1.0
+MAX_LATENCY_P99_MS = 2.0
+MIN_SILENT_RATE_RATIO = 0.9
+IDLE_INTERVAL_MS = 3600000
+POLL_REPLY_BYTES = 3 + 29 * 2 + 2
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+# ---- the peers: mosquitto, the relay, the subscriber ----
+
+def start_broker(procs):
+    port = free_port()
+    conf = os.path.join(procs.work, "mosquitto.conf")
+    with open(conf, "w") as out:
+        out.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n")
+    procs.start("mosquitto", ["mosquitto", "-c", conf])
+
+    def answers():
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    wait_for("mosquitto", answers, sb.START_TIMEOUT)
+    return port
+
+
+def relay_main(sim_link, link, record):
+    """The relay process: a pseudo-terminal at link for the gateway, the simulator's line
+    behind it; each poll reply's last byte is written on with its monotonic time in record."""
+    master, slave = os.openpty()
+    tty.setraw(slave)
+    os.symlink(os.ttyname(slave), link)
+    meter = os.open(sim_link, os.O_RDWR | os.O_NOCTTY)
+    tty.setraw(meter)
+    reply = b""
+    with open(record, "w", buffering=1) as out:
+        while True:
+            ready, _, _ = select.select([master, meter], [], [])
+            if master in ready:
+                try:
+                    data = os.read(master, 4096)
+                except OSError:
+                    data = b""  # the gateway's side closed for a moment: it reopens
+                if data:
+                    os.write(meter, data)
+                    reply = b""
+            if meter in ready:
+                data = os.read(meter, 4096)
+                os.write(master, data)
+                reply += data
+                if len(reply) == POLL_REPLY_BYTES:
+                    out.write(f"{time.monotonic_ns()} {reply[0]}\n")
+
+
+def subscriber_main(port, topic, record):
+    """The subscriber process: each state message's monotonic arrival, line and address."""
+    import paho.mqtt.client as mqtt
+
+    def on_message(client, userdata, message):
+        now = time.monotonic_ns()
+        state = json.loads(message.payload)
+        out.write(f"{now} {state['line']} {state['address']}\n")
+
+    out = open(record, "w", buffering=1)
+    client = mqtt.Client()
+    client.on_connect = lambda c, u, f, rc: c.subscribe(topic)
+    client.on_message = on_message
+    client.connect("127.0.0.1", port)
+    client.loop_forever()
+
+
+def read_records(path):
+    with open(path) as records:
+        return [line.split() for line in records if line.strip()]
+
+
+# ---- the site, the runs ----
+
+def write_site(path, links, addresses, interval_ms, broker=None):
+    with open(path, "w") as site:
+        site.write('[http]\nlisten = "127.0.0.1:0"\n')
+        if broker:
+            site.write(f'\n[mqtt]\nurl = "mqtt://127.0.0.1:{broker}"\n')
+        for index, link in enumerate(links):
+            site.write(f'\n[[line]]\nname = "line{index}"\nport = "{link}"\nbaud = {BAUD}\n'
+                       f"interval_ms = {interval_ms}\n")
+            for address in addresses:
+                site.write(f"  [[line.meter]]\n  address = {address}\n")
+
+
+class SiteGateway(sb.Gateway):
+    """bench/serve's gateway on a site file of this benchmark's."""
+
+    def __init__(self, procs, bin_dir, site, lines, meters, warm=True):
+        self.procs, self.links, self.meters = procs, [None] * lines, meters
+        self.process = procs.start("serve", [os.path.join(bin_dir, "kt58"), "serve", "--config",
+                                             site])
+        try:
+            self.port = wait_for("listening gateway",
+                                 lambda: self.process.poll() is None and sb.gateway_port(procs),
+                                 sb.START_TIMEOUT)
+            wait_for(f"{lines} line workers",
+                     lambda: len(children_of(self.process.pid)) >= lines, sb.START_TIMEOUT)
+            if warm:
+                wait_for("steady polls of every meter", self.warm, meters * 3 + sb.START_TIMEOUT)
+        except Failure as failure:
+            self.stop()
+            raise Failure(f"{failure}: {' '.join(procs.error_text('serve'))}")
+
+    def tree_cpu(self):
+        return cpu_seconds(self.process.pid, True)
+
+
+HAND_SAMPLE = re.compile(r'^kt58_hand_polls_total\{[^}]*result="ok"[^}]*\} ([0-9.e+]+)', re.M)
+
+
+class HandPoller:
+    def __init__(self, procs, links, interval_ms):
+        self.procs, self.port = procs, free_port()
+        lines = [arg for link in links
+                 for arg in ("--line", f"{link}={','.join(str(a) for a in range(1, METERS + 1))}")]
+        self.process = procs.start("hand", ["/usr/bin/python3", os.path.join(HERE, "hand_poller.py"),
+                                            "--baud", str(BAUD), "--interval", str(interval_ms),
+                                            "--listen", str(self.port)] + lines)
+        wait_for("steady polls of the hand-written poller",
+                 lambda: self.process.poll() is None and self.polls() >= 2 * len(links) * METERS,
+                 METERS * 3 + sb.START_TIMEOUT)
+
+    def polls(self):
+        try:
+            return int(sum(float(v) for v in HAND_SAMPLE.findall(sb.scrape(self.port))))
+        except (OSError, Failure):
+            return 0
+
+    def measure(self, seconds):
+        polls0, cpu0, t0 = self.polls(), cpu_seconds(self.process.pid, True), time.monotonic()
+        time.sleep(seconds)
+        polls1, cpu1, t1 = self.polls(), cpu_seconds(self.process.pid, True), time.monotonic()
+        return {"polls": polls1 - polls0, "cpu": cpu1 - cpu0, "seconds": t1 - t0}
+
+    def stop(self):
+        self.procs.stop(self.process)
+
+
+def gateway_run(procs, bin_dir, links, interval_ms, broker, seconds):
+    site = os.path.join(procs.work, "site.toml")
+    write_site(site, links, range(1, METERS + 1), interval_ms, broker)
+    gateway = SiteGateway(procs, bin_dir, site, len(links), METERS)
+    try:
+        run = gateway.measure(seconds)
+    finally:
+        gateway.stop()
+    return {"polls": run["polls"], "cpu": run["cpu"], "seconds": run["seconds"]}
+
+
+def hand_run(procs, links, interval_ms, seconds):
+    hand = HandPoller(procs, links, interval_ms)
+    try:
+        return hand.measure(seconds)
+    finally:
+        hand.stop()
+
+
+def cpu_rows(procs, bin_dir, links, broker, seconds):
+    rows = []
+    for interval_ms, window, target in ((1000, 2 * seconds, MAX_CPU_RATIO_PACED),
+                                        (0, seconds, MAX_CPU_RATIO_B2B)):
+        pace = "1 s" if interval_ms else "b2b"
+        say(f"cpu at {pace}: the hand-written poller")
+        hand = hand_run(procs, links, interval_ms, window)
+        say(f"cpu at {pace}: the gateway without MQTT")
+        plain = gateway_run(procs, bin_dir, links, interval_ms, None, window)
+        say(f"cpu at {pace}: the gateway with MQTT")
+        mqtt = gateway_run(procs, bin_dir, links, interval_ms, broker, window)
+        rows.append((pace, target, hand, plain, mqtt))
+    return rows
+
+
+def idle_row(procs, bin_dir, links, broker, seconds):
+    say("idle: the gateway with MQTT, no poll due")
+    site = os.path.join(procs.work, "site-idle.toml")
+    write_site(site, links, range(1, METERS + 1), IDLE_INTERVAL_MS, broker)
+    gateway = SiteGateway(procs, bin_dir, site, len(links), METERS, warm=False)
+    try:
+        # the first round (and its ratio requests) ends before the window opens
+        wait_for("the first round", lambda: len(sb.poll_counts(gateway.port)[0]) == len(links) * METERS,
+                 METERS * 3 + sb.START_TIMEOUT)
+        time.sleep(2)
+        cpu0, t0 = gateway.tree_cpu(), time.monotonic()
+        time.sleep(seconds)
+        cpu1, t1 = gateway.tree_cpu(), time.monotonic()
+    finally:
+        gateway.stop()
+    return 1e3 * (cpu1 - cpu0) / (t1 - t0), t1 - t0
+
+
+def latency_row(procs, bin_dir, links, broker, seconds):
+    say("latency: poll reply to MQTT state message, back to back")
+    relay_link = os.path.join(procs.work, "relayed")
+    replies = os.path.join(procs.work, "replies.txt")
+    states = os.path.join(procs.work, "states.txt")
+    procs.start("relay", [sys.executable, os.path.abspath(__file__), "--relay", links[0],
+                          relay_link, replies])
+    wait_for("the relay", lambda: os.path.exists(relay_link), sb.START_TIMEOUT)
+    procs.start("subscriber", [sys.executable, os.path.abspath(__file__), "--subscriber",
+                               str(broker), "kt58/+/state", states])
+    wait_for("the subscriber", lambda: os.path.exists(states), sb.START_TIMEOUT)
+    site = os.path.join(procs.work, "site-latency.toml")
+    write_site(site, [relay_link], range(1, METERS + 1), 0, broker)
+    gateway = SiteGateway(procs, bin_dir, site, 1, METERS)
+    try:
+        start = time.monotonic_ns()
+        time.sleep(seconds)
+    finally:
+        gateway.stop()
+    return latencies(read_records(replies), read_records(states), start)
+
+
+def latencies(replies, states, start):
+    """Per state message after start: its arrival less its poll reply's last byte, in ms."""
+    by_address = {}
+    for stamp, address in replies:
+        by_address.setdefault(int(address), []).append(int(stamp))
+    found = []
+    for stamp, _, address in states:
+        arrival = int(stamp)
+        if arrival < start:
+            continue
+        before = [t for t in by_address.get(int(address), []) if t < arrival]
+        if before:
+            found.append((arrival - before[-1]) / 1e6)
+    return sorted(found)
+
+
+def silent_rows(procs, bin_dir, seconds, warm_seconds):
+    say("silent: 8 meters, one silent, against 7 alone")
+    link = os.path.join(procs.work, "silent-line")
+    answered = [arg for a in range(1, 8) for arg in ("--address", str(a))]
+    procs.start("sim-silent", [os.path.join(bin_dir, "kt58"), "sim", "--baud", str(BAUD), "--link",
+                               link] + answered)
+    wait_for("the simulator", lambda: os.path.exists(link), sb.START_TIMEOUT)
+    rates = {}
+    for name, addresses in (("alone", range(1, 8)), ("with", range(1, 9))):
+        site = os.path.join(procs.work, f"site-{name}.toml")
+        write_site(site, [link], addresses, 1000)
+        gateway = SiteGateway(procs, bin_dir, site, 1, 8, warm=False)
+        try:
+            time.sleep(warm_seconds)
+            polls0, _ = sb.poll_counts(gateway.port)
+            t0 = time.monotonic()
+            time.sleep(seconds)
+            polls1, _ = sb.poll_counts(gateway.port)
+            t1 = time.monotonic()
+        finally:
+            gateway.stop()
+        rates[name] = {a: (polls1.get(("line0", a), 0) - polls0.get(("line0", a), 0)) / (t1 - t0)
+                       for a in range(1, 8)}
+    return rates
+
+
+# ---- the table ----
+
+def per_poll_ms(run):
+    return 1e3 * run["cpu"] / run["polls"] if run["polls"] else float("nan")
+
+
+def print_table(cpu, idle, latency, silent, args):
+    print(f"# kt58 serve at a site's pace: {LINES} lines x {METERS} meters at {BAUD} baud, paced "
+          "kt58 sim, a real mosquitto;")
+    print("# cpu_ms = CPU per poll of the whole process tree; hand = pymodbus + prometheus_client "
+          "(no MQTT)")
+    print(f"{'pace':<5} {'hand_ms':>8} {'serve_ms':>8} {'mqtt_ms':>8} {'mqtt/hand':>9} "
+          f"{'polls':>12}  target")
+    for pace, target, hand, plain, mqtt in cpu:
+        ratio = per_poll_ms(mqtt) / per_poll_ms(hand)
+        print(f"{pace:<5} {per_poll_ms(hand):8.3f} {per_poll_ms(plain):8.3f} {per_poll_ms(mqtt):8.3f} "
+              f"{ratio:9.3f} {hand['polls']:>4}/{plain['polls']:>3}/{mqtt['polls']:>3}  "
+              f"{sb.verdict(ratio <= target, f'<={target}x')}")
+    idle_ms, idle_s = idle
+    print(f"idle  {idle_ms:8.3f} ms of CPU a second over {idle_s:.0f} s, no poll due  "
+          f"{sb.verdict(idle_ms <= MAX_IDLE_MS_PER_S, '<=1ms/s')}")
+    if latency:
+        p50 = latency[len(latency) // 2]
+        p99 = latency[min(len(latency) - 1, int(len(latency) * 0.99))]
+        print(f"mqtt  poll reply to state message, {len(latency)} messages back to back: p50 "
+              f"{p50:.3f} ms, p99 {p99:.3f} ms, max {latency[-1]:.3f} ms  "
+              f"{sb.verdict(p99 <= MAX_LATENCY_P99_MS, '<=2ms')}")
+    else:
+        print("mqtt  no state message matched a poll reply  GAP(<=2ms)")
+    ratios = [silent["with"][a] / silent["alone"][a] for a in silent["alone"] if silent["alone"][a]]
+    worst = min(ratios) if ratios else 0.0
+    print(f"silent 1 silent meter of 8, a round a second, over {args.silent_seconds:.0f} s: the 7 "
+          f"others at {min(silent['with'].values()):.3f}-{max(silent['with'].values()):.3f} polls/s, "
+          f"alone {min(silent['alone'].values()):.3f}-{max(silent['alone'].values()):.3f}; worst "
+          f"ratio {worst:.3f}  {sb.verdict(worst >= MIN_SILENT_RATE_RATIO, '>=0.9')}")
+
+
+def say(text):
+    print(f"bench: serve site: {text}", file=sys.stderr, flush=True)
+
+
+def parse_args():
+    parser = argparse.ArgumentParser(description="The gateway at a site's pace.")
+    parser.add_argument("--build-dir", default=os.path.join("build", "bench"))
+    parser.add_argument("--seconds", type=float,
+                        default=float(os.environ.get("SERVE_SITE_SECONDS", "30")))
+    parser.add_argument("--silent-seconds", type=float,
+                        default=float(os.environ.get("SERVE_SILENT_SECONDS", "120")))
+    parser.add_argument("--silent-warm", type=float, default=60)
+    parser.add_argument("--relay", nargs=3, help=argparse.SUPPRESS)
+    parser.add_argument("--subscriber", nargs=3, help=argparse.SUPPRESS)
+    return parser.parse_args()
+
+
+def main():
+    args = parse_args()
+    if args.relay:
+        return relay_main(*args.relay)
+    if args.subscriber:
+        return subscriber_main(int(args.subscriber[0]), *args.subscriber[1:])
+    bin_dir = os.path.join(os.path.abspath(args.build_dir), "bin")
+    work = tempfile.mkdtemp(prefix="kt58-bench-site-")
+    os.mkdir(os.path.join(work, "logger"), 0o700)
+    procs = sb.Processes(work)
+    try:
+        broker = start_broker(procs)
+        links = sb.start_simulators(procs, bin_dir, LINES, METERS, BAUD)
+        cpu = cpu_rows(procs, bin_dir, links, broker, args.seconds)
+        idle = idle_row(procs, bin_dir, links, broker, 2 * args.seconds)
+        latency = latency_row(procs, bin_dir, links, broker, args.seconds)
+        silent = silent_rows(procs, bin_dir, args.silent_seconds, args.silent_warm)
+        print_table(cpu, idle, latency, silent, args)
+    except Failure as failure:
+        print(f"no figures: {failure}", flush=True)
+        return 1
+    finally:
+        procs.stop_all()
+        shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,293 @@
+#!/usr/bin/python3
+"""The gateway's page in a headless chromium, against 12 meters on 3 lines of 'kt58 sim':
+line a with 10 meters, line b with one that falls silent for two polls (a gap in its trend)
+and answers again, line c with one whose replies fail their CRC.
+
+usage: page_test.py PATH/TO/kt58 [TestCase ...]
+
+It checks the overview (every meter, the failing first, the counts), the trends (points, a gap
+where the silent meter failed, drawn at once by a page opened late), the log (pause and resume,
+the filters, the rate), a poll's frames, and that the history endpoint holds what the event
+stream reported poll by poll. Screenshots at 1400 and 400 px go to KT58_SERVE_ARTEFACTS.
+Everything is started by the test on 127.0.0.1 at a free port; it waits for signs, never for
+a fixed time.
+"""
+import base64
+import datetime
+import json
+import os
+import shutil
+import sys
+import threading
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import serve_test  # noqa: E402
+from serve_test import Browser, Fixture, http_get, line_table, until  # noqa: E402
+
+# the silent meter answers its first 3 poll requests, then none of the next 6 (two polls of
+# three attempts each), then every one again
+SILENT_POLLS = "4,5,6,7,8,9"
+
+
+def unix_ms(iso):
+    return round(datetime.datetime.fromisoformat(iso).timestamp() * 1000)
+
+
+class Events(threading.Thread):
+    """The gateway's event stream, its poll events kept by meter."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.polls = {}
+        self.lock = threading.Lock()
+        self.stream = urllib.request.urlopen("http://127.0.0.1:%d/events" % port, timeout=60)
+
+    def run(self):
+        kind = None
+        try:
+            for raw in self.stream:
+                line = raw.decode()
+                if line.startswith("event: "):
+                    kind = line.split()[1]
+                elif line.startswith("data: ") and kind == "poll":
+                    data = json.loads(line[6:])
+                    with self.lock:
+                        self.polls.setdefault(data["name"], []).append(data["poll"])
+        except (OSError, ValueError, AttributeError):   # closed by the test
+            pass
+
+    def of(self, name):
+        with self.lock:
+            return list(self.polls.get(name, []))
+
+    def close(self):
+        self.stream.close()
+
+
+class PageFixture(Fixture):
+    """A headless chromium and the gateway of the test's site."""
+
+    def setUp(self):
+        super().setUp()
+        self.binary = shutil.which("chromium") or shutil.which("chromium-browser")
+        if not self.binary:
+            self.skipTest("no chromium")
+
+    def serve(self, site_text):
+        self.site = self.gateway(site_text)
+        self.events = Events(self.site.port)
+        self.events.start()
+        self.stoppers.append(self.events.close)
+        self.browser = Browser(self.binary, self.root)
+        self.stoppers.append(self.browser.close)
+
+    # ---- the page ----
+
+    def js(self, expression):
+        result = self.browser.page("Runtime.evaluate", {"expression": expression, "returnByValue": True})
+        if "exceptionDetails" in result:
+            raise AssertionError("%s: %s" % (expression, result["exceptionDetails"]))
+        return result["result"].get("value")
+
+    def open(self, width, height=900):
+        self.browser.page("Emulation.setDeviceMetricsOverride",
+                          {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": width < 700})
+        self.browser.page("Page.navigate", {"url": "http://127.0.0.1:%d/" % self.site.port})
+
+    def rows(self):
+        """Each row: '!' and a line marked down, or a meter: '-' failing, '.' not polled, '+' ok."""
+        return self.js("[...document.querySelectorAll('#rows tr')].map(r => r.className.includes('linedown') ?"
+                       " '!' + r.dataset.line : (r.classList.contains('failing') ? '-' : r.cells[2].textContent"
+                       " === 'ok' ? '+' : '.') + r.dataset.meter)")
+
+    def shown_log(self):
+        return self.js("[...document.querySelectorAll('#logpane > div')].map(d => [Number(d.dataset.seq),"
+                       " d.dataset.line, d.dataset.meter || '', d.textContent])")
+
+    def choose(self, select, value):
+        self.js("(s => { s.value = %s; s.dispatchEvent(new Event('change')); })(document.getElementById(%s))"
+                % (json.dumps(value), json.dumps(select)))
+
+    def shoot(self, name):
+        shot = self.browser.page("Page.captureScreenshot", {"format": "png"})["data"]
+        with open(os.path.join(serve_test.ARTEFACTS, name), "wb") as f:
+            f.write(base64.b64decode(shot))
+
+    def history(self, name, keys):
+        return json.loads(http_get(self.site.port, "/api/v1/meters/%s/history?keys=%s" % (name, keys))[1])
+
+
+
+class PageTest(PageFixture):
+    def setUp(self):
+        super().setUp()
+        _, a = self.sim("a", range(1, 11), "--register", "phase_b_voltage=2288")
+        _, b = self.sim("b", [1], "--silent", "--fault-polls", SILENT_POLLS)
+        _, c = self.sim("c", [1], "--bad-crc")
+        self.serve(line_table("a", a, range(1, 11)) + line_table("b", b, [1]) + line_table("c", c, [1]))
+
+    # ---- the checks ----
+
+    def check_overview(self):
+        rows = until(lambda: (lambda r: r if len(r) == 12 and "-c-1" in r else None)(self.rows()),
+                     "12 meters, c-1 failing")
+        marks = [r[0] for r in rows]
+        self.assertEqual(marks, sorted(marks, key="-.+".index), rows)      # the failing first
+        self.assertEqual({r[1:] for r in rows}, {"a-%d" % n for n in range(1, 11)} | {"b-1", "c-1"})
+        self.assertEqual(self.js("document.getElementById('counts').dataset.failing"), str(marks.count("-")))
+        self.assertIn("crc_error", self.js("document.querySelector('tr[data-meter=\"c-1\"] td.state').textContent"))
+        until(lambda: self.js("document.querySelector('tr[data-meter=\"a-1\"] td[data-label=\"UB\"]').textContent")
+              == "228.8", "a-1's phase B voltage as read prints it")
+        origin = "http://127.0.0.1:%d/" % self.site.port                  # nothing from elsewhere
+        loaded = self.js("performance.getEntriesByType('resource').map(e => e.name)")
+        self.assertTrue(loaded and all(url.startswith(origin) for url in loaded), loaded)
+
+    def check_gap(self):
+        def recovered():
+            h = self.history("b-1", "total_active_power")
+            failed = [i for i, f in enumerate(h["failed"]) if f]
+            return failed and failed[0] > 0 and any(not f for f in h["failed"][failed[-1]:]) and h
+        until(recovered, "b-1 answered, failed and answered again")
+        self.js("document.querySelector('tr[data-meter=\"b-1\"]').click()")
+        trend = "document.querySelector('#trends svg[data-trend=\"total_active_power\"]')"
+        shape = until(lambda: self.js("(s => s && [Number(s.dataset.points), Number(s.dataset.segments),"
+                                      " Number(s.dataset.gaps)])(%s)" % trend), "b-1's trend drawn")
+        self.assertGreater(shape[0], 3, shape)
+        self.assertGreaterEqual(shape[1], 2, shape)                      # the line breaks ...
+        self.assertGreaterEqual(shape[2], 1, shape)                      # ... at the gap, shaded
+        axes = self.js("[...%s.querySelectorAll('text')].map(t => t.textContent)" % trend)
+        self.assertIn("kW", axes)
+        self.assertTrue(any(a.count(":") == 2 for a in axes), axes)      # times on the x axis
+        spark = self.js("Number(document.querySelector('tr[data-meter=\"b-1\"] svg').dataset.segments)")
+        self.assertGreaterEqual(spark, 2)
+
+    def check_frames(self):
+        self.js("document.querySelector('tr[data-meter=\"a-3\"]').click()")
+        self.js("document.getElementById('showframes').click()")
+        frames = until(lambda: (lambda t: t if "03 03 00 00 00 1D" in t else None)(
+            self.js("document.getElementById('frames').textContent")), "a-3's frames")
+        self.assertIn("KT58_2M Send 8 characters.", frames)
+        self.assertIn("KT58_2M receive 63 Bytes:", frames)
+        self.assertNotIn("01 03 00 00 00 1D", frames)
+
+    def check_pause(self):
+        until(lambda: len(self.shown_log()) > 20, "log lines")
+        self.js("document.getElementById('pause').click()")
+        last = max(seq for seq, *_ in self.shown_log())
+        held = until(lambda: (lambda n: n if n >= 30 else None)(
+            int(self.js("document.getElementById('pause').dataset.held"))), "30 lines held")
+        self.assertEqual(max(seq for seq, *_ in self.shown_log()), last)  # nothing new shown
+        self.assertIn("resume (", self.js("document.getElementById('pause').textContent"))
+        self.js("document.getElementById('pause').click()")
+        seqs = [seq for seq, *_ in self.shown_log()]
+        self.assertGreaterEqual(max(seqs), last + held)
+        self.assertTrue(set(range(last + 1, last + held + 1)) <= set(seqs))
+        self.assertEqual(self.js("document.getElementById('pause').textContent"), "pause")
+        rate = self.js("document.getElementById('rate').textContent")
+        self.assertRegex(rate, r"^\d+\.\d lines/s$")
+        self.assertGreater(float(rate.split()[0]), 0)
+
+    def check_filters(self):
+        self.choose("fmeter", "a-2")
+        lines = until(lambda: (lambda s: s if any("02 03 00 00 00 1D" in t for *_, t in s) else None)(
+            self.shown_log()), "a-2's request in the log")
+        self.assertEqual({meter for _, _, meter, _ in lines}, {"a-2"})
+        self.assertFalse(any("01 03 00 00 00 1D" in text for *_, text in lines))
+        self.choose("fmeter", "")
+        self.choose("fline", "c")
+        self.js("(i => { i.value = 'crc ERROR'; i.dispatchEvent(new Event('input')); })(document.getElementById('ftext'))")
+        lines = until(lambda: self.shown_log() or None, "line c's CRC errors")
+        self.assertTrue(all(line == "c" and "KT58_2M CRC error." in text for _, line, _, text in lines), lines)
+        self.choose("fline", "")
+        self.js("(i => { i.value = ''; i.dispatchEvent(new Event('input')); })(document.getElementById('ftext'))")
+
+    def check_history_matches_the_polls(self):
+        for name in ("a-1", "b-1"):
+            def taken():   # the polls the history has taken by now (it may lag the stream)
+                h = self.history(name, "total_active_power,phase_a_voltage")
+                p = [p for p in self.events.of(name) if h["time"] and unix_ms(p["time"]) <= h["time"][-1]]
+                return len(p) > 5 and (p, h)
+            polls, history = until(taken, "6 polls of %s in the history" % name)
+            self.assertEqual(history["units"], ["kW", "V"])
+            points = {t: i for i, t in enumerate(history["time"])}
+            for poll in polls:
+                i = points.get(unix_ms(poll["time"]))
+                self.assertIsNotNone(i, (name, poll["time"]))
+                self.assertEqual((history["polls"][i], history["failed"][i]), (1, 0 if poll["ok"] else 1))
+                values = {r["key"]: r["value"] for r in poll["registers"]}
+                for key in ("total_active_power", "phase_a_voltage"):
+                    self.assertEqual(history["values"][key][i], values[key], (name, poll["time"], key))
+            self.assertEqual(history["time"], sorted(history["time"]))
+        self.assertIn(True, [not p["ok"] for p in self.events.of("b-1")])
+        for path, status in (("/api/v1/meters/a-1/history?keys=line_voltage_a", 400),
+                             ("/api/v1/meters/nobody/history", 404)):
+            try:
+                http_get(self.site.port, path)
+                self.fail(path + " answered")
+            except urllib.error.HTTPError as refused:
+                self.assertEqual(refused.code, status, path)
+                if status == 400:
+                    self.assertIn("the history keeps no 'line_voltage_a'", json.loads(refused.read())["error"])
+
+    def check_a_late_page_draws_the_history_at_once(self):
+        opened = time.time() * 1000
+        self.open(1400)
+        first = until(lambda: self.js("(s => s && s.dataset.from)(document.querySelector("
+                                      "'tr[data-meter=\"a-1\"] svg'))"), "a-1's overview trend")
+        self.assertLess(float(first), opened - 3000)
+
+    def test_the_site_at_a_glance_its_trends_and_its_log(self):
+        self.open(1400)
+        self.check_overview()
+        self.check_gap()
+        self.check_frames()
+        self.check_pause()
+        self.check_filters()
+        self.check_history_matches_the_polls()
+        self.js("document.querySelector('tr[data-meter=\"b-1\"]').click()")
+        self.shoot("serve-page-1400.png")
+        self.check_a_late_page_draws_the_history_at_once()
+        self.open(400)
+        until(lambda: len(self.rows()) == 12, "the overview at 400 px")
+        self.assertLessEqual(self.js("document.documentElement.scrollWidth"), 400)   # nothing wider
+        self.shoot("serve-page-400.png")
+
+
+class LineDownTest(PageFixture):
+    def test_a_line_down_is_marked_once_and_old_values_go_grey(self):
+        sim_a, a = self.sim("a", [1, 2])
+        self.serve(line_table("a", a, [1, 2]) + line_table("d", os.path.join(self.root, "missing"), [1, 2, 3]))
+        self.open(1400)
+        rows = until(lambda: (lambda r: r if r[:1] == ["!d"] and {"+a-1", "+a-2"} <= set(r) else None)(
+            self.rows()), "line d marked down, a's meters ok")
+        self.assertEqual(rows, ["!d", "-d-1", "-d-2", "-d-3", "+a-1", "+a-2"])
+        mark = self.js("document.querySelector('tr.linedown').textContent")
+        self.assertIn("line d is down (3 meters)", mark)
+        states = self.js("[...document.querySelectorAll('tr[data-meter^=\"d-\"] td.state')].map(t => t.textContent)")
+        self.assertEqual(states, ["line down \u00b7 never good"] * 3)   # the reason is said once, above
+        self.assertFalse(self.js("!!document.querySelector('tr[data-meter=\"a-1\"] td.stale')"))
+
+        sim_a.stop()                              # a's meters fail; their last values stay, grey
+        cell = "document.querySelector('tr[data-meter=\"a-1\"] td[data-label=\"P\"]')"
+        until(lambda: self.js("%s.classList.contains('stale')" % cell), "a-1's power grey")
+        self.assertRegex(self.js("%s.textContent" % cell), r"^132\.000\d+ (s|min)$")
+        self.assertRegex(self.js("document.querySelector('tr[data-meter=\"a-1\"] td.state').textContent"),
+                         r"^(no_reply|line down) \u00b7 last good \d+ s ago$")
+        self.assertEqual(self.js("document.querySelectorAll('#detail .registers').length"), 1)  # no card per meter
+
+    def test_the_log_takes_both_forms_of_time(self):
+        self.serve(line_table("d", os.path.join(self.root, "missing"), [1]))
+        self.open(400)
+        until(lambda: self.rows(), "the overview")
+        for given, shown in (("10:41:02.117", "10:41:02.117"), ("2027-01-02T10:41:02.117+01:00", "10:41:02.117"),
+                             ("2027-01-02T10:41:02.117Z", "10:41:02.117")):
+            self.assertEqual(self.js("clockOf(%s)" % json.dumps(given)), shown)
+
+
+if __name__ == "__main__":
+    serve_test.KT58 = os.path.abspath(sys.argv[1])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)

@@ -1,9 +1,0 @@
-// The site gateway runs on Linux (tools/serve/); kt58.exe keeps to what Windows XP offers.
-#include <cstdio>
-
-#include "tools/kt58/commands.h"
-
-int RunServeCommand(int, char**) {
-  std::fprintf(stderr, "kt58 serve: not available on Windows; run 'kt58 serve' on Linux\n");
-  return 1;
-}

@@ -1,0 +1,161 @@
+// A poll's report rows, read from the plan's tags, and their printed forms.
+#include "tools/poll/poll_report.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "hostside/text_encoding.h"
+#include "tools/poll/register_glossary.h"
+
+namespace {
+
+constexpr size_t kNameColumn = 14;  // display columns: a GBK name's bytes are its columns
+constexpr size_t kGlossColumn = 30;
+constexpr int kValueColumn = 10;
+
+const RegisterGloss kNoGloss = {"", "", "", ""};
+
+const RegisterGloss& GlossOf(const ReportRow& row) {
+  const RegisterGloss* gloss = GlossForRegister(row.index);
+  return gloss != nullptr ? *gloss : kNoGloss;
+}
+
+// Padded: text and blanks up to width columns (at least one blank).
+std::string Padded(const std::string& text, size_t columns, size_t width) {
+  return text + std::string(columns < width ? width - columns : 1, ' ');
+}
+
+std::string TableRowText(const ReportRow& row) {
+  const RegisterGloss& gloss = GlossOf(row);
+  char value[32];
+  std::snprintf(value, sizeof value, "%*s", kValueColumn,
+                row.valid ? FixedValue(row.value, row.decimals).c_str() : "not valid");
+  std::string line = Padded(hostside::GbkToTerminal(row.name), row.name.size(), kNameColumn);
+  line += Padded(gloss.gloss, std::string(gloss.gloss).size(), kGlossColumn) + value;
+  if (*gloss.unit != '\0') line += std::string("  ") + gloss.unit;
+  return line + "\n";
+}
+
+// JsonNumber: the value as JSON reads it back to the same float: a whole number as an
+// integer, else the shortest decimals; null when not finite.
+nlohmann::ordered_json JsonNumber(float value) {
+  if (!std::isfinite(value)) return nullptr;
+  const double shortest = std::strtod(ShortestValue(value).c_str(), nullptr);
+  if (shortest == std::floor(shortest) && std::fabs(shortest) < 1e15)
+    return static_cast<long long>(shortest);
+  return shortest;
+}
+
+nlohmann::ordered_json JsonRegister(const ReportRow& row) {
+  const RegisterGloss& gloss = GlossOf(row);
+  nlohmann::ordered_json item;
+  item["name"] = hostside::GbkToUtf8(row.name);
+  item["key"] = gloss.key;
+  item["gloss"] = gloss.gloss;
+  item["unit"] = gloss.unit;
+  item["value"] = row.valid ? JsonNumber(row.value) : nullptr;
+  item["valid"] = row.valid;
+  return item;
+}
+
+// CsvCell: a field quoted as RFC 4180 wants when it holds a comma, a quote or a line break.
+std::string CsvCell(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return quoted + "\"";
+}
+
+}  // namespace
+
+std::string FixedValue(float value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, static_cast<double>(value));
+  return text;
+}
+
+std::string ShortestValue(float value) {
+  if (!std::isfinite(value)) return "null";
+  char text[64];
+  for (int decimals = 0; decimals <= 9; ++decimals) {
+    std::snprintf(text, sizeof text, "%.*f", decimals, static_cast<double>(value));
+    if (std::strtof(text, nullptr) == value) return text;
+  }
+  std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
+  return text;
+}
+
+std::string TableText(const PollReport& report, bool withTime) {
+  std::string text = "meter " + std::to_string(report.address) + " on " + report.port;
+  if (withTime) text += "  " + report.time;
+  text += "\n" + Padded("register", 8, kNameColumn) + Padded("English", 7, kGlossColumn);
+  char value[16];
+  std::snprintf(value, sizeof value, "%*s", kValueColumn, "value");
+  text += std::string(value) + "  unit\n";
+  for (const ReportRow& row : report.rows) text += TableRowText(row);
+  return text;
+}
+
+namespace {
+
+nlohmann::ordered_json JsonReport(const PollReport& report) {
+  nlohmann::ordered_json json;
+  json["time"] = report.time;
+  json["port"] = report.port;
+  json["address"] = report.address;
+  json["ok"] = report.diagnosis.reason == Reason::kOk;
+  json["reason"] = ReasonKey(report.diagnosis.reason);
+  if (!report.diagnosis.detail.empty()) json["detail"] = report.diagnosis.detail;
+  json["registers"] = nlohmann::ordered_json::array();
+  for (const ReportRow& row : report.rows) json["registers"].push_back(JsonRegister(row));
+  return json;
+}
+
+std::string Dumped(const nlohmann::ordered_json& json, bool pretty) {
+  return json.dump(pretty ? 2 : -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+         "\n";
+}
+
+}  // namespace
+
+std::string JsonText(const PollReport& report, bool pretty) {
+  return Dumped(JsonReport(report), pretty);
+}
+
+std::string JsonArrayText(const std::vector<PollReport>& reports) {
+  nlohmann::ordered_json array = nlohmann::ordered_json::array();
+  for (const PollReport& report : reports) array.push_back(JsonReport(report));
+  return Dumped(array, true);
+}
+
+std::string CsvHeader(const PollReport& report, bool withAddress) {
+  std::string text = withAddress ? "timestamp,address,reason" : "timestamp,reason";
+  for (const ReportRow& row : report.rows) text += "," + CsvCell(GlossOf(row).key);
+  return text + "\n";
+}
+
+std::string CsvRow(const PollReport& report, bool withAddress) {
+  std::string text = CsvCell(report.time) + ",";
+  if (withAddress) text += std::to_string(report.address) + ",";
+  text += ReasonKey(report.diagnosis.reason);
+  for (const ReportRow& row : report.rows)
+    text += "," + (row.valid ? ShortestValue(row.value) : std::string());
+  return text + "\n";
+}
+
+std::vector<ReportRow> ReportRows(const PollPlan& plan, const RegisterTableRef& table,
+                                  Reason reason) {
+  std::vector<ReportRow> rows;
+  for (const PlannedTag& tag : plan.tags()) {
+    const int index = tag.address.registerIndex;
+    const bool known = index >= 0 && index < table.registerCount;
+    const bool valid = reason == Reason::kOk && tag.valid;  // no look at a tag still in a poll
+    const float value = valid ? tag.item.value : 0.0f;
+    rows.push_back(
+        ReportRow{index, tag.name, known ? table.registers[index].decimals : 0, value, valid});
+  }
+  return rows;
+}
