@@ -2,7 +2,8 @@
 // device in the environment variable KT58_COMn, or /dev/ttyS(n-1) by default; the port is
 // held exclusively (TIOCEXCL and an flock), reads never block, writes run under a deadline
 // computed from the write time-outs, and a wait wakes once for the first byte of a reply and
-// once more for its last.
+// once more for its last. A name of the form tcp://HOST:PORT or rfc2217://HOST:PORT (also as
+// the value of KT58_COMn) opens a line behind a device server instead (network_port.h).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -16,12 +17,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "platform/posix/line_timing.h"
+#include "platform/posix/network_endpoint.h"
+#include "platform/posix/network_port.h"
 #include "platform/posix/serial_baud.h"
 #include "platform/system_services.h"
 
@@ -62,29 +65,10 @@ constexpr tcflag_t kDataBits[] = {CS5, CS6, CS7, CS8};
 constexpr tcflag_t kParity[] = {0, PARENB | PARODD, PARENB, PARENB | CMSPAR | PARODD,
                                 PARENB | CMSPAR};
 
-// NowUs: the monotonic clock in microseconds; NowMs: in milliseconds.
-uint64_t NowUs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
-}
-uint64_t NowMs() { return NowUs() / 1000u; }
-
-// SleepUs: sleeps the microseconds, through interruptions.
-void SleepUs(uint64_t us) {
-  timespec pause{static_cast<time_t>(us / 1000000u), static_cast<long>(us % 1000000u) * 1000L};
-  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-  }
-}
-
-// CharacterUs: the microseconds one character takes on the line (start bit, data bits, parity
-// bit, stop bits); 0 when the rate is unknown.
-uint64_t CharacterUs(const LineSettings& line) {
-  if (line.baudRate == 0) return 0;
-  const uint64_t bits =
-      1u + line.byteSize + (line.parity != 0 ? 1u : 0u) + (line.stopBits != 0 ? 2u : 1u);
-  return bits * 1000000u / line.baudRate;
-}
+using posix::CharacterUs;
+using posix::NowMs;
+using posix::NowUs;
+using posix::SleepUs;
 
 // DeviceFor: the device of a port name; names not in the "\\.\COMn" form are device paths.
 std::string DeviceFor(const char* path) {
@@ -158,11 +142,12 @@ bool WaitWritable(int fd, int64_t leftMs) {
   return ready == 0 || (entry.revents & POLLOUT) != 0;
 }
 
-class PosixSerialPort final : public SerialPort {
+// TerminalPort: the port operations on terminal devices.
+class TerminalPort final : public SerialPort {
  public:
   PortHandle Open(const char* devicePath) override {
     if (devicePath == nullptr) return kInvalidPort;
-    const int fd = OpenExclusive(DeviceFor(devicePath));
+    const int fd = OpenExclusive(devicePath);
     if (fd < 0) return kInvalidPort;
     std::lock_guard<std::mutex> lock(mutex_);
     inputs_[fd].reset(new InputBuffer());
@@ -379,8 +364,8 @@ class PosixSerialPort final : public SerialPort {
 
 // Write: writes until all bytes are out or the write time-out passes; a time-out is no
 // failure, the count written says how far it got.
-bool PosixSerialPort::Write(PortHandle port, const uint8_t* buffer, uint32_t count,
-                            uint32_t* written) {
+bool TerminalPort::Write(PortHandle port, const uint8_t* buffer, uint32_t count,
+                         uint32_t* written) {
   *written = 0;
   const int fd = static_cast<int>(port);
   if (fcntl(fd, F_GETFD) == -1) return false;
@@ -406,7 +391,7 @@ bool PosixSerialPort::Write(PortHandle port, const uint8_t* buffer, uint32_t cou
 // caller's next look takes the buffered bytes, and its next wait wakes on the rest. A
 // descriptor that reports more than input (a hung-up line, an error) is looked at here: when
 // it holds nothing the caller would spin, so then the rest of the time is slept.
-void PosixSerialPort::WaitForInput(PortHandle port, const InputWait& wait) {
+void TerminalPort::WaitForInput(PortHandle port, const InputWait& wait) {
   const uint64_t start = NowMs();
   pollfd entry{static_cast<int>(port), POLLIN, 0};
   InputBuffer* input = InputOf(entry.fd);
@@ -424,10 +409,55 @@ void PosixSerialPort::WaitForInput(PortHandle port, const InputWait& wait) {
   if (spent < wait.milliseconds) SleepUs((wait.milliseconds - spent) * 1000u);
 }
 
+// SystemPort: the service that the driver sees: each name opens as a terminal or, for the
+// network forms, as a device server connection, and each handle's calls go to the one that
+// opened it.
+class SystemPort final : public SerialPort {
+ public:
+  PortHandle Open(const char* devicePath) override {
+    if (devicePath == nullptr) return kInvalidPort;
+    const std::string device = DeviceFor(devicePath);
+    if (posix::IsNetworkName(device)) return network_.Open(device.c_str());
+    return terminal_.Open(device.c_str());
+  }
+  void SetupQueues(PortHandle port, uint32_t inQueue, uint32_t outQueue) override {
+    For(port).SetupQueues(port, inQueue, outQueue);
+  }
+  bool ApplyLineSettings(PortHandle port, const LineSettings& line) override {
+    return For(port).ApplyLineSettings(port, line);
+  }
+  void SetEventMask(PortHandle port, uint32_t mask) override { For(port).SetEventMask(port, mask); }
+  void Purge(PortHandle port, uint32_t flags) override { For(port).Purge(port, flags); }
+  void SetTimeouts(PortHandle port, const CommTimeouts& timeouts) override {
+    For(port).SetTimeouts(port, timeouts);
+  }
+  uint32_t QueuedInput(PortHandle port) override { return For(port).QueuedInput(port); }
+  bool Read(PortHandle port, uint8_t* buffer, uint32_t count, uint32_t* got) override {
+    return For(port).Read(port, buffer, count, got);
+  }
+  bool Write(PortHandle port, const uint8_t* buffer, uint32_t count, uint32_t* written) override {
+    return For(port).Write(port, buffer, count, written);
+  }
+  bool Close(PortHandle port) override { return For(port).Close(port); }
+  void WaitForInput(PortHandle port, const InputWait& wait) override {
+    For(port).WaitForInput(port, wait);
+  }
+  uint32_t InputAge(PortHandle port) override { return For(port).InputAge(port); }
+
+ private:
+  SerialPort& For(PortHandle port) {
+    if (network_.Owns(port)) return network_;
+    return terminal_;
+  }
+
+  TerminalPort terminal_;
+  posix::NetworkPort& network_ = posix::SystemNetworkPort();
+};
+
 }  // namespace
 
 SerialPort& SystemSerialPort() {
-  static PosixSerialPort port;
+  static SystemPort port;
   return port;
 }
 

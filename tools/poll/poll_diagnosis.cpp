@@ -51,7 +51,9 @@ const ReasonText kReasonTexts[kReasonCount] = {
      "the meter answered the poll but not the request for its PT and CT ratios (registers 89 and "
      "90): check "
      "the meter's model and firmware, and the line for noise"},
-    {"port_fault", "the port refused the request: check that the adapter is still plugged in"},
+    {"port_fault",
+     "the port refused the request: check that the adapter is still plugged in, or that the "
+     "device server is on and reachable"},
     {"open_failed", "check the port's name (--port) and that no other program holds it"},
     {"worker_down", "read the gateway's stderr for why its line worker ended or hangs"},
 };

@@ -15,6 +15,7 @@
 #include <map>
 #include <sstream>
 
+#include "platform/posix/network_endpoint.h"
 #include "tools/kt58/common/option_parser.h"
 #include "tools/poll/meter_address.h"
 
@@ -332,6 +333,10 @@ bool SiteReader::Line(const toml::table& table) {
     return Fail(table.get("name"), "line.name", why);
   if (!String(table, "line.", "port", &line.line.port, true)) return false;
   if (line.line.port.empty()) return Fail(table.get("port"), "line.port", "is empty");
+  platform::posix::NetworkEndpoint endpoint;
+  if (platform::posix::IsNetworkName(line.line.port) &&
+      !platform::posix::ParseNetworkEndpoint(line.line.port, &endpoint, &why))
+    return Fail(table.get("port"), "line.port", why);
   std::string parity;
   if (!String(table, "line.", "parity", &parity, false)) return false;
   if (!parity.empty() && !SetLineParity(parity.c_str(), &line.line, &why))

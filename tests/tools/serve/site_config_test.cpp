@@ -177,6 +177,8 @@ const BadSite kBadSites[] = {
     {"[[line]]\n[[line.meter]]\naddress = 1\n", "bad.toml:1: line.port: missing"},
     {"[[line]]\nport = \"\"\n[[line.meter]]\naddress = 1\n", "bad.toml:2: line.port: is empty"},
     {"[[line]]\nport = 5\n[[line.meter]]\naddress = 1\n", "bad.toml:2: line.port: wants a string"},
+    {"[[line]]\nport = \"rfc2217://10.0.0.5\"\n[[line.meter]]\naddress = 1\n",
+     "bad.toml:2: line.port: 'rfc2217://10.0.0.5' is not rfc2217://HOST:PORT with a host"},
     {"[[line]]\nport = \"/dev/ttyS0\"\n", "bad.toml:1: line.meter: missing"},
     {"[[line]]\nport = \"/dev/ttyS0\"\nbaud = 0\n[[line.meter]]\naddress = 1\n",
      "bad.toml:3: line.baud: '0' is not a number from 1 to 4000000"},

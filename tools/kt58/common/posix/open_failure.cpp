@@ -1,5 +1,6 @@
 // Only generic POSIX code: open failures: the device the serial layer opens for COMn (KT58_COMn,
-// else /dev/ttyS(n-1)) opened again as it does, exclusively, to read the system's reason.
+// else /dev/ttyS(n-1)) opened again as it does, exclusively, to read the system's reason; a
+// device server's line connected again, as the serial layer connects it.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/posix/network_endpoint.h"
+#include "platform/posix/network_port.h"
 #include "tools/kt58/common/open_failure.h"
 
 const char kBusyReason[] = "busy: another program has the port";
@@ -43,10 +46,25 @@ std::string ReasonOfOpenDevice(int fd) {
   return "the port refused the line settings (--baud, --data-bits, --parity, --stop-bits)";
 }
 
+// ReasonOfNetworkLine: why a device server's line did not open: the connect's or the
+// negotiation's failure, else the settings it refused (or, for a raw port, none found now).
+std::string ReasonOfNetworkLine(const std::string& device) {
+  const std::string why = platform::posix::ExplainNetworkOpen(device);
+  if (!why.empty()) return why;
+  platform::posix::NetworkEndpoint endpoint;
+  std::string unused;
+  if (platform::posix::ParseNetworkEndpoint(device, &endpoint, &unused) && endpoint.rfc2217)
+    return "the device server refused the line settings (--baud, --data-bits, --parity, "
+           "--stop-bits)";
+  return "it connects now: the device server may take one connection at a time";
+}
+
 }  // namespace
 
 std::string OpenFailureReason(const std::string& name, int16_t portNumber) {
   const std::string device = DeviceTried(portNumber + 1);
+  if (platform::posix::IsNetworkName(device))
+    return (device == name ? "" : device + ": ") + ReasonOfNetworkLine(device);
   const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   const std::string reason = fd < 0 ? SystemReason(errno) : ReasonOfOpenDevice(fd);
   if (fd >= 0) close(fd);

@@ -1,4 +1,5 @@
-// Only Win32 specific code: no device paths as ports, which are named COMn only.
+// Only Win32 specific code: no device paths as ports, which are named COMn only; a device
+// server's port is reached through the COMn that the server's own virtual COM driver makes.
 #include <string>
 
 #include "tools/kt58/common/port_name.h"
@@ -6,5 +7,7 @@
 bool MapDevicePath(const std::string& path, int* number, std::string* error) {
   (void)number;
   *error = "'" + path + "' is not a port name: use COM1, COM2, ...";
+  if (path.find("://") != std::string::npos)
+    *error += " (for a device server, the COMn of its virtual COM driver)";
   return false;
 }
