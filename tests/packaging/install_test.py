@@ -64,16 +64,14 @@ def check_read(root, env):
 
 
 def check_example(root, env):
-    """serve --check on the installed example, whose password file is made the test's own."""
-    password = os.path.join(root, "mqtt-password")
-    with open(password, "w") as f:
+    """serve --check on the installed example as the unit runs it: its MQTT password is the
+    credential mqtt-password, here in a credentials directory of the test's own."""
+    credentials = os.path.join(root, "credentials")
+    os.mkdir(credentials, 0o700)
+    with open(os.path.join(credentials, "mqtt-password"), "w") as f:
         f.write("not-used\n")
-    site = os.path.join(root, "site.toml")
-    with open(EXAMPLE) as f:
-        text = re.sub(r'^password_file = "[^"]*"', 'password_file = "%s"' % password, f.read(), flags=re.M)
-    with open(site, "w") as f:
-        f.write(text)
-    answer = run(KT58, "serve", "--config", site, "--check", env=env)
+    answer = run(KT58, "serve", "--config", EXAMPLE, "--check",
+                 env=dict(env, CREDENTIALS_DIRECTORY=credentials))
     assert answer.returncode == 0 and answer.stdout.startswith("site "), answer.stdout + answer.stderr
 
 
