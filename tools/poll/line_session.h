@@ -55,7 +55,7 @@ class LineSession {
   void StopLog() { log_.Stop(); }
 
   // Diagnose: the reason of a poll that ran to its end, from the log lines the session took of
-  // it and the driver's error text (DiagnosePoll); taken, when given, gets those messages with
+  // it and the driver's error text (DiagnoseFromLog); taken, when given, gets those messages with
   // their times.
   Diagnosis Diagnose(PollOutcome outcome, std::vector<LogMessage>* taken = nullptr);
 

@@ -69,7 +69,7 @@ size_t LastMessage(const std::vector<std::string>& lines, std::string_view text)
   return lines.size();
 }
 
-bool IsDumpLine(const std::string& line) {
+bool IsDumpMessage(const std::string& line) {
   if (line.empty() || line.size() % 3 != 0) return false;
   for (size_t i = 0; i < line.size(); i += 3) {
     if (!std::isxdigit(static_cast<unsigned char>(line[i])) ||
@@ -202,15 +202,15 @@ const char* ReasonCheck(Reason reason) { return kReasonTexts[static_cast<int>(re
 
 std::vector<int> HexDumpBytes(const std::vector<std::string>& lines, size_t header) {
   std::vector<int> bytes;
-  for (size_t i = header + 1; i < lines.size() && IsDumpLine(lines[i]); ++i) {
+  for (size_t i = header + 1; i < lines.size() && IsDumpMessage(lines[i]); ++i) {
     for (size_t at = 0; at < lines[i].size(); at += 3)
       bytes.push_back(std::stoi(lines[i].substr(at, 2), nullptr, 16));
   }
   return bytes;
 }
 
-Diagnosis DiagnosePoll(PollOutcome outcome, const std::vector<std::string>& lines,
-                       const std::string& errorText) {
+Diagnosis DiagnoseFromLog(PollOutcome outcome, const std::vector<std::string>& lines,
+                          const std::string& errorText) {
   if (LastMessage(lines, LogMark(kLogSendFailed)) < lines.size())
     return {Reason::kPortFault, "the write to the port failed"};
   if (outcome != PollOutcome::kNoAnswer && IsRejected(lines)) return Rejected(lines);

@@ -118,7 +118,7 @@ TEST(PollDiagnosisTest, EachFaultHasItsReason) {
        "未知错", Reason::kCrcError, "CRC"},
   };
   for (const auto& entry : kCases) {
-    const Diagnosis diagnosis = DiagnosePoll(entry.outcome, entry.lines, entry.errorText);
+    const Diagnosis diagnosis = DiagnoseFromLog(entry.outcome, entry.lines, entry.errorText);
     EXPECT_EQ(ReasonKey(diagnosis.reason), std::string(ReasonKey(entry.reason))) << entry.name;
     EXPECT_NE(diagnosis.detail.find(entry.detail), std::string::npos)
         << entry.name << ": " << diagnosis.detail;
@@ -135,7 +135,7 @@ TEST(PollDiagnosisTest, ThePartialReplyOfTheLastAttemptCounts) {
                        kRequest,
                        kSilent,
                        kRetry};
-  EXPECT_EQ(DiagnosePoll(PollOutcome::kNoAnswer, lines, kNoResponse).reason, Reason::kNoReply);
+  EXPECT_EQ(DiagnoseFromLog(PollOutcome::kNoAnswer, lines, kNoResponse).reason, Reason::kNoReply);
 }
 
 TEST(PollDiagnosisTest, ReasonKeysAreStable) {
@@ -149,7 +149,7 @@ TEST(PollDiagnosisTest, ReasonKeysAreStable) {
 }
 
 TEST(PollStatisticsTest, CountsByReasonAndLatencyOfTheAnsweredPolls) {
-  PollStatistics statistics;
+  RunStatistics statistics;
   statistics.Add(Reason::kOk, 12.0);
   statistics.Add(Reason::kNoReply, 3600.0);
   statistics.Add(Reason::kOk, 18.0);
@@ -161,7 +161,7 @@ TEST(PollStatisticsTest, CountsByReasonAndLatencyOfTheAnsweredPolls) {
 }
 
 TEST(PollStatisticsTest, NothingAnswered) {
-  PollStatistics statistics;
+  RunStatistics statistics;
   statistics.Add(Reason::kOpenFailed, 1.0);
   EXPECT_EQ(statistics.Text("scan", "link tests", "passed"),
             "--- scan statistics ---\n1 link tests sent, 0 passed, 1 failed (100.0%): open_failed "

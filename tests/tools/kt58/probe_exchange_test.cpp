@@ -246,7 +246,7 @@ TEST(ExceptionNames, ReadAndProbeNameEachCodeAlike) {
     char dump[32];
     std::snprintf(dump, sizeof dump, "01 83 %02X 00 00 ", code);
     const std::vector<std::string> lines = {"KT58_2M time out, but receive 5 chars: ", dump};
-    const Diagnosis read = DiagnosePoll(PollOutcome::kNoAnswer, lines, "");
+    const Diagnosis read = DiagnoseFromLog(PollOutcome::kNoAnswer, lines, "");
     EXPECT_EQ(read.reason, Reason::kExceptionReply) << code;
     EXPECT_NE(read.detail.find(std::string("(") + name + ")"), std::string::npos) << read.detail;
     ProbeReply probe;
