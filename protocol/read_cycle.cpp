@@ -9,6 +9,7 @@
 #include "catalogue/device_type.h"
 #include "catalogue/error_codes.h"
 #include "log/log_channel.h"
+#include "log/log_texts.h"
 #include "platform/platform.h"
 #include "protocol/decode.h"
 #include "protocol/frames.h"
@@ -80,17 +81,17 @@ bool Exchange(DriverState& state, const PollBlock& block, Frames& f) {
     if (SendAndReceive(state, name, f.frame, f.sendCount, f.expectCount, &f.received) != 0)
       return true;
     platform::Current().clock->Sleep(kRetryPauseMs);
-    LogMessage("%s Retry communication.", name);
+    LogMessage(kLogRetry, name);
   }
   return false;
 }
 
-// Rejection: why the reply fails validation, or null when it passes. Only a
+// Rejection: the log text of why the reply fails validation, or null when it passes. Only a
 // read block gets here with a reply length, so the CRC covers expectCount - 2 bytes.
 const char* Rejection(const PollBlock& block, const Frames& f) {
-  if (f.frame[0] != f.request[0]) return "ADDR Error.";
-  if ((f.frame[1] & kExceptionFlag) != 0) return "NAK Error.";
-  if (block.rw == 0 && !TrailingCrcMatches(f.frame, f.expectCount - 2)) return "CRC error.";
+  if (f.frame[0] != f.request[0]) return kLogAddressError;
+  if ((f.frame[1] & kExceptionFlag) != 0) return kLogNakError;
+  if (block.rw == 0 && !TrailingCrcMatches(f.frame, f.expectCount - 2)) return kLogCrcError;
   return nullptr;
 }
 
@@ -104,7 +105,7 @@ bool EnsureRatios(DriverState& state, int32_t deviceAddress) {
 int32_t Complete(DriverState& state, const PollBlock& block, const Frames& f) {
   if (LookupDeviceType(block.deviceName).registers == nullptr || block.rw != 0) return 1;
   if (!EnsureRatios(state, block.deviceAddress)) {
-    LogMessage("GET PTCT  error.");
+    LogMessage(kLogRatioError);
     return 0;
   }
   if (block.tagList.pNodeHead == nullptr) return 1;
@@ -123,8 +124,8 @@ int32_t ReadDevice(DriverState& state, const PollBlock* block) {
   Prepare(state, *block, f);
   if (block->rw == 0 && f.expectCount <= 0) return RefuseUnbuilt(*block);
   if (!Exchange(state, *block, f)) return 0;
-  if (const char* reason = Rejection(*block, f)) {
-    LogMessage("%s %s", NameOf(*block), reason);
+  if (const char* rejection = Rejection(*block, f)) {
+    LogMessage(rejection, NameOf(*block));
     MarkTagsBad(*block);
     return 1;
   }

@@ -8,6 +8,7 @@
 
 #include "catalogue/error_codes.h"
 #include "log/log_channel.h"
+#include "log/log_texts.h"
 #include "platform/platform.h"
 
 namespace {
@@ -91,10 +92,10 @@ bool CollectReply(DriverState& state, uint8_t* reply, int32_t expectCount, int32
 void ReportTimeout(DriverState& state, const char* name, const uint8_t* reply, int32_t count) {
   state.m_nLastError = ERR_NO_RESPONSE;
   if (count == 0) {
-    LogMessage("%s time Out! No data found.", name);
+    LogMessage(kLogNoData, name);
     return;
   }
-  LogMessage("%s time out, but receive %d chars: ", name, count);
+  LogMessage(kLogPartialReply, name, count);
   LogHexDump(reply, count);
 }
 
@@ -126,11 +127,11 @@ int32_t ReadAvailable(DriverState& state, uint8_t* buffer, uint32_t capacity, in
 int32_t SendAndReceive(DriverState& state, const char* deviceName, uint8_t* buffer,
                        int32_t sendCount, int32_t expectCount, int32_t* received) {
   const char* name = DeviceName(deviceName);
-  LogMessage("%s Send %d characters.", name, sendCount);
+  LogMessage(kLogSend, name, sendCount);
   LogHexDump(buffer, sendCount);
   *received = 0;
   if (SendData(state, buffer, sendCount) < 0) {  // it has stored ERR_PORT_FAULT
-    LogMessage("%s SendData fail. handle=0X%08X", name, static_cast<unsigned>(state.m_hComPort));
+    LogMessage(kLogSendFailed, name, static_cast<unsigned>(state.m_hComPort));
     return 0;
   }
   if (expectCount <= 0) return 1;
@@ -142,7 +143,7 @@ int32_t SendAndReceive(DriverState& state, const char* deviceName, uint8_t* buff
     ReportTimeout(state, name, buffer, count);
     return 0;
   }
-  LogMessage("%s receive %d Bytes: ", name, count);
+  LogMessage(kLogReply, name, count);
   LogHexDump(buffer, count);
   return 1;
 }

@@ -51,7 +51,7 @@ void LineSession::Close() {
 Diagnosis LineSession::Diagnose(PollOutcome outcome, std::vector<LogMessage>* taken) {
   std::vector<LogMessage> messages = TakeTimedLog();
   const Diagnosis diagnosis =
-      DiagnosePoll(outcome, MessageTexts(messages), DriverErrorText(driver()));
+      DiagnoseFromLog(outcome, MessageTexts(messages), DriverErrorText(driver()));
   if (taken != nullptr) *taken = std::move(messages);
   return diagnosis;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hostside/driver_loader.h"
@@ -47,14 +48,14 @@ class LineSession {
   // PeekLog and CountLogMessages: the log messages since the last TakeLog as far as they arrived
   // (for a poll still under way).
   std::vector<std::string> PeekLog() { return log_.PeekMessages(); }
-  size_t CountLogMessages(const char* text) { return log_.CountMessages(text); }
+  size_t CountLogMessages(std::string_view text) { return log_.CountMessages(text); }
 
   // StopLog: the log's last lines and its name given up, the line left as it is (for a process
   // that ends while the driver is still in a call).
   void StopLog() { log_.Stop(); }
 
   // Diagnose: the reason of a poll that ran to its end, from the log lines the session took of
-  // it and the driver's error text (DiagnosePoll); taken, when given, gets those messages with
+  // it and the driver's error text (DiagnoseFromLog); taken, when given, gets those messages with
   // their times.
   Diagnosis Diagnose(PollOutcome outcome, std::vector<LogMessage>* taken = nullptr);
 

@@ -6,15 +6,15 @@
 
 namespace {
 
-// LineGloss: a line holding every marker (in order) gets the gloss.
-struct LineGloss {
+// MessageGloss: a line holding every marker (in order) gets the gloss.
+struct MessageGloss {
   const char* first;
   const char* second;  // empty: the first marker alone
   const char* gloss;
 };
 
-// kLineGlosses: "未找到" before "找到", which it contains.
-const LineGloss kLineGlosses[] = {
+// kMessageGlosses: "未找到" before "找到", which it contains.
+const MessageGloss kMessageGlosses[] = {
     {"打开 COM", "成功", "port opened"},
     {"打开 COM", "失败", "the port could not be opened"},
     {"SetCommDcb", "失败", "the line settings could not be applied"},
@@ -32,7 +32,7 @@ const LineGloss kLineGlosses[] = {
 }  // namespace
 
 const char* LogMessageGloss(const std::string& gbk) {
-  for (const LineGloss& entry : kLineGlosses) {
+  for (const MessageGloss& entry : kMessageGlosses) {
     const size_t first = gbk.find(entry.first);
     if (first == std::string::npos) continue;
     if (*entry.second == '\0' || gbk.find(entry.second, first) != std::string::npos)

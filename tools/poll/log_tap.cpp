@@ -125,7 +125,7 @@ std::vector<std::string> LogTap::PeekMessages() {
   return MessageTexts(messages_);
 }
 
-size_t LogTap::CountMessages(const char* text) {
+size_t LogTap::CountMessages(std::string_view text) {
   std::lock_guard<ToolMutex> lock(mutex_);
   size_t count = 0;
   for (const LogMessage& message : messages_)

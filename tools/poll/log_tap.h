@@ -16,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hostside/logger_listener.h"
@@ -64,7 +65,7 @@ class LogTap {
 
   // CountMessages: how many of the messages kept since the last TakeMessages hold text, without
   // waiting.
-  size_t CountMessages(const char* text);
+  size_t CountMessages(std::string_view text);
 
   // Stop: drains, ends the thread and gives the name up.
   void Stop();

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "hostside/text_encoding.h"
+#include "log/log_texts.h"
 #include "tools/poll/driver_messages.h"
 #include "tools/poll/modbus_exceptions.h"
 
@@ -18,7 +20,6 @@ constexpr size_t kExceptionReplySize = 5;
 constexpr int kReadFunction = 3;
 constexpr int kReplyDataBytes = 58;
 constexpr size_t kMaxNoise = 16;  // noise longer than this is not looked for
-constexpr char kSilentMessage[] = " time Out! No data found.";
 
 // ReasonText: the key and the check of one reason, in Reason order.
 struct ReasonText {
@@ -58,19 +59,19 @@ const ReasonText kReasonTexts[kReasonCount] = {
     {"worker_down", "read the gateway's stderr for why its line worker ended or hangs"},
 };
 
-bool Contains(const std::string& line, const char* text) {
+bool Contains(const std::string& line, std::string_view text) {
   return line.find(text) != std::string::npos;
 }
 
 // LastMessage: the index of the last line holding text, or lines.size().
-size_t LastMessage(const std::vector<std::string>& lines, const char* text) {
+size_t LastMessage(const std::vector<std::string>& lines, std::string_view text) {
   for (size_t i = lines.size(); i-- > 0;) {
     if (Contains(lines[i], text)) return i;
   }
   return lines.size();
 }
 
-bool IsDumpLine(const std::string& line) {
+bool IsDumpMessage(const std::string& line) {
   if (line.empty() || line.size() % 3 != 0) return false;
   for (size_t i = 0; i < line.size(); i += 3) {
     if (!std::isxdigit(static_cast<unsigned char>(line[i])) ||
@@ -90,7 +91,7 @@ std::string ExceptionDetail(int code) {
 }
 
 // Attempts: "3 attempts", the count of lines holding text (one per attempt that ended so).
-std::string Attempts(const std::vector<std::string>& lines, const char* text) {
+std::string Attempts(const std::vector<std::string>& lines, std::string_view text) {
   size_t count = 0;
   for (const std::string& line : lines) count += Contains(line, text);
   return std::to_string(count) + (count == 1 ? " attempt" : " attempts");
@@ -103,8 +104,11 @@ Diagnosis Partial(const std::vector<std::string>& lines, size_t at) {
   if (bytes.size() == kExceptionReplySize && (bytes[1] & kExceptionFlag) != 0) {
     return {Reason::kExceptionReply, ExceptionDetail(bytes[2]) + " (the short form, 5 bytes)"};
   }
-  const char* count = std::strstr(lines[at].c_str(), "receive ");
-  const int received = count != nullptr ? std::atoi(count + 8) : static_cast<int>(bytes.size());
+  const std::string_view mark = LogMark(kLogPartialReply);
+  const size_t count = lines[at].find(mark);
+  const int received = count != std::string::npos
+                           ? std::atoi(lines[at].c_str() + count + mark.size())
+                           : static_cast<int>(bytes.size());
   return {Reason::kPartialReply, "a partial reply of " + std::to_string(received) + " bytes (" +
                                      std::to_string(kReplySize) + " expected)"};
 }
@@ -122,7 +126,7 @@ size_t NoiseBefore(const std::vector<int>& bytes, int address) {
 // OtherAddress: the driver's "ADDR Error."; when the meter's own reply follows a few bytes,
 // those bytes were noise on the line rather than another meter.
 Diagnosis OtherAddress(const std::vector<std::string>& lines, const std::vector<int>& reply) {
-  const size_t send = LastMessage(lines, " Send ");
+  const size_t send = LastMessage(lines, LogMark(kLogSend));
   const std::vector<int> request =
       send < lines.size() ? HexDumpBytes(lines, send) : std::vector<int>();
   const size_t noise = request.empty() ? 0 : NoiseBefore(reply, request[0]);
@@ -136,19 +140,20 @@ Diagnosis OtherAddress(const std::vector<std::string>& lines, const std::vector<
 }
 
 bool IsRejected(const std::vector<std::string>& lines) {
-  for (const char* line : {" ADDR Error.", " NAK Error.", " CRC error."}) {
-    if (LastMessage(lines, line) < lines.size()) return true;
+  for (const char* rejection : {kLogAddressError, kLogNakError, kLogCrcError}) {
+    if (LastMessage(lines, LogMark(rejection)) < lines.size()) return true;
   }
   return false;
 }
 
 // Rejected: a reply the driver turned down, by its line.
 Diagnosis Rejected(const std::vector<std::string>& lines) {
-  const size_t reply = LastMessage(lines, " receive ");
+  const size_t reply = LastMessage(lines, LogMark(kLogReply));
   const std::vector<int> bytes =
       reply < lines.size() ? HexDumpBytes(lines, reply) : std::vector<int>();
-  if (LastMessage(lines, "ADDR Error.") < lines.size()) return OtherAddress(lines, bytes);
-  if (LastMessage(lines, "NAK Error.") < lines.size()) {
+  if (LastMessage(lines, LogMark(kLogAddressError)) < lines.size())
+    return OtherAddress(lines, bytes);
+  if (LastMessage(lines, LogMark(kLogNakError)) < lines.size()) {
     char function[80];
     std::snprintf(function, sizeof function,
                   "an exception reply, function code %02X (the long form, 63 bytes)",
@@ -199,27 +204,27 @@ const char* ReasonCheck(Reason reason) { return kReasonTexts[static_cast<int>(re
 
 std::vector<int> HexDumpBytes(const std::vector<std::string>& lines, size_t header) {
   std::vector<int> bytes;
-  for (size_t i = header + 1; i < lines.size() && IsDumpLine(lines[i]); ++i) {
+  for (size_t i = header + 1; i < lines.size() && IsDumpMessage(lines[i]); ++i) {
     for (size_t at = 0; at < lines[i].size(); at += 3)
       bytes.push_back(std::stoi(lines[i].substr(at, 2), nullptr, 16));
   }
   return bytes;
 }
 
-Diagnosis DiagnosePoll(PollOutcome outcome, const std::vector<std::string>& lines,
-                       const std::string& errorText) {
-  if (LastMessage(lines, "SendData fail.") < lines.size())
+Diagnosis DiagnoseFromLog(PollOutcome outcome, const std::vector<std::string>& lines,
+                          const std::string& errorText) {
+  if (LastMessage(lines, LogMark(kLogSendFailed)) < lines.size())
     return {Reason::kPortFault, "the write to the port failed"};
   if (outcome != PollOutcome::kNoAnswer && IsRejected(lines)) return Rejected(lines);
   if (outcome == PollOutcome::kRejected) return {Reason::kRejected, kMessagesElsewhere};
   if (outcome == PollOutcome::kValues) return {};
-  if (LastMessage(lines, "GET PTCT  error.") < lines.size()) return Ratio(errorText);
-  const size_t partial = LastMessage(lines, " time out, but receive ");
-  const size_t silent = LastMessage(lines, kSilentMessage);
+  if (LastMessage(lines, LogMark(kLogRatioError)) < lines.size()) return Ratio(errorText);
+  const size_t partial = LastMessage(lines, LogMark(kLogPartialReply));
+  const size_t silent = LastMessage(lines, LogMark(kLogNoData));
   if (partial < lines.size() && (silent == lines.size() || partial > silent))
     return Partial(lines, partial);
   if (silent < lines.size())
     return {Reason::kNoReply,
-            "no reply within the receive time-out, in " + Attempts(lines, kSilentMessage)};
+            "no reply within the receive time-out, in " + Attempts(lines, LogMark(kLogNoData))};
   return FromErrorText(errorText);
 }

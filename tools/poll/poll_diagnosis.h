@@ -42,11 +42,12 @@ const char* ReasonCheck(Reason reason);
 // kReasonCount: the reasons, kOk included, for tables indexed by Reason.
 constexpr int kReasonCount = static_cast<int>(Reason::kWorkerDown) + 1;
 
-// DiagnosePoll: the reason of a poll (ReadDevice, or TestLink's poll) from its outcome, named
-// by its log lines (GBK) where they came; errorText: GetErrorText afterwards (GBK). A rejected
-// outcome whose lines did not come is kRejected, never ok.
-Diagnosis DiagnosePoll(PollOutcome outcome, const std::vector<std::string>& lines,
-                       const std::string& errorText);
+// DiagnoseFromLog: the reason of a poll (ReadDevice, or TestLink's poll) from its outcome, named
+// by the driver's log messages (GBK) where they came; errorText: GetErrorText afterwards (GBK).
+// A rejected outcome whose messages did not come is kRejected, never ok. LineSession::Diagnose
+// calls it with the messages that the session's log tap took.
+Diagnosis DiagnoseFromLog(PollOutcome outcome, const std::vector<std::string>& lines,
+                          const std::string& errorText);
 
 // HexDumpBytes: the bytes of the driver's hex dump lines that follow the line at index
 // header, up to the next line that is not a dump.

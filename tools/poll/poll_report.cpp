@@ -5,9 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <nlohmann/json.hpp>
-
 #include "hostside/text_encoding.h"
+#include "tools/poll/poll_json.h"
 #include "tools/poll/register_glossary.h"
 
 namespace {
@@ -17,11 +16,6 @@ constexpr size_t kGlossColumn = 30;
 constexpr int kValueColumn = 10;
 
 const RegisterGloss kNoGloss = {"", "", "", ""};
-
-const RegisterGloss& GlossOf(const ReportRow& row) {
-  const RegisterGloss* gloss = GlossForRegister(row.index);
-  return gloss != nullptr ? *gloss : kNoGloss;
-}
 
 // Padded: text and blanks up to width columns (at least one blank).
 std::string Padded(const std::string& text, size_t columns, size_t width) {
@@ -39,28 +33,6 @@ std::string TableRowText(const ReportRow& row) {
   return line + "\n";
 }
 
-// JsonNumber: the value as JSON reads it back to the same float: a whole number as an
-// integer, else the shortest decimals; null when not finite.
-nlohmann::ordered_json JsonNumber(float value) {
-  if (!std::isfinite(value)) return nullptr;
-  const double shortest = std::strtod(ShortestValue(value).c_str(), nullptr);
-  if (shortest == std::floor(shortest) && std::fabs(shortest) < 1e15)
-    return static_cast<long long>(shortest);
-  return shortest;
-}
-
-nlohmann::ordered_json JsonRegister(const ReportRow& row) {
-  const RegisterGloss& gloss = GlossOf(row);
-  nlohmann::ordered_json item;
-  item["name"] = hostside::GbkToUtf8(row.name);
-  item["key"] = gloss.key;
-  item["gloss"] = gloss.gloss;
-  item["unit"] = gloss.unit;
-  item["value"] = row.valid ? JsonNumber(row.value) : nullptr;
-  item["valid"] = row.valid;
-  return item;
-}
-
 // CsvCell: a field quoted as RFC 4180 wants when it holds a comma, a quote or a line break.
 std::string CsvCell(const std::string& text) {
   if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
@@ -70,6 +42,11 @@ std::string CsvCell(const std::string& text) {
 }
 
 }  // namespace
+
+const RegisterGloss& GlossOf(const ReportRow& row) {
+  const RegisterGloss* gloss = GlossForRegister(row.index);
+  return gloss != nullptr ? *gloss : kNoGloss;
+}
 
 std::string FixedValue(float value, int decimals) {
   char text[64];
@@ -99,36 +76,14 @@ std::string TableText(const PollReport& report, bool withTime) {
   return text;
 }
 
-namespace {
-
-nlohmann::ordered_json JsonReport(const PollReport& report) {
-  nlohmann::ordered_json json;
-  json["time"] = report.time;
-  json["port"] = report.port;
-  json["address"] = report.address;
-  json["ok"] = report.diagnosis.reason == Reason::kOk;
-  json["reason"] = ReasonKey(report.diagnosis.reason);
-  if (!report.diagnosis.detail.empty()) json["detail"] = report.diagnosis.detail;
-  json["registers"] = nlohmann::ordered_json::array();
-  for (const ReportRow& row : report.rows) json["registers"].push_back(JsonRegister(row));
-  return json;
-}
-
-std::string Dumped(const nlohmann::ordered_json& json, bool pretty) {
-  return json.dump(pretty ? 2 : -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
-         "\n";
-}
-
-}  // namespace
-
 std::string JsonText(const PollReport& report, bool pretty) {
-  return Dumped(JsonReport(report), pretty);
+  return JsonDump(JsonReport(report), pretty) + "\n";
 }
 
 std::string JsonArrayText(const std::vector<PollReport>& reports) {
   nlohmann::ordered_json array = nlohmann::ordered_json::array();
   for (const PollReport& report : reports) array.push_back(JsonReport(report));
-  return Dumped(array, true);
+  return JsonDump(array, true) + "\n";
 }
 
 std::string CsvHeader(const PollReport& report, bool withAddress) {

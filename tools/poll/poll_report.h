@@ -8,6 +8,7 @@
 #include "contract/register_def.h"
 #include "tools/poll/poll_diagnosis.h"
 #include "tools/poll/poll_plan.h"
+#include "tools/poll/register_glossary.h"
 
 // ReportRow: one register of the poll.
 struct ReportRow {
@@ -50,6 +51,9 @@ std::string CsvHeader(const PollReport& report, bool withAddress = false);
 // CsvRow: the time, the reason key and the values; a value that is not valid is an empty cell.
 // Cells are quoted as RFC 4180 wants. withAddress: the meter's address after the time.
 std::string CsvRow(const PollReport& report, bool withAddress = false);
+
+// GlossOf: the row's English key, gloss and unit; blank for a row outside the glossary.
+const RegisterGloss& GlossOf(const ReportRow& row);
 
 // FixedValue: the value with the given number of decimals, "220.0".
 std::string FixedValue(float value, int decimals);

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
-void PollStatistics::Add(Reason reason, double milliseconds) {
+void RunStatistics::Add(Reason reason, double milliseconds) {
   ++sent_;
   ++byReason_[static_cast<int>(reason)];
   if (reason != Reason::kOk) return;
@@ -14,8 +14,8 @@ void PollStatistics::Add(Reason reason, double milliseconds) {
   sumMs_ += milliseconds;
 }
 
-std::string PollStatistics::Text(const std::string& title, const char* noun,
-                                 const char* passed) const {
+std::string RunStatistics::Text(const std::string& title, const char* noun,
+                                const char* passed) const {
   const int answered = byReason_[static_cast<int>(Reason::kOk)];
   const int failed = sent_ - answered;
   char line[160];

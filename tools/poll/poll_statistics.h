@@ -6,7 +6,9 @@
 
 #include "tools/poll/poll_diagnosis.h"
 
-class PollStatistics {
+// RunStatistics: the polls of one run of a command (a watch, a scan), apart from the gateway's
+// MeterFigures, which count a meter's polls for as long as the gateway runs.
+class RunStatistics {
  public:
   // Add: one poll's outcome and how long it took.
   void Add(Reason reason, double milliseconds);

@@ -317,7 +317,7 @@ void LineRunner::OnPayload(const std::string& payload, Batch* batch) {
       OnPoll(message, batch);
       break;
     case WorkerMessage::Kind::kLine:
-      OnLine(message, batch);
+      OnLineState(message, batch);
       break;
     case WorkerMessage::Kind::kTap:
       tap_ = message.detail;
@@ -395,7 +395,7 @@ void LineRunner::CheckFresh(Batch* batch) {
   Publish(&snapshots, batch);
 }
 
-void LineRunner::OnLine(const WorkerMessage& message, Batch* batch) {
+void LineRunner::OnLineState(const WorkerMessage& message, Batch* batch) {
   switch (message.state) {
     case WorkerMessage::LineState::kOpened:
       openFailing_ = false;

@@ -51,7 +51,7 @@ class LineRunner {
   void ReadChannel();
   void OnPayload(const std::string& payload, Batch* batch);
   void OnPoll(WorkerMessage& message, Batch* batch);
-  void OnLine(const WorkerMessage& message, Batch* batch);
+  void OnLineState(const WorkerMessage& message, Batch* batch);
   void Freshened(const WorkerMessage& message);
   void CheckFresh(Batch* batch);
   void Publish(std::vector<MeterSnapshot>* snapshots, Batch* batch);

@@ -107,8 +107,8 @@ class Worker {
   bool OpenWithBackOff();
   void PollRounds();
   void PollMeter(size_t index, bool lastOfRound);
-  void SendLine(WorkerMessage::LineState state, const std::string& detail, long long nextMs,
-                const std::vector<LogMessage>& log);
+  void SendLineState(WorkerMessage::LineState state, const std::string& detail, long long nextMs,
+                     const std::vector<LogMessage>& log);
   void ReportShut(const Diagnosis& opened, long long retryMs);
 
   LineSetting line_;
@@ -160,8 +160,8 @@ int Worker::Plan() {
   return exit_code::kOk;
 }
 
-void Worker::SendLine(WorkerMessage::LineState state, const std::string& detail, long long nextMs,
-                      const std::vector<LogMessage>& log) {
+void Worker::SendLineState(WorkerMessage::LineState state, const std::string& detail,
+                           long long nextMs, const std::vector<LogMessage>& log) {
   WorkerMessage message;
   message.kind = WorkerMessage::Kind::kLine;
   message.state = state;
@@ -181,10 +181,10 @@ bool Worker::OpenWithBackOff() {
     if (opened.reason == Reason::kOk) {
       lost_ = false;
       schedule_.Reset();
-      SendLine(WorkerMessage::LineState::kOpened, "", 0, log);
+      SendLineState(WorkerMessage::LineState::kOpened, "", 0, log);
       return true;
     }
-    SendLine(WorkerMessage::LineState::kOpenFailed, opened.detail, waitMs, log);
+    SendLineState(WorkerMessage::LineState::kOpenFailed, opened.detail, waitMs, log);
     ReportShut(opened, waitMs);
     WaitUntil(Clock::now() + std::chrono::milliseconds(waitMs));
     waitMs = std::min(waitMs * 2, kLastBackOffMs);
@@ -250,7 +250,7 @@ void Worker::PollMeter(size_t index, bool lastOfRound) {
     message.nextMs = MillisecondsUntil(schedule_.NextRound());
   }
   Send(message);
-  if (lost_) SendLine(WorkerMessage::LineState::kLost, report.diagnosis.detail, 0, {});
+  if (lost_) SendLineState(WorkerMessage::LineState::kLost, report.diagnosis.detail, 0, {});
 }
 
 }  // namespace

@@ -15,8 +15,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <nlohmann/json.hpp>
 
+#include "tools/poll/poll_json.h"
 #include "tools/poll/register_glossary.h"
 
 namespace serve {
@@ -34,12 +34,6 @@ const char kRetryText[] = "trying again, from 1 s backing off to every 30 s";
 const char* const kConnackReasons[] = {"unacceptable protocol version", "identifier rejected",
                                        "server unavailable", "bad user name or password",
                                        "not authorised"};
-
-Json ValueOf(const ReportRow& row) {
-  if (!row.valid) return nullptr;
-  const Json value = Json::parse(ShortestValue(row.value), nullptr, false);
-  return value.is_discarded() ? Json(nullptr) : value;
-}
 
 // OnVerify: OpenSSL's check of each certificate of the broker's chain; keeps the first failure
 // of the attempt, so that it can be named.
@@ -110,20 +104,18 @@ std::string StatePayload(const MeterInfo& meter, const MeterSnapshot& snapshot) 
   json["time"] = report.time;
   json["line"] = meter.line;
   json["address"] = meter.address;
-  json["ok"] = report.diagnosis.reason == Reason::kOk;
-  json["reason"] = ReasonKey(report.diagnosis.reason);
-  if (!report.diagnosis.detail.empty()) json["detail"] = report.diagnosis.detail;
+  AddJsonOutcome(report, &json);
   Json values = Json::object();
   Json valid = Json::object();
   for (const ReportRow& row : report.rows) {
     const RegisterGloss* gloss = GlossForRegister(row.index);
     if (gloss == nullptr) continue;
-    values[gloss->key] = ValueOf(row);
+    values[gloss->key] = JsonValue(row);
     valid[gloss->key] = row.valid;
   }
   json["values"] = values;
   json["valid"] = valid;
-  return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return JsonDump(json, false);
 }
 
 MqttPublisher::MqttPublisher(const SiteConfig& site, std::vector<MeterInfo> meters)

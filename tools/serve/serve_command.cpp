@@ -38,7 +38,8 @@ struct ServeOptions : LineOptions {
   std::string config;
   bool check = false;
   std::vector<std::string> addresses;  // each meter once, from every --address
-  std::string listen;
+  bool listenGiven = false;
+  HttpSetting listen;  // --listen, parsed as it is given
   std::string mqtt;
   std::string mqttUser;
   std::string mqttPasswordFile;
@@ -85,9 +86,8 @@ bool SetAddresses(const char* value, ServeOptions* options, std::string* error) 
 }
 
 bool SetListen(const char* value, ServeOptions* options, std::string* error) {
-  HttpSetting http;
-  options->listen = value;
-  return ParseListen(value, &http, error);
+  options->listenGiven = true;
+  return ParseListen(value, &options->listen, error);
 }
 
 bool SetMqtt(const char* value, ServeOptions* options, std::string* error) {
@@ -216,9 +216,14 @@ bool OneLineSite(const ServeOptions& options, SiteConfig* site, std::string* err
     site->identity += " " + std::to_string(meter.address);
   }
   site->lines.push_back(line);
-  if (!options.listen.empty() && !ParseListen(options.listen, &site->http, error)) return false;
   if (!OneLineMqtt(options, &site->mqtt, error)) return false;
   return CompleteSite(site, error);
+}
+
+// ListenWhere: --listen over the site's own (or the default) address and port.
+void ListenWhere(const HttpSetting& listen, HttpSetting* http) {
+  http->host = listen.host;
+  http->port = listen.port;
 }
 
 std::vector<MeterInfo> MeterList(const SiteConfig& site) {
@@ -336,7 +341,7 @@ int RunServeCommand(int argc, char** argv) {
   }
   for (const std::string& warning : serve::SiteWarnings(site))
     std::fprintf(stderr, "kt58 serve: warning: %s\n", warning.c_str());
-  if (!options.listen.empty()) serve::ParseListen(options.listen, &site.http, &error);
+  if (options.listenGiven) serve::ListenWhere(options.listen, &site.http);
   if (!options.mqtt.empty()) serve::ParseMqttUrl(options.mqtt, &site.mqtt, &error);
   if (!options.webConfig.empty()) site.http.webConfig = options.webConfig;
   serve::WebConfig web;

@@ -13,9 +13,10 @@ using Json = nlohmann::json;
 
 constexpr size_t kLengthDigits = 8;
 
-// kKindNames, kStateNames: the names on the wire, in enum order.
+// kKindNames, kLineStateNames: the names on the wire of the kinds and the line's states, in
+// enum order.
 const char* const kKindNames[] = {"poll", "line", "tap"};
-const char* const kStateNames[] = {"opened", "open_failed", "lost"};
+const char* const kLineStateNames[] = {"opened", "open_failed", "lost"};
 
 std::string Hex(const std::string& bytes) {
   static const char kDigits[] = "0123456789abcdef";
@@ -117,8 +118,8 @@ void ReadPoll(const Json& json, WorkerMessage* message) {
   }
 }
 
-void ReadLine(const Json& json, WorkerMessage* message) {
-  const int state = IndexOf(kStateNames, json.at("state").get<std::string>());
+void ReadLineState(const Json& json, WorkerMessage* message) {
+  const int state = IndexOf(kLineStateNames, json.at("state").get<std::string>());
   if (state < 0) throw std::invalid_argument("unknown line state");
   message->state = static_cast<WorkerMessage::LineState>(state);
   message->detail = json.at("detail").get<std::string>();
@@ -198,10 +199,10 @@ std::string EncodeMessage(const WorkerMessage& message) {
   json["kind"] = kKindNames[static_cast<int>(message.kind)];
   json["next_ms"] = message.nextMs;
   if (message.kind == WorkerMessage::Kind::kLine)
-    json["state"] = kStateNames[static_cast<int>(message.state)];
+    json["state"] = kLineStateNames[static_cast<int>(message.state)];
   if (message.kind != WorkerMessage::Kind::kPoll) json["detail"] = message.detail;
   Json log = Json::array();
-  for (const WorkerLogMessage& line : message.log) log.push_back({line.time, Hex(line.bytes)});
+  for (const WorkerLogMessage& entry : message.log) log.push_back({entry.time, Hex(entry.bytes)});
   json["log"] = std::move(log);
   return FramePayload(Dump(json));
 }
@@ -217,10 +218,11 @@ bool DecodeMessage(const std::string& payload, WorkerMessage* message, std::stri
     *message = WorkerMessage{};
     message->kind = static_cast<WorkerMessage::Kind>(kind);
     message->nextMs = json.at("next_ms").get<long long>();
-    for (const Json& line : json.at("log"))
-      message->log.push_back({line.at(0).get<std::string>(), Unhex(line.at(1).get<std::string>())});
+    for (const Json& entry : json.at("log"))
+      message->log.push_back(
+          {entry.at(0).get<std::string>(), Unhex(entry.at(1).get<std::string>())});
     if (message->kind == WorkerMessage::Kind::kPoll) ReadPoll(json, message);
-    if (message->kind == WorkerMessage::Kind::kLine) ReadLine(json, message);
+    if (message->kind == WorkerMessage::Kind::kLine) ReadLineState(json, message);
     if (message->kind == WorkerMessage::Kind::kTap)
       message->detail = json.at("detail").get<std::string>();
     return true;

@@ -102,7 +102,7 @@ TEST(LogTapTest, APollsLastLineStillQueuedWhenItEndsNamesThePoll) {
   listener->Release();
   tool.Join();
   EXPECT_EQ(taken, kShortException);
-  const Diagnosis diagnosis = DiagnosePoll(PollOutcome::kNoAnswer, taken, "");
+  const Diagnosis diagnosis = DiagnoseFromLog(PollOutcome::kNoAnswer, taken, "");
   EXPECT_EQ(diagnosis.reason, Reason::kExceptionReply) << diagnosis.detail;
   EXPECT_TRUE(tap.TakeMessages().empty());  // the mark itself is no line
 }

@@ -13,10 +13,12 @@ namespace {
 
 struct TestOptions : LineOptions {};
 
+// clang-format off
 const OptionSpec<TestOptions> kSpecs[] = {
     {"--dll", true, LineSetter<TestOptions, SetDriverDll>},
     {"--log", false, LineSetter<TestOptions, SetDriverLog>},
 };
+// clang-format on
 
 ParseResult Parse(std::vector<std::string> words, TestOptions* options) {
   words.insert(words.begin(), "test");
@@ -65,10 +67,18 @@ TEST(LineOptionsTest, TimeoutFromZeroToTheLongestTheDriverTakes) {
 }
 
 TEST(LineOptionsTest, ParityWordsInTheHostsCoding) {
+  // clang-format off
   const struct {
     const char* word;
     uint8_t code;
-  } kCases[] = {{"none", 0}, {"odd", 1}, {"even", 2}, {"mark", 3}, {"space", 4}};
+  } kCases[] = {
+      {"none", 0},
+      {"odd", 1},
+      {"even", 2},
+      {"mark", 3},
+      {"space", 4},
+  };
+  // clang-format on
   for (const auto& entry : kCases) {
     TestOptions options;
     ASSERT_EQ(Parse({"--parity", entry.word}, &options), ParseResult::kRun) << entry.word;
@@ -119,10 +129,12 @@ bool SetOwnTimeout(const char* value, JoinedOptions* options, std::string* error
 
 void NoteShared(JoinedOptions* options) { ++options->sharedSeen; }
 
+// clang-format off
 const OptionSpec<JoinedOptions> kJoinedSpecs[] = {
     {"--timeout", true, SetOwnTimeout},
     {"--log", false, LineSetter<JoinedOptions, SetDriverLog>},
 };
+// clang-format on
 
 TEST(LineOptionsTest, TheCommandsOwnTableComesFirstAndOnlySharedOptionsAreNoted) {
   std::vector<std::string> words = {"joined", "--timeout", "5",   "--baud=19200",
@@ -142,15 +154,27 @@ TEST(LineOptionsTest, TheCommandsOwnTableComesFirstAndOnlySharedOptionsAreNoted)
 }
 
 TEST(PortNameTest, ComNames) {
+  // clang-format off
   const struct {
     const char* name;
     int number;  // 0: refused
   } kCases[] = {
-      {"COM1", 1},         {"COM3", 3},  {"com10", 10}, {"\\\\.\\COM7", 7},
-      {"COM32768", 32768}, {"COM0", 0},  {"COM", 0},    {"COM32769", 0},
-      {"COM-1", 0},        {"COM3 ", 0}, {"COMX", 0},   {"LPT1", 0},
-      {"\\\\.\\COM", 0},   {"", 0},
+      {"COM1", 1},
+      {"COM3", 3},
+      {"com10", 10},
+      {"\\\\.\\COM7", 7},
+      {"COM32768", 32768},
+      {"COM0", 0},
+      {"COM", 0},
+      {"COM32769", 0},
+      {"COM-1", 0},
+      {"COM3 ", 0},
+      {"COMX", 0},
+      {"LPT1", 0},
+      {"\\\\.\\COM", 0},
+      {"", 0},
   };
+  // clang-format on
   for (const auto& entry : kCases) {
     int number = 0;
     EXPECT_EQ(ParseComName(entry.name, &number), entry.number != 0) << entry.name;

@@ -40,6 +40,7 @@ Lines Answered(const char* firstDumpLine, const char* verdict) {
 }
 
 TEST(PollDiagnosisTest, EachFaultHasItsReason) {
+  // clang-format off
   const struct {
     const char* name;
     PollOutcome outcome;
@@ -49,76 +50,28 @@ TEST(PollDiagnosisTest, EachFaultHasItsReason) {
     const char* detail;
   } kCases[] = {
       {"values", PollOutcome::kValues, Answered("01 03 3A 08 98 ", ""), "未知错", Reason::kOk, ""},
-      {"silent", PollOutcome::kNoAnswer, Attempts({kSilent}), kNoResponse, Reason::kNoReply,
-       "no reply within the receive time-out, in 3 attempts"},
-      {"stopped after one attempt",
-       PollOutcome::kNoAnswer,
-       {kSend, kRequest, kSilent, kRetry, kSend},
-       "",
-       Reason::kNoReply,
-       "in 1 attempt"},
-      {"partial", PollOutcome::kNoAnswer,
-       Attempts({"KT58_2M time out, but receive 20 chars: ", "01 03 3A 08 98 08 A2 "}), kNoResponse,
-       Reason::kPartialReply, "a partial reply of 20 bytes (63 expected)"},
-      {"short exception", PollOutcome::kNoAnswer,
-       Attempts({"KT58_2M time out, but receive 5 chars: ", "01 83 04 40 F3 "}), kNoResponse,
-       Reason::kExceptionReply, "code 04 (server device failure) (the short form, 5 bytes)"},
-      {"another address", PollOutcome::kRejected,
-       Answered("02 03 3A 08 98 ", "KT58_2M ADDR Error."), "未知错", Reason::kWrongAddress,
-       "a reply from another address (2)"},
-      {"noise before the reply", PollOutcome::kRejected,
-       Answered("00 A7 01 03 3A 08 ", "KT58_2M ADDR Error."), "未知错", Reason::kWrongAddress,
-       "2 bytes of noise before the reply"},
-      {"long exception", PollOutcome::kRejected, Answered("01 83 02 08 98 ", "KT58_2M NAK Error."),
-       "未知错", Reason::kExceptionReply, "function code 83 (the long form, 63 bytes)"},
-      {"crc", PollOutcome::kRejected, Answered("01 03 3A 08 98 ", "KT58_2M CRC error."), "未知错",
-       Reason::kCrcError, "CRC"},
-      {"ratio",
-       PollOutcome::kNoAnswer,
-       {kSend, kRequest, "KT58_2M receive 63 Bytes: ", "01 03 ", "GET PTCT  error."},
-       kNoResponse,
-       Reason::kRatioRequest,
-       "ratio request: the device does not respond"},
-      {"write failed", PollOutcome::kNoAnswer,
-       Attempts({"KT58_2M SendData fail. handle=0X00000005"}), "串口工作不正常", Reason::kPortFault,
-       "the write to the port failed"},
-      {"no lines, code 11",
-       PollOutcome::kNoAnswer,
-       {},
-       "串口工作不正常",
-       Reason::kPortFault,
-       "not working normally"},
-      {"no lines, code 7",
-       PollOutcome::kNoAnswer,
-       {},
-       kNoResponse,
-       Reason::kNoReply,
-       "does not respond"},
-      {"no lines, code 16",
-       PollOutcome::kNoAnswer,
-       {},
-       "数据校验错误",
-       Reason::kRatioRequest,
-       "ratio request: data check error"},
+      {"silent", PollOutcome::kNoAnswer, Attempts({kSilent}), kNoResponse, Reason::kNoReply, "no reply within the receive time-out, in 3 attempts"},
+      {"stopped after one attempt", PollOutcome::kNoAnswer, {kSend, kRequest, kSilent, kRetry, kSend}, "", Reason::kNoReply, "in 1 attempt"},
+      {"partial", PollOutcome::kNoAnswer, Attempts({"KT58_2M time out, but receive 20 chars: ", "01 03 3A 08 98 08 A2 "}), kNoResponse, Reason::kPartialReply, "a partial reply of 20 bytes (63 expected)"},
+      {"short exception", PollOutcome::kNoAnswer, Attempts({"KT58_2M time out, but receive 5 chars: ", "01 83 04 40 F3 "}), kNoResponse, Reason::kExceptionReply, "code 04 (server device failure) (the short form, 5 bytes)"},
+      {"another address", PollOutcome::kRejected, Answered("02 03 3A 08 98 ", "KT58_2M ADDR Error."), "未知错", Reason::kWrongAddress, "a reply from another address (2)"},
+      {"noise before the reply", PollOutcome::kRejected, Answered("00 A7 01 03 3A 08 ", "KT58_2M ADDR Error."), "未知错", Reason::kWrongAddress, "2 bytes of noise before the reply"},
+      {"long exception", PollOutcome::kRejected, Answered("01 83 02 08 98 ", "KT58_2M NAK Error."), "未知错", Reason::kExceptionReply, "function code 83 (the long form, 63 bytes)"},
+      {"crc", PollOutcome::kRejected, Answered("01 03 3A 08 98 ", "KT58_2M CRC error."), "未知错", Reason::kCrcError, "CRC"},
+      {"ratio", PollOutcome::kNoAnswer, {kSend, kRequest, "KT58_2M receive 63 Bytes: ", "01 03 ", "GET PTCT  error."}, kNoResponse, Reason::kRatioRequest, "ratio request: the device does not respond"},
+      {"write failed", PollOutcome::kNoAnswer, Attempts({"KT58_2M SendData fail. handle=0X00000005"}), "串口工作不正常", Reason::kPortFault, "the write to the port failed"},
+      {"no lines, code 11", PollOutcome::kNoAnswer, {}, "串口工作不正常", Reason::kPortFault, "not working normally"},
+      {"no lines, code 7", PollOutcome::kNoAnswer, {}, kNoResponse, Reason::kNoReply, "does not respond"},
+      {"no lines, code 16", PollOutcome::kNoAnswer, {}, "数据校验错误", Reason::kRatioRequest, "ratio request: data check error"},
       // Another logger window took the lines: the tags alone say that the reply was rejected.
-      {"rejected, no lines",
-       PollOutcome::kRejected,
-       {},
-       "未知错",
-       Reason::kRejected,
-       "went to another logger window"},
-      {"rejected, only the open's line",
-       PollOutcome::kRejected,
-       {"KT58_2M打开 COM1 成功(0X00000005)."},
-       "未知错",
-       Reason::kRejected,
-       "every tag not valid"},
+      {"rejected, no lines", PollOutcome::kRejected, {}, "未知错", Reason::kRejected, "went to another logger window"},
+      {"rejected, only the open's line", PollOutcome::kRejected, {"KT58_2M打开 COM1 成功(0X00000005)."}, "未知错", Reason::kRejected, "every tag not valid"},
       // A link test that passed has no tag to mark: its lines still name a rejected reply.
-      {"link test, CRC", PollOutcome::kValues, Answered("01 03 3A 08 98 ", "KT58_2M CRC error."),
-       "未知错", Reason::kCrcError, "CRC"},
+      {"link test, CRC", PollOutcome::kValues, Answered("01 03 3A 08 98 ", "KT58_2M CRC error."), "未知错", Reason::kCrcError, "CRC"},
   };
+  // clang-format on
   for (const auto& entry : kCases) {
-    const Diagnosis diagnosis = DiagnosePoll(entry.outcome, entry.lines, entry.errorText);
+    const Diagnosis diagnosis = DiagnoseFromLog(entry.outcome, entry.lines, entry.errorText);
     EXPECT_EQ(ReasonKey(diagnosis.reason), std::string(ReasonKey(entry.reason))) << entry.name;
     EXPECT_NE(diagnosis.detail.find(entry.detail), std::string::npos)
         << entry.name << ": " << diagnosis.detail;
@@ -135,7 +88,7 @@ TEST(PollDiagnosisTest, ThePartialReplyOfTheLastAttemptCounts) {
                        kRequest,
                        kSilent,
                        kRetry};
-  EXPECT_EQ(DiagnosePoll(PollOutcome::kNoAnswer, lines, kNoResponse).reason, Reason::kNoReply);
+  EXPECT_EQ(DiagnoseFromLog(PollOutcome::kNoAnswer, lines, kNoResponse).reason, Reason::kNoReply);
 }
 
 TEST(PollDiagnosisTest, ReasonKeysAreStable) {
@@ -148,8 +101,8 @@ TEST(PollDiagnosisTest, ReasonKeysAreStable) {
   }
 }
 
-TEST(PollStatisticsTest, CountsByReasonAndLatencyOfTheAnsweredPolls) {
-  PollStatistics statistics;
+TEST(RunStatisticsTest, CountsByReasonAndLatencyOfTheAnsweredPolls) {
+  RunStatistics statistics;
   statistics.Add(Reason::kOk, 12.0);
   statistics.Add(Reason::kNoReply, 3600.0);
   statistics.Add(Reason::kOk, 18.0);
@@ -160,8 +113,8 @@ TEST(PollStatisticsTest, CountsByReasonAndLatencyOfTheAnsweredPolls) {
             "latency min/avg/max = 12.0/15.0/18.0 ms\n");
 }
 
-TEST(PollStatisticsTest, NothingAnswered) {
-  PollStatistics statistics;
+TEST(RunStatisticsTest, NothingAnswered) {
+  RunStatistics statistics;
   statistics.Add(Reason::kOpenFailed, 1.0);
   EXPECT_EQ(statistics.Text("scan", "link tests", "passed"),
             "--- scan statistics ---\n1 link tests sent, 0 passed, 1 failed (100.0%): open_failed "
@@ -169,6 +122,7 @@ TEST(PollStatisticsTest, NothingAnswered) {
 }
 
 TEST(MeterAddressTest, WholeNumbersFromOneTo247) {
+  // clang-format off
   const struct {
     const char* text;
     bool accepted;
@@ -187,6 +141,7 @@ TEST(MeterAddressTest, WholeNumbersFromOneTo247) {
       {"255", false, "reserved"},
       {"256", false, "out of range"},
   };
+  // clang-format on
   for (const auto& entry : kCases) {
     std::string warning;
     std::string error;
@@ -208,6 +163,7 @@ TEST(MeterAddressTest, RegisterListsTrimBlanksAndDropEmptyItems) {
 }
 
 TEST(LogGlossaryTest, ChineseLinesGetTheirGloss) {
+  // clang-format off
   const struct {
     const char* line;
     const char* gloss;
@@ -216,15 +172,16 @@ TEST(LogGlossaryTest, ChineseLinesGetTheirGloss) {
       {"KT58_2M打开 COM3 失败.", "the port could not be opened"},
       {"未找到 host/rawdev.lib", "not found: the device library was not updated"},
       {"找到'host/rawdev.lib'", "found the device library"},
-      {"设备库文件无效(不足512字节)'host/rawdev.lib'",
-       "not a device library: shorter than 512 bytes; not updated"},
+      {"设备库文件无效(不足512字节)'host/rawdev.lib'", "not a device library: shorter than 512 bytes; not updated"},
   };
+  // clang-format on
   for (const auto& entry : kCases)
     EXPECT_STREQ(LogMessageGloss(entry.line), entry.gloss) << entry.gloss;
   EXPECT_EQ(LogMessageGloss("KT58_2M Send 8 characters."), nullptr);
 }
 
 TEST(LogGlossaryTest, WhetherTheLibraryWasUpdated) {
+  // clang-format off
   const struct {
     Lines lines;
     const char* openFailure;  // what the open of the library found says
@@ -233,18 +190,13 @@ TEST(LogGlossaryTest, WhetherTheLibraryWasUpdated) {
       {{"找到'host/rawdev.lib'", "增加注册'vrok - KT58_2M'"}, "", ""},
       {{"找到'host/rawdev.lib'", "重新注册'vrok - KT58_2M'"}, "", ""},
       {{"未找到 host/rawdev.lib"}, "", "the device library was not found"},
-      {{"找到'host/rawdev.lib'", "设备库文件无效(不足512字节)'host/rawdev.lib'"},
-       "",
-       "shorter than 512 bytes"},
+      {{"找到'host/rawdev.lib'", "设备库文件无效(不足512字节)'host/rawdev.lib'"}, "", "shorter than 512 bytes"},
       {{"找到'host/rawdev.lib'"}, "", "the name KT58_2M is taken"},
-      {{"找到'host/rawdev.lib'"},
-       "it is a directory",
-       "the device library host/rawdev.lib could not be opened: it is a directory"},
-      {{"找到'it's/rawdev.lib'"},
-       "it is a FIFO",
-       "the device library it's/rawdev.lib could not be opened: it is a FIFO"},
+      {{"找到'host/rawdev.lib'"}, "it is a directory", "the device library host/rawdev.lib could not be opened: it is a directory"},
+      {{"找到'it's/rawdev.lib'"}, "it is a FIFO", "the device library it's/rawdev.lib could not be opened: it is a FIFO"},
       {{}, "", "logged nothing"},
   };
+  // clang-format on
   for (const auto& entry : kCases) {
     std::string asked;
     const std::string why = LibraryNotUpdated(entry.lines, [&](const std::string& path) {

@@ -118,6 +118,7 @@ TEST(PollPlanTest, ARefusedNameAddsNoTag) {
 }
 
 TEST(PollPlanTest, OutcomesReachTheTags) {
+  // clang-format off
   const struct {
     ReadMode mode;
     PollOutcome outcome;
@@ -127,6 +128,7 @@ TEST(PollPlanTest, OutcomesReachTheTags) {
       {ReadMode::kMarkBad, PollOutcome::kRejected, false},
       {ReadMode::kFail, PollOutcome::kNoAnswer, false},
   };
+  // clang-format on
   for (const auto& entry : kCases) {
     RecordingDriver driver;
     driver.mode = entry.mode;

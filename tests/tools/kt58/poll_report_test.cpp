@@ -22,13 +22,23 @@ PollReport SampleReport() {
 }
 
 TEST(PollReportTest, ShortestValues) {
+  // clang-format off
   const struct {
     float value;
     const char* text;
   } kCases[] = {
-      {220.0f, "220"}, {0.98f, "0.98"},   {-40.0f, "-40"},     {0.0f, "0"},       {-0.0f, "-0"},
-      {50.0f, "50"},   {-0.04f, "-0.04"}, {2621.4f, "2621.4"}, {381.5f, "381.5"}, {NAN, "null"},
+      {220.0f, "220"},
+      {0.98f, "0.98"},
+      {-40.0f, "-40"},
+      {0.0f, "0"},
+      {-0.0f, "-0"},
+      {50.0f, "50"},
+      {-0.04f, "-0.04"},
+      {2621.4f, "2621.4"},
+      {381.5f, "381.5"},
+      {NAN, "null"},
   };
+  // clang-format on
   for (const auto& entry : kCases) EXPECT_EQ(ShortestValue(entry.value), entry.text) << entry.text;
 }
 
@@ -69,13 +79,17 @@ TEST(PollReportTest, RowsOfSeveralMetersCarryTheAddress) {
 
 TEST(PollReportTest, CsvCellsAreQuotedAsRfc4180Wants) {
   PollReport report = SampleReport();
+  // clang-format off
   const struct {
     const char* time;
     const char* cell;
-  } kCases[] = {{"plain", "plain"},
-                {"a,b", "\"a,b\""},
-                {"say \"hi\"", "\"say \"\"hi\"\"\""},
-                {"two\nlines", "\"two\nlines\""}};
+  } kCases[] = {
+      {"plain", "plain"},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"two\nlines", "\"two\nlines\""},
+  };
+  // clang-format on
   for (const auto& entry : kCases) {
     report.time = entry.time;
     EXPECT_EQ(CsvRow(report), std::string(entry.cell) + ",crc_error,220,\n") << entry.time;

@@ -71,6 +71,7 @@ TEST_F(ProbeExchangeTest, EachReplyIsNamedExactlyAndJudgedAsTheDriverWould) {
   std::swap(swapped[7], swapped[8]);
   Bytes padded = ratios;
   padded.push_back(0x00);
+  // clang-format off
   const struct {
     const char* name;
     std::vector<std::pair<uint32_t, Bytes>> chunks;
@@ -80,60 +81,20 @@ TEST_F(ProbeExchangeTest, EachReplyIsNamedExactlyAndJudgedAsTheDriverWould) {
     int driverCode;           // what the driver makes of it as the reply to its ratio request
   } cases[] = {
       {"the ratios", {{10, ratios}}, ProbeOutcome::kAnswered, 0, false, kKept},
-      {"in two chunks 40 ms apart",
-       {{10, Bytes(ratios.begin(), ratios.begin() + 4)},
-        {50, Bytes(ratios.begin() + 4, ratios.end())}},
-       ProbeOutcome::kAnswered,
-       0,
-       false,
-       kKept},
+      {"in two chunks 40 ms apart", {{10, Bytes(ratios.begin(), ratios.begin() + 4)}, {50, Bytes(ratios.begin() + 4, ratios.end())}}, ProbeOutcome::kAnswered, 0, false, kKept},
       {"padded to 10 bytes", {{10, padded}}, ProbeOutcome::kAnswered, 0, false, 8},
-      {"with a trailing byte after it",
-       {{10, ratios}, {15, {0x00}}},
-       ProbeOutcome::kAnswered,
-       0,
-       false,
-       8},
+      {"with a trailing byte after it", {{10, ratios}, {15, {0x00}}}, ProbeOutcome::kAnswered, 0, false, 8},
       {"silence", {}, ProbeOutcome::kNoReply, 0, true, 7},
-      {"four bytes",
-       {{10, Bytes(ratios.begin(), ratios.begin() + 4)}},
-       ProbeOutcome::kPartial,
-       0,
-       true,
-       8},
+      {"four bytes", {{10, Bytes(ratios.begin(), ratios.begin() + 4)}}, ProbeOutcome::kPartial, 0, true, 8},
       {"a swapped CRC", {{10, swapped}}, ProbeOutcome::kBadCrc, 0, false, 16},
       {"noise", {{10, {0x55, 0x12, 0x99, 0x00, 0x01, 0x02}}}, ProbeOutcome::kBadCrc, 0, true, 8},
-      {"address 7",
-       {{10, WithCrc({0x07, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28})}},
-       ProbeOutcome::kOtherAddress,
-       7,
-       false,
-       8},
-      {"a short exception",
-       {{10, WithCrc({0x01, 0x83, 0x02})}},
-       ProbeOutcome::kException,
-       2,
-       false,
-       8},
-      {"a long exception",
-       {{10, WithCrc({0x01, 0x83, 0x04, 0x00, 0x01, 0x00, 0x28})}},
-       ProbeOutcome::kLongException,
-       0x83,
-       false,
-       8},
-      {"one register of two",
-       {{10, WithCrc({0x01, 0x03, 0x02, 0x00, 0x01})}},
-       ProbeOutcome::kMalformed,
-       0,
-       false,
-       8},
-      {"function 4",
-       {{10, WithCrc({0x01, 0x04, 0x04, 0x00, 0x01, 0x00, 0x28})}},
-       ProbeOutcome::kMalformed,
-       0,
-       true,
-       8},
+      {"address 7", {{10, WithCrc({0x07, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28})}}, ProbeOutcome::kOtherAddress, 7, false, 8},
+      {"a short exception", {{10, WithCrc({0x01, 0x83, 0x02})}}, ProbeOutcome::kException, 2, false, 8},
+      {"a long exception", {{10, WithCrc({0x01, 0x83, 0x04, 0x00, 0x01, 0x00, 0x28})}}, ProbeOutcome::kLongException, 0x83, false, 8},
+      {"one register of two", {{10, WithCrc({0x01, 0x03, 0x02, 0x00, 0x01})}}, ProbeOutcome::kMalformed, 0, false, 8},
+      {"function 4", {{10, WithCrc({0x01, 0x04, 0x04, 0x00, 0x01, 0x00, 0x28})}}, ProbeOutcome::kMalformed, 0, true, 8},
   };
+  // clang-format on
   for (const auto& test : cases) {
     ReplyOnWrite(test.chunks);
     const uint32_t began = fake_.clock.now;
@@ -156,6 +117,7 @@ TEST_F(ProbeExchangeTest, EachReplyIsNamedExactlyAndJudgedAsTheDriverWould) {
 TEST_F(ProbeExchangeTest, ARatioReplyLaterThanTheDriversReadIsRefused) {
   state_.m_nRecvTimeout = 2000;
   const Bytes ratios = WithCrc({0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x28});
+  // clang-format off
   const struct {
     const char* name;
     std::vector<std::pair<uint32_t, Bytes>> chunks;
@@ -164,12 +126,9 @@ TEST_F(ProbeExchangeTest, ARatioReplyLaterThanTheDriversReadIsRefused) {
   } cases[] = {
       {"just in time", {{990, ratios}}, 9, kKept},
       {"after the read", {{1200, ratios}}, 0, 7},
-      {"across the read",
-       {{900, Bytes(ratios.begin(), ratios.begin() + 4)},
-        {1100, Bytes(ratios.begin() + 4, ratios.end())}},
-       4,
-       8},
+      {"across the read", {{900, Bytes(ratios.begin(), ratios.begin() + 4)}, {1100, Bytes(ratios.begin() + 4, ratios.end())}}, 4, 8},
   };
+  // clang-format on
   for (const auto& test : cases) {
     ReplyOnWrite(test.chunks);
     const ProbeReply reply = ProbeRead(state_, 1, 89, 2);
@@ -199,6 +158,7 @@ TEST_F(ProbeExchangeTest, AFailedWriteIsAPortFault) {
 TEST(ProbeOutcomeText, SaysWhatCameBack) {
   ProbeReply reply;
   reply.bytes = {1, 2, 3};
+  // clang-format off
   const struct {
     ProbeOutcome outcome;
     uint8_t detail;
@@ -210,10 +170,9 @@ TEST(ProbeOutcomeText, SaysWhatCameBack) {
       {ProbeOutcome::kOtherAddress, 9, "a reply from another address (9)"},
       {ProbeOutcome::kException, 2, "exception 2 (illegal data address)"},
       {ProbeOutcome::kException, 99, "exception 99"},
-      {ProbeOutcome::kLongException, 0x83,
-       "an exception reply in the long form: function code 83 in a frame of 3 bytes, a full "
-       "reply's length"},
+      {ProbeOutcome::kLongException, 0x83, "an exception reply in the long form: function code 83 in a frame of 3 bytes, a full reply's length"},
   };
+  // clang-format on
   for (const auto& test : cases) {
     reply.outcome = test.outcome;
     reply.detail = test.detail;
@@ -223,12 +182,16 @@ TEST(ProbeOutcomeText, SaysWhatCameBack) {
 
 TEST(DriverRatioCodeText, NamesTheCodeTheDriverStores) {
   EXPECT_EQ(DescribeDriverRatioCode(kRatioAccepted), "the driver keeps it");
+  // clang-format off
   const struct {
     int code;
     const char* gloss;
-  } cases[] = {{7, "the device does not respond"},
-               {8, "format of the returned data wrong"},
-               {16, "data check error"}};
+  } cases[] = {
+      {7, "the device does not respond"},
+      {8, "format of the returned data wrong"},
+      {16, "data check error"},
+  };
+  // clang-format on
   for (const auto& test : cases) {
     const std::string text = DescribeDriverRatioCode(test.code);
     EXPECT_NE(text.find("code " + std::to_string(test.code) + " ("), std::string::npos) << text;
@@ -246,7 +209,7 @@ TEST(ExceptionNames, ReadAndProbeNameEachCodeAlike) {
     char dump[32];
     std::snprintf(dump, sizeof dump, "01 83 %02X 00 00 ", code);
     const std::vector<std::string> lines = {"KT58_2M time out, but receive 5 chars: ", dump};
-    const Diagnosis read = DiagnosePoll(PollOutcome::kNoAnswer, lines, "");
+    const Diagnosis read = DiagnoseFromLog(PollOutcome::kNoAnswer, lines, "");
     EXPECT_EQ(read.reason, Reason::kExceptionReply) << code;
     EXPECT_NE(read.detail.find(std::string("(") + name + ")"), std::string::npos) << read.detail;
     ProbeReply probe;

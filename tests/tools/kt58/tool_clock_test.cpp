@@ -17,14 +17,16 @@ struct CountsCase {
 
 TEST(ToolClockTest, CountsBecomeNanosecondsWithoutOverflow) {
   constexpr int64_t kDay = 86400;
+  // clang-format off
   const CountsCase cases[] = {
       {0, 1000, 0},
-      {1500, 1000, 1500000000},                                // the tick counter's milliseconds
-      {1, 3, 333333333},                                       // the remainder rounds down
-      {kDay * 10000000, 10000000, kDay * 1000000000},          // a 10 MHz counter after a day
+      {1500, 1000, 1500000000},  // the tick counter's milliseconds
+      {1, 3, 333333333},  // the remainder rounds down
+      {kDay * 10000000, 10000000, kDay * 1000000000},  // a 10 MHz counter after a day
       {kDay * 3000000000LL, 3000000000LL, kDay * 1000000000},  // a 3 GHz counter after a day
       {3000000000LL * 7 + 1500000000LL, 3000000000LL, 7500000000LL},
   };
+  // clang-format on
   for (const CountsCase& c : cases) {
     EXPECT_EQ(CountsToNanoseconds(c.counts, c.frequency), c.nanoseconds)
         << c.counts << " at " << c.frequency << " Hz";

@@ -109,16 +109,17 @@ TEST_F(RunnerFixture, APollsLogMessagesComeBeforeIt) {
 
 TEST_F(RunnerFixture, WhatIsNotAFrameEndsTheWorkerAndACutFrameIsSaid) {
   const std::string poll = EncodeMessage(Poll(0, Reason::kOk, {}));
+  // clang-format off
   const struct {
     std::string stream;
     int code;
     const char* said;
   } kCases[] = {
-      {poll + "{\"kind\":\"poll\"}\n", -1,
-       "holds something that is not a frame; ending the worker"},
+      {poll + "{\"kind\":\"poll\"}\n", -1, "holds something that is not a frame; ending the worker"},
       {poll + poll.substr(0, 20), 3, "its worker's last frame was cut short (20 bytes)"},
       {poll + EncodeMessage(WorkerMessage{}).replace(8, 1, "["), 3, "its worker sent a message"},
   };
+  // clang-format on
   for (const auto& c : kCases) {
     testing::internal::CaptureStderr();
     const std::vector<std::string> taken = Run(c.stream, c.code, "line:worker ");

@@ -13,14 +13,22 @@ namespace serve {
 namespace {
 
 TEST(MetricsTest, ShiftDecimalMovesThePoint) {
+  // clang-format off
   const struct {
     const char* text;
     int places;
     const char* shifted;
-  } kCases[] = {{"132", 3, "132000"},      {"12.345", 3, "12345"},
-                {"-0.04", 3, "-40"},       {"0.0005", 3, "0.5"},
-                {"1.23456", 3, "1234.56"}, {"-0", 3, "0"},
-                {"220.5", 0, "220.5"},     {"0", 3, "0"}};
+  } kCases[] = {
+      {"132", 3, "132000"},
+      {"12.345", 3, "12345"},
+      {"-0.04", 3, "-40"},
+      {"0.0005", 3, "0.5"},
+      {"1.23456", 3, "1234.56"},
+      {"-0", 3, "0"},
+      {"220.5", 0, "220.5"},
+      {"0", 3, "0"},
+  };
+  // clang-format on
   for (const auto& c : kCases) EXPECT_EQ(ShiftDecimal(c.text, c.places), c.shifted) << c.text;
 }
 
@@ -126,21 +134,21 @@ TEST_F(SiteFixture, LineVoltagesAreLabelledByTheirPairOfPhases) {
 TEST_F(SiteFixture, TheLineFollowsItsLatestPoll) {
   const std::string line = "{line=\"panel1\"} ";
   EXPECT_NE(MetricsText(state_, {}).find("kt58_line_up" + line + "0\n"), std::string::npos);
+  // clang-format off
   const struct {
     size_t meter;
     Reason reason;
     double backoff;
     const char* up;
   } kCases[] = {
-      // clang-format off
       {0, Reason::kOk, 0, "1"},
-      {1, Reason::kNoReply, 8, "1"},      // a failing meter backs off; its line stays up
-      {0, Reason::kPortFault, 0, "0"},    // the port was lost
-      {1, Reason::kOpenFailed, 0, "0"},   // and does not open
+      {1, Reason::kNoReply, 8, "1"},  // a failing meter backs off; its line stays up
+      {0, Reason::kPortFault, 0, "0"},  // the port was lost
+      {1, Reason::kOpenFailed, 0, "0"},  // and does not open
       {0, Reason::kOk, 0, "1"},
-      {1, Reason::kWorkerDown, 0, "0"},   // no poll came when one was due
-      // clang-format on
+      {1, Reason::kWorkerDown, 0, "0"},  // no poll came when one was due
   };
+  // clang-format on
   uint64_t overruns = 0;
   for (const auto& c : kCases) {
     const LineFigures figures{++overruns * 3, overruns, 0.25 * static_cast<double>(overruns)};
@@ -202,6 +210,7 @@ TEST_F(SiteFixture, TheKeptPageChangesOnlyWithTheState) {
 }
 
 TEST(CompressTest, GzipAloneIsTaken) {
+  // clang-format off
   const struct {
     const char* header;
     bool gzip;
@@ -219,6 +228,7 @@ TEST(CompressTest, GzipAloneIsTaken) {
       {"br, *;q=0", false},
       {"gzip;q=0, *", false},  // named, gzip's own weight counts
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(AcceptsGzip(c.header), c.gzip) << c.header;
 }
 

@@ -61,6 +61,7 @@ std::vector<long long> Spacings(const std::vector<long long>& tries, size_t coun
 }
 
 TEST(PollScheduleTest, AFailingMeterBacksOffAndTheOthersKeepTheirRate) {
+  // clang-format off
   const struct {
     const char* name;
     size_t meters;
@@ -71,7 +72,6 @@ TEST(PollScheduleTest, AFailingMeterBacksOffAndTheOthersKeepTheirRate) {
     double othersRate;                      // the others' polls over the run's rounds, at least
     long long lastBackoffMs;                // meter 0's back-off at the end
   } kCases[] = {
-      // clang-format off
       {"all good", 3, 1000, 60000, {}, -1, {1000, 1000, 1000}, 1.0, 0},
       // 1 silent of 8 at 1 s: its try (3.6 s) overruns its round, the grid starts again after
       // it (the 20 ms: the other seven's polls), and it waits 2, 4, 8 ... s, then 60 s
@@ -80,8 +80,8 @@ TEST(PollScheduleTest, AFailingMeterBacksOffAndTheOthersKeepTheirRate) {
       {"a cap no longer than the interval", 2, 1000, 1000, {0}, -1, {3660, 3660, 3660, 3660}, 0.25, 0},
       // at 200 ms the back-off steps by 1 s: 2 s, 4 s, then the cap
       {"a short interval", 2, 200, 5000, {0}, -1, {3660, 3660, 4060, 5060, 5060}, 0.3, 5000},
-      // clang-format on
   };
+  // clang-format on
   for (const auto& c : kCases) {
     const Outcome run = Simulate(c.meters, c.intervalMs, c.capMs, c.silent, c.recoversAtMs, 300000);
     EXPECT_EQ(Spacings(run.tries[0], c.silentSpacings.size()), c.silentSpacings) << c.name;

@@ -142,6 +142,7 @@ TEST(WorkerWireTest, WhatIsNotAWorkersMessageIsRefused) {
     EXPECT_NE(at, std::string::npos) << from;
     return text.replace(at, from.size(), to);
   };
+  // clang-format off
   const struct {
     std::string payload;
     const char* why;
@@ -149,13 +150,13 @@ TEST(WorkerWireTest, WhatIsNotAWorkersMessageIsRefused) {
       {"not json", "not a worker's"},
       {"{\"kind\":\"reading\",\"next_ms\":0,\"log\":[]}", "unknown kind 'reading'"},
       {"{\"kind\":\"poll\",\"next_ms\":0,\"log\":[]}", "not a worker's"},
-      {"{\"kind\":\"line\",\"state\":\"closed\",\"detail\":\"\",\"next_ms\":0,\"log\":[]}",
-       "not a worker's"},
+      {"{\"kind\":\"line\",\"state\":\"closed\",\"detail\":\"\",\"next_ms\":0,\"log\":[]}", "not a worker's"},
       {replaced("\"reason\":\"crc_error\"", "\"reason\":\"gremlins\""), "not a worker's"},
       {replaced("\"seconds\":0.0625", "\"seconds\":\"soon\""), "not a worker's"},
       {replaced("4b543538", "4b54353"), "not a worker's"},  // odd hex in a log line
       {replaced("4b543538", "zz543538"), "not a worker's"},
   };
+  // clang-format on
   for (const auto& c : kCases) {
     WorkerMessage message;
     std::string error;
@@ -168,6 +169,7 @@ TEST(WorkerWireTest, ATruncatedFrameWaitsAndAStreamOfNoFramesIsBad) {
   const std::string frame = EncodeMessage(Tap("/tmp/kt58-tap-AbC123"));
   char tooLong[16];
   std::snprintf(tooLong, sizeof tooLong, "%08zx", kMaxFramePayload + 1);
+  // clang-format off
   const struct {
     std::string bytes;
     FrameReader::Status status;
@@ -176,11 +178,12 @@ TEST(WorkerWireTest, ATruncatedFrameWaitsAndAStreamOfNoFramesIsBad) {
       {"", FrameReader::Status::kWanting, 0},
       {"0000", FrameReader::Status::kWanting, 4},  // a length begun
       {frame.substr(0, frame.size() - 1), FrameReader::Status::kWanting, frame.size() - 1},
-      {"0000000Ghello", FrameReader::Status::kBad, 13},          // not hex
+      {"0000000Ghello", FrameReader::Status::kBad, 13},  // not hex
       {"{\"kind\":\"poll\"}\n", FrameReader::Status::kBad, 16},  // JSON lines
       {std::string(tooLong) + "x", FrameReader::Status::kBad, 9},
       {"00000000", FrameReader::Status::kPayload, 0},  // empty, whole
   };
+  // clang-format on
   for (const auto& c : kCases) {
     FrameReader reader;
     reader.Append(c.bytes.data(), c.bytes.size());

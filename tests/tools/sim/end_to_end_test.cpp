@@ -217,6 +217,7 @@ TEST_F(SimEndToEnd, ChunkedReplyArrivesWholeAfterItsGaps) {
 }
 
 TEST_F(SimEndToEnd, DelayAndByteGapHoldTheReplyBack) {
+  // clang-format off
   const struct {
     std::vector<std::string> args;
     std::chrono::milliseconds atLeast;
@@ -225,6 +226,7 @@ TEST_F(SimEndToEnd, DelayAndByteGapHoldTheReplyBack) {
       {{"--byte-gap", "1.5"}, std::chrono::milliseconds(93)},  // 62 gaps
       {{"--byte-gap", "3", "--fault-polls", "1"}, std::chrono::milliseconds(186)},
   };
+  // clang-format on
   for (const auto& test : cases) {
     Terminal terminal;
     fakes::SimProcess sim(KT58_BINARY);
@@ -276,6 +278,7 @@ TEST_F(SimEndToEnd, FaultPollsHitOnlyTheListedPollRequests) {
 TEST_F(SimEndToEnd, CommandLineErrorsGiveTheirExitCodes) {
   const std::string fifo = dir_ + "/fifo.profile";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // clang-format off
   const struct {
     std::vector<std::string> args;
     int exitCode;
@@ -283,15 +286,14 @@ TEST_F(SimEndToEnd, CommandLineErrorsGiveTheirExitCodes) {
   } cases[] = {
       {{"--help"}, 0, ""},
       {{"--bogus"}, 1, "unknown option"},
-      {{"--profile", "/nonexistent/profile"},
-       1,
-       "cannot read the profile /nonexistent/profile: No such file or directory"},
+      {{"--profile", "/nonexistent/profile"}, 1, "cannot read the profile /nonexistent/profile: No such file or directory"},
       {{"--profile", dir_}, 1, "cannot read the profile " + dir_ + ": a directory, not a file"},
       {{"--profile", fifo}, 1, "cannot read the profile " + fifo + ": not a regular file"},
       {{"--device", "/dev/ttyS1", "--baud", "1234"}, 1, ""},
       {{"--device", "/nonexistent/tty"}, 3, ""},
       {{"--link", "/nonexistent/dir/link"}, 3, ""},
   };
+  // clang-format on
   for (const auto& test : cases) {
     fakes::SimProcess sim(KT58_BINARY);
     std::string failure, errors;

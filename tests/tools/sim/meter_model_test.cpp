@@ -120,6 +120,7 @@ TEST(MeterModelFrames, ExceptionRepliesAsASlaveGivesThem) {
   AppendCrc(&writeMultiple);
   Bytes deviceId = {0x01, 0x2B, 0x0E, 0x01, 0x00};
   AppendCrc(&deviceId);
+  // clang-format off
   const struct {
     const char* what;
     Bytes request;
@@ -137,6 +138,7 @@ TEST(MeterModelFrames, ExceptionRepliesAsASlaveGivesThem) {
       {"start past register 90", Request(1, 3, 91, 1), 0x83, 0x02},
       {"start at the top of the address space", Request(1, 3, 0xFFFF, 2), 0x83, 0x02},
   };
+  // clang-format on
   for (const auto& test : cases) {
     MeterModel meter{MeterConfig{}};
     const Bytes reply = Joined(PlanOf(&meter, test.request));
@@ -158,6 +160,7 @@ TEST(MeterModelFraming, AFrameIsCompleteAtItsEighthByte) {
 TEST(MeterModelFraming, ResynchronisesAfterGarbage) {
   Bytes badCrc = kPollRequest;
   badCrc[7] ^= 0x01;
+  // clang-format off
   const struct {
     const char* what;
     Bytes before;
@@ -167,6 +170,7 @@ TEST(MeterModelFraming, ResynchronisesAfterGarbage) {
       {"a request with a bad CRC", badCrc},
       {"a cut request", Bytes(kPollRequest.begin(), kPollRequest.begin() + 5)},
   };
+  // clang-format on
   for (const auto& test : cases) {
     MeterModel meter{MeterConfig{}};
     Bytes line = test.before;
@@ -200,32 +204,34 @@ TEST(MeterModelFraming, KeepsAtMostOneFrameOfUnframedBytes) {
 }
 
 TEST(MeterModelValues, EngineeringToRawConvertsRoundsAndClamps) {
+  // clang-format off
   const struct {
     int row;
     double value;
     uint16_t ct;
     uint16_t raw;
   } cases[] = {
-      {0, 220.0, 40, 0x0898},   // phase A voltage, 1 decimal, no CT
-      {3, 200.0, 40, 0x1388},   // phase A current divided by CT
+      {0, 220.0, 40, 0x0898},  // phase A voltage, 1 decimal, no CT
+      {3, 200.0, 40, 0x1388},  // phase A current divided by CT
       {11, -40.0, 40, 0xFC18},  // negative reactive power, two's complement
-      {19, 0.98, 40, 0x0062},   // power factor, 2 decimals
+      {19, 0.98, 40, 0x0062},  // power factor, 2 decimals
       {19, -1.0, 40, 0xFF9C},
       {26, 50.0, 40, 0x1388},  // frequency
-      {3, 0.0125, 1, 13},      // half rounds away from zero
+      {3, 0.0125, 1, 13},  // half rounds away from zero
       {3, 0.0124, 1, 12},
       {11, -0.0125, 1, 0xFFF3},  // -12.5 rounds to -13
-      {3, 70.0, 1, 0xFFFF},      // the unsigned class clamps to 65535 ...
-      {3, -5.0, 1, 0x0000},      // ... and to 0
-      {0, 5000.0, 1, 0x7FFF},    // the signed class clamps to 32767 ...
-      {0, -5000.0, 1, 0x8000},   // ... and to -32768
+      {3, 70.0, 1, 0xFFFF},  // the unsigned class clamps to 65535 ...
+      {3, -5.0, 1, 0x0000},  // ... and to 0
+      {0, 5000.0, 1, 0x7FFF},  // the signed class clamps to 32767 ...
+      {0, -5000.0, 1, 0x8000},  // ... and to -32768
       {11, 40.0, 1, 0x7FFF},
       {11, -40.0, 1, 0x8000},
       {7, 65.535, 1, 0xFFFF},  // the largest unsigned value exactly
-      {3, 100.0, 0, 0x0000},   // CT 0 decodes everything to 0
+      {3, 100.0, 0, 0x0000},  // CT 0 decodes everything to 0
       {0, std::nan(""), 40, 0x0000},
       {0, -INFINITY, 40, 0x8000},
   };
+  // clang-format on
   for (const auto& test : cases) {
     EXPECT_EQ(EngineeringToRaw(test.row, test.value, test.ct), test.raw)
         << "row " << test.row << " value " << test.value;
@@ -420,33 +426,17 @@ TEST(MeterModelFaults, AnswerOnAnswersOnlyEveryNthPoll) {
 }
 
 TEST(MeterModelFaults, FaultPollsPickThePollRequestsThatGetTheFaults) {
+  // clang-format off
   const struct {
     const char* what;
     Faults faults;
     std::vector<size_t> lengths;  // the poll reply's length for polls 1 to 5
   } cases[] = {
-      {"partial on 2 and 4",
-       [] {
-         Faults f;
-         f.partial = 1, f.faultPolls = {2, 4};
-         return f;
-       }(),
-       {63, 1, 63, 1, 63}},
-      {"silent on 1 only",
-       [] {
-         Faults f;
-         f.silent = true, f.faultPolls = {1};
-         return f;
-       }(),
-       {0, 63, 63, 63, 63}},
-      {"counted with the unanswered ones",
-       [] {
-         Faults f;
-         f.answerEvery = 2, f.trailing = 37, f.faultPolls = {2, 3};
-         return f;
-       }(),
-       {0, 100, 0, 63, 0}},
+      {"partial on 2 and 4", [] {Faults f; f.partial = 1, f.faultPolls = {2, 4}; return f;}(), {63, 1, 63, 1, 63}},
+      {"silent on 1 only", [] {Faults f; f.silent = true, f.faultPolls = {1}; return f;}(), {0, 63, 63, 63, 63}},
+      {"counted with the unanswered ones", [] {Faults f; f.answerEvery = 2, f.trailing = 37, f.faultPolls = {2, 3}; return f;}(), {0, 100, 0, 63, 0}},
   };
+  // clang-format on
   for (const auto& test : cases) {
     MeterModel meter = MeterWith(test.faults);
     std::vector<size_t> lengths;

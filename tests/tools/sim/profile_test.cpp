@@ -54,6 +54,7 @@ TEST(Profile, EmptyProfilesSetNothing) {
 }
 
 TEST(Profile, ErrorsNameTheSourceAndLine) {
+  // clang-format off
   const struct {
     const char* text;
     const char* error;
@@ -72,6 +73,7 @@ TEST(Profile, ErrorsNameTheSourceAndLine) {
       {"ct = 65536", "test.profile:1: ct must be a whole number from 0 to 65535"},
       {"ct = -1", "test.profile:1: ct must be a whole number from 0 to 65535"},
   };
+  // clang-format on
   for (const auto& test : cases) {
     Profile profile;
     std::string error;
@@ -84,30 +86,21 @@ TEST(Profile, ErrorsNameTheSourceAndLine) {
 // found and expected, and its column; a member that the profile does not accept is named with
 // the line of its key.
 TEST(Profile, JsonErrorsNameTheLineAndWhatWasExpected) {
+  // clang-format off
   const struct {
     const char* text;
     std::string error;
   } cases[] = {
-      {"{\n\"ct\": 40,\n}",
-       "test.profile:3: unexpected '}'; expected string literal (column 1, while parsing object "
-       "key)"},
-      {"{\"ct\" 40}",
-       "test.profile:1: unexpected number literal; expected ':' (column 8, while parsing object "
-       "separator)"},
-      {"{\"ct\": 40",
-       "test.profile:1: unexpected end of input; expected '}' (column 10, while parsing object)"},
-      {"{\"ct\": 40}\n{}",
-       "test.profile:2: unexpected '{'; expected end of input (column 1, while parsing value)"},
-      {"{\"ct\": 4O}",
-       "test.profile:1: invalid literal; last read: '4O'; expected '}' (column 9, while parsing "
-       "object)"},
+      {"{\n\"ct\": 40,\n}", "test.profile:3: unexpected '}'; expected string literal (column 1, while parsing object key)"},
+      {"{\"ct\" 40}", "test.profile:1: unexpected number literal; expected ':' (column 8, while parsing object separator)"},
+      {"{\"ct\": 40", "test.profile:1: unexpected end of input; expected '}' (column 10, while parsing object)"},
+      {"{\"ct\": 40}\n{}", "test.profile:2: unexpected '{'; expected end of input (column 1, while parsing value)"},
+      {"{\"ct\": 4O}", "test.profile:1: invalid literal; last read: '4O'; expected '}' (column 9, while parsing object)"},
       {"{\n\"ct\":\n 1e999}", "test.profile:3: number overflow parsing '1e999'"},
       {"{\n\"ct\": 40,\n\"bogus\": 1\n}", "test.profile:3: unknown key 'bogus'"},
       {"{\"ct\": 1,\n \"ct\"\n: 2}", "test.profile:2: ct set twice"},
-      {"{\n\n  \"pt\":\n  7,\n  \"pt\": [\n1]}",
-       "test.profile:5: the value of 'pt' is not a number (array)"},
-      {"{\"0\": 1, \"phase_a_voltage\": 2}",
-       "test.profile:1: register 0 (phase_a_voltage) set twice"},
+      {"{\n\n  \"pt\":\n  7,\n  \"pt\": [\n1]}", "test.profile:5: the value of 'pt' is not a number (array)"},
+      {"{\"0\": 1, \"phase_a_voltage\": 2}", "test.profile:1: register 0 (phase_a_voltage) set twice"},
       {"{\"pt\": 2.5}", "test.profile:1: pt must be a whole number from 0 to 65535"},
       {"{\"ct\": \"40\"}", "test.profile:1: the value of 'ct' is not a number (string)"},
       {"{\"ct\": true}", "test.profile:1: the value of 'ct' is not a number (boolean)"},
@@ -115,6 +108,7 @@ TEST(Profile, JsonErrorsNameTheLineAndWhatWasExpected) {
       {"{\"ct\": [40]}", "test.profile:1: the value of 'ct' is not a number (array)"},
       {"{\"ct\": {\"pt\": 1}}", "test.profile:1: the value of 'ct' is not a number (object)"},
   };
+  // clang-format on
   for (const auto& test : cases) {
     Profile profile;
     std::string error;

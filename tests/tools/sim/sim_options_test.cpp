@@ -34,77 +34,46 @@ TEST(SimOptions, DefaultsServeAddressOneUnpacedWithoutFaults) {
 
 TEST(SimOptions, EachOptionSetsItsField) {
   using Overrides = std::vector<std::pair<uint16_t, uint16_t>>;
+  // clang-format off
   const struct {
     std::vector<std::string> args;
     std::function<bool(const SimOptions&)> check;
   } cases[] = {
-      {{"--device", "/dev/ttyS1"}, [](const SimOptions& o) { return o.device == "/dev/ttyS1"; }},
-      {{"--link=/tmp/meter"}, [](const SimOptions& o) { return o.link == "/tmp/meter"; }},
-      {{"--profile", "p.json"}, [](const SimOptions& o) { return o.profilePath == "p.json"; }},
-      {{"--address", "7", "--address=255"},
-       [](const SimOptions& o) {
-         return o.meter.addresses == std::vector<uint8_t>{7, 255};
-       }},
-      {{"--baud", "9600"}, [](const SimOptions& o) { return o.baud == 9600; }},
-      {{"--verbose"}, [](const SimOptions& o) { return o.verbose; }},
-      {{"-h"}, [](const SimOptions& o) { return o.help; }},
-      {{"--silent"}, [](const SimOptions& o) { return o.meter.faults.silent; }},
-      {{"--answer-on", "3"}, [](const SimOptions& o) { return o.meter.faults.answerEvery == 3; }},
-      {{"--partial", "0"}, [](const SimOptions& o) { return o.meter.faults.partial == 0u; }},
-      {{"--chunks", "10:25"},
-       [](const SimOptions& o) {
-         return o.meter.faults.chunkSize == 10 && o.meter.faults.chunkGapUs == 25000;
-       }},
-      {{"--chunks", "16:0.25"},
-       [](const SimOptions& o) {
-         return o.meter.faults.chunkSize == 16 && o.meter.faults.chunkGapUs == 250;
-       }},
-      {{"--byte-gap", "1.5"},
-       [](const SimOptions& o) {
-         return o.meter.faults.chunkSize == 1 && o.meter.faults.chunkGapUs == 1500;
-       }},
-      {{"--tail=30:150"},
-       [](const SimOptions& o) {
-         return o.meter.faults.tailAfter == 30 && o.meter.faults.tailGapUs == 150000 &&
-                o.meter.faults.chunkSize == 0;
-       }},
-      {{"--delay", "150"}, [](const SimOptions& o) { return o.meter.faults.delayUs == 150000; }},
-      {{"--delay", "0.001"}, [](const SimOptions& o) { return o.meter.faults.delayUs == 1; }},
-      {{"--delay", "600000.000"},
-       [](const SimOptions& o) { return o.meter.faults.delayUs == 600000000; }},
-      {{"--fault-polls", "2"},
-       [](const SimOptions& o) { return o.meter.faults.faultPolls == std::vector<uint64_t>{2}; }},
-      {{"--fault-polls", "5,1,3", "--fault-polls", "1,3"},
-       [](const SimOptions& o) {
-         return o.meter.faults.faultPolls == std::vector<uint64_t>{1, 3};
-       }},
-      {{"--trailing", "4"}, [](const SimOptions& o) { return o.meter.faults.trailing == 4; }},
-      {{"--wrong-address"}, [](const SimOptions& o) { return o.meter.faults.wrongAddress; }},
-      {{"--exception", "short"},
-       [](const SimOptions& o) { return o.meter.faults.exception == ExceptionFault::kShort; }},
-      {{"--exception=long"},
-       [](const SimOptions& o) { return o.meter.faults.exception == ExceptionFault::kLong; }},
-      {{"--bad-crc"}, [](const SimOptions& o) { return o.meter.faults.badCrc; }},
-      {{"--noise", "12", "--seed", "99"},
-       [](const SimOptions& o) { return o.meter.faults.noise == 12 && o.meter.noiseSeed == 99; }},
-      {{"--ratio-length", "8"},
-       [](const SimOptions& o) { return o.meter.faults.ratioLength == 8; }},
-      {{"--ratio-length", "10"},
-       [](const SimOptions& o) { return o.meter.faults.ratioLength == 10; }},
-      {{"--ratio-delay", "1500"},
-       [](const SimOptions& o) { return o.meter.faults.ratioDelayMs == 1500; }},
-      {{"--ratio-wrong-address"},
-       [](const SimOptions& o) { return o.meter.faults.ratioWrongAddress; }},
-      {{"--ratio-byte-count", "6"},
-       [](const SimOptions& o) { return o.meter.faults.ratioByteCount == 6; }},
-      {{"--ratio-byte-count=0"},
-       [](const SimOptions& o) { return o.meter.faults.ratioByteCount == 0; }},
-      {{"--ratio-bad-crc"}, [](const SimOptions& o) { return o.meter.faults.ratioBadCrc; }},
-      {{"--register", "0=2305", "--register", "ct=0x10"},
-       [](const SimOptions& o) {
-         return o.registerOverrides == Overrides{{0, 2305}, {90, 16}};
-       }},
+      {{"--device", "/dev/ttyS1"}, [](const SimOptions& o) {return o.device == "/dev/ttyS1";}},
+      {{"--link=/tmp/meter"}, [](const SimOptions& o) {return o.link == "/tmp/meter";}},
+      {{"--profile", "p.json"}, [](const SimOptions& o) {return o.profilePath == "p.json";}},
+      {{"--address", "7", "--address=255"}, [](const SimOptions& o) {return o.meter.addresses == std::vector<uint8_t>{7, 255};}},
+      {{"--baud", "9600"}, [](const SimOptions& o) {return o.baud == 9600;}},
+      {{"--verbose"}, [](const SimOptions& o) {return o.verbose;}},
+      {{"-h"}, [](const SimOptions& o) {return o.help;}},
+      {{"--silent"}, [](const SimOptions& o) {return o.meter.faults.silent;}},
+      {{"--answer-on", "3"}, [](const SimOptions& o) {return o.meter.faults.answerEvery == 3;}},
+      {{"--partial", "0"}, [](const SimOptions& o) {return o.meter.faults.partial == 0u;}},
+      {{"--chunks", "10:25"}, [](const SimOptions& o) {return o.meter.faults.chunkSize == 10 && o.meter.faults.chunkGapUs == 25000;}},
+      {{"--chunks", "16:0.25"}, [](const SimOptions& o) {return o.meter.faults.chunkSize == 16 && o.meter.faults.chunkGapUs == 250;}},
+      {{"--byte-gap", "1.5"}, [](const SimOptions& o) {return o.meter.faults.chunkSize == 1 && o.meter.faults.chunkGapUs == 1500;}},
+      {{"--tail=30:150"}, [](const SimOptions& o) {return o.meter.faults.tailAfter == 30 && o.meter.faults.tailGapUs == 150000 && o.meter.faults.chunkSize == 0;}},
+      {{"--delay", "150"}, [](const SimOptions& o) {return o.meter.faults.delayUs == 150000;}},
+      {{"--delay", "0.001"}, [](const SimOptions& o) {return o.meter.faults.delayUs == 1;}},
+      {{"--delay", "600000.000"}, [](const SimOptions& o) {return o.meter.faults.delayUs == 600000000;}},
+      {{"--fault-polls", "2"}, [](const SimOptions& o) {return o.meter.faults.faultPolls == std::vector<uint64_t>{2};}},
+      {{"--fault-polls", "5,1,3", "--fault-polls", "1,3"}, [](const SimOptions& o) {return o.meter.faults.faultPolls == std::vector<uint64_t>{1, 3};}},
+      {{"--trailing", "4"}, [](const SimOptions& o) {return o.meter.faults.trailing == 4;}},
+      {{"--wrong-address"}, [](const SimOptions& o) {return o.meter.faults.wrongAddress;}},
+      {{"--exception", "short"}, [](const SimOptions& o) {return o.meter.faults.exception == ExceptionFault::kShort;}},
+      {{"--exception=long"}, [](const SimOptions& o) {return o.meter.faults.exception == ExceptionFault::kLong;}},
+      {{"--bad-crc"}, [](const SimOptions& o) {return o.meter.faults.badCrc;}},
+      {{"--noise", "12", "--seed", "99"}, [](const SimOptions& o) {return o.meter.faults.noise == 12 && o.meter.noiseSeed == 99;}},
+      {{"--ratio-length", "8"}, [](const SimOptions& o) {return o.meter.faults.ratioLength == 8;}},
+      {{"--ratio-length", "10"}, [](const SimOptions& o) {return o.meter.faults.ratioLength == 10;}},
+      {{"--ratio-delay", "1500"}, [](const SimOptions& o) {return o.meter.faults.ratioDelayMs == 1500;}},
+      {{"--ratio-wrong-address"}, [](const SimOptions& o) {return o.meter.faults.ratioWrongAddress;}},
+      {{"--ratio-byte-count", "6"}, [](const SimOptions& o) {return o.meter.faults.ratioByteCount == 6;}},
+      {{"--ratio-byte-count=0"}, [](const SimOptions& o) {return o.meter.faults.ratioByteCount == 0;}},
+      {{"--ratio-bad-crc"}, [](const SimOptions& o) {return o.meter.faults.ratioBadCrc;}},
+      {{"--register", "0=2305", "--register", "ct=0x10"}, [](const SimOptions& o) {return o.registerOverrides == Overrides{{0, 2305}, {90, 16}};}},
   };
+  // clang-format on
   for (const auto& test : cases) {
     SimOptions options;
     std::string error;
@@ -155,6 +124,7 @@ TEST(SimOptions, HelpExplainsEveryOption) {
 }
 
 TEST(SimOptions, BadValuesAreRefusedWithTheOption) {
+  // clang-format off
   const struct {
     std::vector<std::string> args;
     const char* error;
@@ -168,18 +138,14 @@ TEST(SimOptions, BadValuesAreRefusedWithTheOption) {
       {{"--chunks", "5"}, "--chunks: wants N:MS"},
       {{"--chunks", "0:5"}, "--chunks: '0' is not a number from 1 to 4096"},
       {{"--chunks", "4:-1"}, "--chunks: '-1' is not a time from 0 to 600000 ms (up to 3 decimals)"},
-      {{"--byte-gap", "1.2345"},
-       "--byte-gap: '1.2345' is not a time from 0 to 600000 ms (up to 3 decimals)"},
-      {{"--byte-gap", "1."},
-       "--byte-gap: '1.' is not a time from 0 to 600000 ms (up to 3 decimals)"},
+      {{"--byte-gap", "1.2345"}, "--byte-gap: '1.2345' is not a time from 0 to 600000 ms (up to 3 decimals)"},
+      {{"--byte-gap", "1."}, "--byte-gap: '1.' is not a time from 0 to 600000 ms (up to 3 decimals)"},
       {{"--delay", ".5"}, "--delay: '.5' is not a time from 0 to 600000 ms (up to 3 decimals)"},
       {{"--delay", "1.-5"}, "--delay: '1.-5' is not a time from 0 to 600000 ms (up to 3 decimals)"},
-      {{"--delay", "600000.5"},
-       "--delay: '600000.5' is not a time from 0 to 600000 ms (up to 3 decimals)"},
+      {{"--delay", "600000.5"}, "--delay: '600000.5' is not a time from 0 to 600000 ms (up to 3 decimals)"},
       {{"--tail", "30"}, "--tail: wants N:MS"},
       {{"--tail", "0:150"}, "--tail: '0' is not a number from 1 to 4096"},
-      {{"--tail", "30:150", "--chunks", "16:20"},
-       "--tail does not combine with --chunks or --byte-gap"},
+      {{"--tail", "30:150", "--chunks", "16:20"}, "--tail does not combine with --chunks or --byte-gap"},
       {{"--byte-gap", "2", "--tail", "1:5"}, "--tail does not combine with --chunks or --byte-gap"},
       {{"--fault-polls", "0"}, "--fault-polls: '0' is not a number from 1 to 1000000000"},
       {{"--fault-polls", "1,,2"}, "--fault-polls: '' is not a number from 1 to 1000000000"},
@@ -191,9 +157,9 @@ TEST(SimOptions, BadValuesAreRefusedWithTheOption) {
       {{"--ratio-bad-crc=1"}, "unknown option '--ratio-bad-crc=1'"},
       {{"--device="}, "--device wants a value"},
       {{"--baud", "-1"}, "--baud: '-1' is not a number from 0 to 4000000"},
-      {{"--register", "phase_d_voltage=1"},
-       "--register: 'phase_d_voltage' is neither a register 0-90 nor a key"},
+      {{"--register", "phase_d_voltage=1"}, "--register: 'phase_d_voltage' is neither a register 0-90 nor a key"},
   };
+  // clang-format on
   for (const auto& test : cases) {
     SimOptions options;
     std::string error;
@@ -203,6 +169,7 @@ TEST(SimOptions, BadValuesAreRefusedWithTheOption) {
 }
 
 TEST(SimOptions, RegisterOverridesTakeNumbersKeysAndThreeForms) {
+  // clang-format off
   const struct {
     const char* text;
     bool ok;
@@ -225,6 +192,7 @@ TEST(SimOptions, RegisterOverridesTakeNumbersKeysAndThreeForms) {
       {"0=", false, 0, 0},
       {"=5", false, 0, 0},
   };
+  // clang-format on
   for (const auto& test : cases) {
     std::pair<uint16_t, uint16_t> override{0, 0};
     std::string error;

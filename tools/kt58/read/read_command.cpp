@@ -165,7 +165,7 @@ struct Meter {
   int32_t address = 0;
   std::unique_ptr<PollPlan> plan;
   Reason lastReason = Reason::kOk;  // a watch explains a failure once, when it begins
-  PollStatistics statistics;
+  RunStatistics statistics;
 };
 
 // Reader: one run of the command.
@@ -333,7 +333,7 @@ Diagnosis Reader::PollThroughTheDriver(Meter* meter) {
     poll();
   } else if (!RunStoppablePoll(poll, &session_)) {
     abandoned_ = true;
-    Diagnosis diagnosis = DiagnosePoll(PollOutcome::kNoAnswer, session_.PeekLog(), "");
+    Diagnosis diagnosis = DiagnoseFromLog(PollOutcome::kNoAnswer, session_.PeekLog(), "");
     diagnosis.detail += " (Ctrl-C: the driver's further attempts were not waited for)";
     return diagnosis;
   }

@@ -3,13 +3,13 @@
 
 #include <memory>
 
+#include "log/log_texts.h"
 #include "tools/kt58/common/stop_request.h"
 #include "tools/kt58/common/tool_threads.h"
 #include "tools/poll/line_session.h"
 
 namespace {
 
-constexpr char kRetryMessage[] = " Retry communication.";
 constexpr unsigned kLookMs = 20;
 
 // PollState: shared with the worker, which may outlive the caller's wait.
@@ -39,7 +39,7 @@ bool RunStoppablePoll(const std::function<void()>& poll, LineSession* session) {
   ToolLock lock(state->mutex);
   while (!state->finished.WaitFor(lock, kLookMs, [&] { return state->done; })) {
     if (!StopRequested()) continue;
-    const size_t retries = session->CountLogMessages(kRetryMessage);
+    const size_t retries = session->CountLogMessages(LogMark(kLogRetry));
     if (!stopSeen) retriesAtStop = retries;
     stopSeen = true;
     if (retries == retriesAtStop) continue;

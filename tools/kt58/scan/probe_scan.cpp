@@ -114,7 +114,7 @@ Reason StatisticsReason(int address, const ProbeReply& reply) {
 }
 
 // TimedRead: one probe of the ratios, counted in the statistics with its latency.
-ProbeReply TimedRead(ProbeLine* line, int address, PollStatistics* statistics) {
+ProbeReply TimedRead(ProbeLine* line, int address, RunStatistics* statistics) {
   const auto started = ToolClock::now();
   ProbeReply reply = line->Read(static_cast<uint8_t>(address), kRatioStart, kRatioCount);
   const std::chrono::duration<double, std::milli> took = ToolClock::now() - started;
@@ -122,7 +122,7 @@ ProbeReply TimedRead(ProbeLine* line, int address, PollStatistics* statistics) {
   return reply;
 }
 
-void PrintStatistics(const ProbeScanOptions& options, const PollStatistics& statistics) {
+void PrintStatistics(const ProbeScanOptions& options, const RunStatistics& statistics) {
   std::fputs(statistics.Text("scan of " + options.port + ": probe", "probes", "answered").c_str(),
              stderr);
 }
@@ -130,7 +130,7 @@ void PrintStatistics(const ProbeScanOptions& options, const PollStatistics& stat
 int Scan(const ProbeScanOptions& options, ProbeLine* line) {
   const bool terminal = IsTerminal(stderr);
   std::vector<int> found;
-  PollStatistics statistics;
+  RunStatistics statistics;
   int address = options.from;
   for (; address <= options.to && !StopRequested(); ++address) {
     if (terminal) std::fprintf(stderr, "\rprobing address %d ", address);

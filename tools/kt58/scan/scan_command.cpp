@@ -138,11 +138,11 @@ Diagnosis TestAddress(LineSession* session, LinePacer* pacer, const std::string&
     outcome = CheckPoll(driver, registerName, address);
     pacer->Ended();
   }
-  const std::vector<std::string> checkLines = session->TakeLog();
-  lines.insert(lines.end(), checkLines.begin(), checkLines.end());
+  const std::vector<std::string> checkMessages = session->TakeLog();
+  lines.insert(lines.end(), checkMessages.begin(), checkMessages.end());
   const std::string error = DriverErrorText(driver);
   if (!passed && error == kOpenPortText) return session->OpenFailure();
-  return DiagnosePoll(outcome, lines, error);
+  return DiagnoseFromLog(outcome, lines, error);
 }
 
 // Account: the progress line's words for a link test.
@@ -179,7 +179,7 @@ int Scan(const ScanOptions& options, LineSession* session) {
   Progress progress(options.from, options.to);
   int code = exit_code::kOk;
   int address = options.from;
-  PollStatistics statistics;
+  RunStatistics statistics;
   LinePacer pacer(options);
   const std::string registerName = FirstRegisterName(session->driver());
   for (; address <= options.to && !StopRequested(); ++address) {

@@ -1,0 +1,24 @@
+// The poll report as JSON values, written once for every JSON that carries a poll: the tool's
+// --json and the gateway's MQTT state. Names are UTF-8; values read back to the driver's float.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "tools/poll/poll_report.h"
+
+// JsonValue: the row's value as JSON reads it back to the same float: a whole number as an
+// integer, else the shortest decimals; null when the row is not valid or not finite.
+nlohmann::ordered_json JsonValue(const ReportRow& row);
+
+// JsonRegister: {"name", "key", "gloss", "unit", "value", "valid"} of one row.
+nlohmann::ordered_json JsonRegister(const ReportRow& row);
+
+// AddJsonOutcome: "ok", "reason" and, when there is one, "detail" of the poll, appended to json.
+void AddJsonOutcome(const PollReport& report, nlohmann::ordered_json* json);
+
+// JsonReport: {"time", "port", "address", the outcome, "registers": [JsonRegister...]}.
+nlohmann::ordered_json JsonReport(const PollReport& report);
+
+// JsonDump: the JSON on one line, or indented when pretty; bytes that are not UTF-8 replaced.
+std::string JsonDump(const nlohmann::ordered_json& json, bool pretty);
