@@ -15,8 +15,8 @@
 #include <memory>
 #include <string>
 
-#include "tools/serve/api.h"
-#include "tools/serve/history.h"
+#include "tools/gateway/api.h"
+#include "tools/gateway/history.h"
 
 namespace {
 
@@ -42,8 +42,8 @@ std::string IsoTime(time_t second, int millis) {
 }
 
 // PollEvent: meter's poll of that second, the 29 registers, or failed with no_reply.
-serve::SiteEvent PollEvent(size_t meter, time_t second, bool failed) {
-  auto snapshot = std::make_shared<serve::MeterSnapshot>();
+gateway::SiteEvent PollEvent(size_t meter, time_t second, bool failed) {
+  auto snapshot = std::make_shared<gateway::MeterSnapshot>();
   snapshot->meter = meter;
   PollReport& report = snapshot->report;
   report.time = IsoTime(second, static_cast<int>(meter * 7 % 1000));
@@ -51,8 +51,8 @@ serve::SiteEvent PollEvent(size_t meter, time_t second, bool failed) {
   report.diagnosis.reason = failed ? Reason::kNoReply : Reason::kOk;
   for (int row = 0; row < 29; ++row)
     report.rows.push_back({row, "", 1, 220.0f + float(second % 60) / 10 + row, !failed});
-  serve::SiteEvent event;
-  event.kind = serve::SiteEvent::Kind::kPoll;
+  gateway::SiteEvent event;
+  event.kind = gateway::SiteEvent::Kind::kPoll;
   event.snapshot = std::move(snapshot);
   return event;
 }
@@ -65,12 +65,12 @@ double Since(std::chrono::steady_clock::time_point start) {
 
 int main() {
   const size_t before = HeapInUse();
-  std::vector<serve::MeterInfo> infos;
+  std::vector<gateway::MeterInfo> infos;
   for (size_t i = 0; i < kMeters; ++i)
     infos.push_back(
         {"line" + std::to_string(i / 8), "/dev/null", int(i % 8) + 1, "m" + std::to_string(i), {}});
-  serve::SiteState state(infos);
-  serve::History history(kMeters);
+  gateway::SiteState state(infos);
+  gateway::History history(kMeters);
   std::printf(
       "# the gateway's history (kt58_history_bench): %zu meters, a round a second for an "
       "hour of simulated\n# polls (1 in %d failed); heap = glibc's bytes in use above the "
@@ -87,7 +87,7 @@ int main() {
     }
     if (s == kSeconds) break;
     for (size_t m = 0; m < kMeters; ++m) {
-      const serve::SiteEvent event = PollEvent(m, start + s, (s + m) % kFailEvery == 0);
+      const gateway::SiteEvent event = PollEvent(m, start + s, (s + m) % kFailEvery == 0);
       const auto t0 = std::chrono::steady_clock::now();
       history.Consume(event);
       consumeSeconds += Since(t0);
@@ -97,7 +97,7 @@ int main() {
   const int replies = 50;
   size_t bytes = 0;
   for (int i = 0; i < replies; ++i)
-    bytes = serve::HistoryReply(state, history, "m5", "").body.size();
+    bytes = gateway::HistoryReply(state, history, "m5", "").body.size();
   const double replyMs = Since(t0) * 1000 / replies;
   const int64_t growth = int64_t(last) - int64_t(quarter);
   std::printf(

@@ -1,4 +1,4 @@
-# The gateway's unit as the package installs it, from tools/serve/systemd/kt58-serve.service:
+# The gateway's unit as the package installs it, from tools/gateway/systemd/kt58-serve.service:
 # its paths under /usr instead of /usr/local, the copying instructions of its opening comment
 # replaced by the package's, and no start until the site file exists.
 s|/usr/local/|/usr/|g

@@ -22,7 +22,7 @@ import tempfile
 import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-sys.path.insert(0, os.path.join(ROOT, "tests", "tools", "serve"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "tools", "gateway"))
 import serve_test as serve  # noqa: E402  (its Process, free_port, http_get, mosquitto helpers)
 
 AMD64_KT58 = os.path.join(ROOT, "build", "release", "bin", "kt58")

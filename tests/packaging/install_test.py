@@ -20,7 +20,7 @@ import sys
 import tempfile
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-sys.path.insert(0, os.path.join(ROOT, "tests", "tools", "serve"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "tools", "gateway"))
 import serve_test as serve  # noqa: E402  (its Process and start_sim)
 
 KT58 = "/usr/bin/kt58"

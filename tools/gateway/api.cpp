@@ -1,5 +1,5 @@
 // The JSON of the meters.
-#include "tools/serve/api.h"
+#include "tools/gateway/api.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include "tools/poll/meter_address.h"
 #include "tools/poll/register_glossary.h"
 
-namespace serve {
+namespace gateway {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -157,4 +157,4 @@ std::string MeterText(const SiteState& state, int index) {
   return DumpJson(MeterJson(state.meters()[index], snapshots[index].get())) + "\n";
 }
 
-}  // namespace serve
+}  // namespace gateway

@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/serve/history.h"
-#include "tools/serve/site_state.h"
+#include "tools/gateway/history.h"
+#include "tools/gateway/site_state.h"
 
-namespace serve {
+namespace gateway {
 
 // MeterJson: one meter; snapshot null before its first poll ("polled": false).
 nlohmann::ordered_json MeterJson(const MeterInfo& meter, const MeterSnapshot* snapshot);
@@ -40,4 +40,4 @@ ApiReply HistoryReply(const SiteState& state, const History& history, const std:
 // DumpJson: one line of JSON, invalid UTF-8 replaced.
 std::string DumpJson(const nlohmann::ordered_json& json);
 
-}  // namespace serve
+}  // namespace gateway

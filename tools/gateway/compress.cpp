@@ -1,12 +1,12 @@
 // gzip for the replies, and reading what a client accepts.
-#include "tools/serve/compress.h"
+#include "tools/gateway/compress.h"
 
 #include <zlib.h>
 
 #include <cctype>
 #include <cstdlib>
 
-namespace serve {
+namespace gateway {
 namespace {
 
 std::string Trim(const std::string& text) {
@@ -71,4 +71,4 @@ std::string Gzip(const std::string& text) {
   return result == Z_STREAM_END ? compressed : std::string();
 }
 
-}  // namespace serve
+}  // namespace gateway

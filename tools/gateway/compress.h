@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace serve {
+namespace gateway {
 
 // AcceptsGzip: whether an Accept-Encoding header value takes gzip ("gzip", "x-gzip" or "*",
 // not with q=0).
@@ -14,4 +14,4 @@ bool AcceptsGzip(const std::string& header);
 // Gzip: text as one gzip member; empty if zlib failed.
 std::string Gzip(const std::string& text);
 
-}  // namespace serve
+}  // namespace gateway

@@ -1,9 +1,9 @@
 // Formatting site events for the browsers and queueing them per client.
-#include "tools/serve/event_stream.h"
+#include "tools/gateway/event_stream.h"
 
-#include "tools/serve/api.h"
+#include "tools/gateway/api.h"
 
-namespace serve {
+namespace gateway {
 namespace {
 
 const char kKeepAliveFrame[] = ": keep-alive\n\n";
@@ -140,4 +140,4 @@ void EventStream::CloseAll() {
   for (const auto& client : clients_) client->Close();
 }
 
-}  // namespace serve
+}  // namespace gateway

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/serve/hub.h"
+#include "tools/gateway/hub.h"
 
-namespace serve {
+namespace gateway {
 
 class EventStream : public Publisher {
  public:
@@ -87,4 +87,4 @@ class EventStream : public Publisher {
   bool closed_ = false;
 };
 
-}  // namespace serve
+}  // namespace gateway

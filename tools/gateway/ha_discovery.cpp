@@ -1,5 +1,5 @@
 // The Home Assistant discovery configs of a meter, and the ASCII ids they are named by.
-#include "tools/serve/ha_discovery.h"
+#include "tools/gateway/ha_discovery.h"
 
 #include <cctype>
 #include <cstdio>
@@ -7,7 +7,7 @@
 
 #include "tools/poll/register_glossary.h"
 
-namespace serve {
+namespace gateway {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -113,4 +113,4 @@ std::vector<std::pair<std::string, std::string>> DiscoveryConfigs(
   return configs;
 }
 
-}  // namespace serve
+}  // namespace gateway

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "tools/serve/site_event.h"
+#include "tools/gateway/site_event.h"
 
-namespace serve {
+namespace gateway {
 
 // DiscoveryTopics: the topics a meter's configs name.
 struct DiscoveryTopics {
@@ -40,4 +40,4 @@ std::vector<std::pair<std::string, std::string>> DiscoveryConfigs(
     const std::string& discoveryPrefix, const std::string& gatewayId, const MeterInfo& meter,
     const std::string& area, const DiscoveryTopics& topics);
 
-}  // namespace serve
+}  // namespace gateway

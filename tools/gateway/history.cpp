@@ -1,5 +1,5 @@
 // Keeping each meter's polls in tiers of fixed size.
-#include "tools/serve/history.h"
+#include "tools/gateway/history.h"
 
 #include <cmath>
 #include <cstdio>
@@ -8,7 +8,7 @@
 
 #include "tools/poll/register_glossary.h"
 
-namespace serve {
+namespace gateway {
 namespace {
 
 constexpr float kNoValue = std::numeric_limits<float>::quiet_NaN();
@@ -185,4 +185,4 @@ size_t History::Bytes() const {
   return bytes;
 }
 
-}  // namespace serve
+}  // namespace gateway

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/serve/hub.h"
+#include "tools/gateway/hub.h"
 
-namespace serve {
+namespace gateway {
 
 // kHistoryKeys: the registers kept, those the page's overview and trends show, with the
 // totals beside them.
@@ -106,4 +106,4 @@ class History : public Publisher {
   std::vector<MeterHistory> meters_;
 };
 
-}  // namespace serve
+}  // namespace gateway

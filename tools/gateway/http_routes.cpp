@@ -1,12 +1,12 @@
 // The routes: the page, /healthz, /metrics, the meters' JSON and /events.
-#include "tools/serve/http_routes.h"
+#include "tools/gateway/http_routes.h"
 
 #include <sstream>
 
-#include "tools/serve/api.h"
-#include "tools/serve/compress.h"
+#include "tools/gateway/api.h"
+#include "tools/gateway/compress.h"
 
-namespace serve {
+namespace gateway {
 namespace {
 
 const char kPagePolicy[] =
@@ -142,4 +142,4 @@ int MeterIndex(const HttpSources& sources, const HttpRequest& request, HttpReply
   return index;
 }
 
-}  // namespace serve
+}  // namespace gateway

@@ -10,15 +10,15 @@
 #include <utility>
 #include <vector>
 
-#include "tools/serve/event_stream.h"
-#include "tools/serve/history.h"
-#include "tools/serve/hub.h"
-#include "tools/serve/metrics.h"
-#include "tools/serve/site_state.h"
+#include "tools/gateway/event_stream.h"
+#include "tools/gateway/history.h"
+#include "tools/gateway/hub.h"
+#include "tools/gateway/metrics.h"
+#include "tools/gateway/site_state.h"
 
-namespace serve {
+namespace gateway {
 
-// kServePage: the page, built into the binary from tools/serve/page.html.
+// kServePage: the page, built into the binary from tools/gateway/page.html.
 extern const char kServePage[];
 
 // HttpRequest: what a route sees of a request.
@@ -86,4 +86,4 @@ HttpReply JsonReply(int status, std::string body);
 // MeterIndex: the meter the request's first '*' names, or -1 with the JSON 404 in *reply.
 int MeterIndex(const HttpSources& sources, const HttpRequest& request, HttpReply* reply);
 
-}  // namespace serve
+}  // namespace gateway

@@ -1,7 +1,7 @@
 // The HTTP side on libmicrohttpd: the daemon's options, the answer to each request, the event
 // stream's suspended connections, and the warden, a thread that ends requests sent too slowly
 // and keeps quiet event streams alive.
-#include "tools/serve/http_server.h"
+#include "tools/gateway/http_server.h"
 
 #include <microhttpd.h>
 #include <sys/resource.h>
@@ -12,10 +12,10 @@
 #include <cstring>
 #include <vector>
 
-#include "tools/serve/compress.h"
-#include "tools/serve/listen_socket.h"
+#include "tools/gateway/compress.h"
+#include "tools/gateway/listen_socket.h"
 
-namespace serve {
+namespace gateway {
 namespace {
 
 // kThreads: the epoll threads, each serving its share of the connections; more than one so
@@ -417,4 +417,4 @@ void HttpServer::Watch() {
   }
 }
 
-}  // namespace serve
+}  // namespace gateway

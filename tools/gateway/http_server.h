@@ -15,14 +15,14 @@
 #include <thread>
 #include <unordered_map>
 
-#include "tools/serve/http_routes.h"
-#include "tools/serve/site_config.h"
-#include "tools/serve/web_config.h"
+#include "tools/gateway/http_routes.h"
+#include "tools/gateway/site_config.h"
+#include "tools/gateway/web_config.h"
 
 struct MHD_Daemon;
 struct MHD_Connection;
 
-namespace serve {
+namespace gateway {
 
 // ConnectionCap: the connections at once that leave, under the process's descriptor limit,
 // room for the workers of that many lines, the broker and the gateway's own files.
@@ -105,4 +105,4 @@ class HttpServer {
   std::thread checker_;
 };
 
-}  // namespace serve
+}  // namespace gateway

@@ -1,7 +1,7 @@
 // Fanning site events out, a queue and a thread per publisher.
-#include "tools/serve/hub.h"
+#include "tools/gateway/hub.h"
 
-namespace serve {
+namespace gateway {
 
 void Hub::Attach(const std::string& name, Publisher* publisher, size_t capacity) {
   auto spoke = std::make_unique<Spoke>();
@@ -81,4 +81,4 @@ void Hub::Run(Spoke* spoke) {
   }
 }
 
-}  // namespace serve
+}  // namespace gateway

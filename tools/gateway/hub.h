@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "tools/serve/site_event.h"
+#include "tools/gateway/site_event.h"
 
-namespace serve {
+namespace gateway {
 
 // Publisher: a consumer of site events, called on its own thread, one event at a time.
 class Publisher {
@@ -79,4 +79,4 @@ class Hub {
   std::vector<std::unique_ptr<Spoke>> spokes_;
 };
 
-}  // namespace serve
+}  // namespace gateway

@@ -1,5 +1,5 @@
 // Running a line's worker process and turning its frames into site events.
-#include "tools/serve/line_runner.h"
+#include "tools/gateway/line_runner.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,7 +21,7 @@
 #include "tools/poll/log_glossary.h"
 #include "tools/poll/log_tap.h"
 
-namespace serve {
+namespace gateway {
 namespace {
 
 constexpr long long kFirstRestartMs = 1000;
@@ -456,4 +456,4 @@ void LineRunner::LineEvent(const std::string& text, Batch* batch) {
   batch->push_back(std::make_shared<const SiteEvent>(std::move(event)));
 }
 
-}  // namespace serve
+}  // namespace gateway

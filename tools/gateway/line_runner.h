@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "tools/serve/hub.h"
-#include "tools/serve/site_config.h"
-#include "tools/serve/worker_wire.h"
+#include "tools/gateway/hub.h"
+#include "tools/gateway/site_config.h"
+#include "tools/gateway/worker_wire.h"
 
-namespace serve {
+namespace gateway {
 
 class LineRunner {
  public:
@@ -90,4 +90,4 @@ std::string WorkerExecutable();
 // characters, this user's), with the files in it; anything else is left alone.
 void RemoveTapDirectory(const std::string& path);
 
-}  // namespace serve
+}  // namespace gateway

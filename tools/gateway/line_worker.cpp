@@ -1,5 +1,5 @@
 // The worker process of one line.
-#include "tools/serve/line_worker.h"
+#include "tools/gateway/line_worker.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -23,10 +23,10 @@
 #include "tools/poll/line_session.h"
 #include "tools/poll/log_tap.h"
 #include "tools/poll/poll_report.h"
-#include "tools/serve/poll_schedule.h"
-#include "tools/serve/worker_wire.h"
+#include "tools/gateway/poll_schedule.h"
+#include "tools/gateway/worker_wire.h"
 
-namespace serve {
+namespace gateway {
 namespace {
 
 constexpr long long kFirstBackOffMs = 1000;
@@ -270,4 +270,4 @@ int RunLineWorker() {
   return worker.Run();
 }
 
-}  // namespace serve
+}  // namespace gateway

@@ -12,9 +12,9 @@
 // next poll or a stop, never in slices.
 #pragma once
 
-namespace serve {
+namespace gateway {
 
 // RunLineWorker: the worker's whole run; its exit code.
 int RunLineWorker();
 
-}  // namespace serve
+}  // namespace gateway

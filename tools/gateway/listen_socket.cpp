@@ -1,5 +1,5 @@
 // Resolving the listen address and binding it.
-#include "tools/serve/listen_socket.h"
+#include "tools/gateway/listen_socket.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace serve {
+namespace gateway {
 namespace {
 
 // Why: strerror's text as a clause ("address already in use").
@@ -82,4 +82,4 @@ int OpenListener(const std::string& host, int port, int* bound, std::string* err
   return fd;
 }
 
-}  // namespace serve
+}  // namespace gateway

@@ -5,10 +5,10 @@
 
 #include <string>
 
-namespace serve {
+namespace gateway {
 
 // OpenListener: a socket listening on host:port (port 0: any free one), close-on-exec and
 // non-blocking; -1 with "cannot listen on HOST:PORT: why" in *error. *bound: the port bound.
 int OpenListener(const std::string& host, int port, int* bound, std::string* error);
 
-}  // namespace serve
+}  // namespace gateway

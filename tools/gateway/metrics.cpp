@@ -1,12 +1,12 @@
 // Writing the Prometheus exposition of the site.
-#include "tools/serve/metrics.h"
+#include "tools/gateway/metrics.h"
 
 #include <cmath>
 #include <cstdio>
 
 #include "tools/poll/register_glossary.h"
 
-namespace serve {
+namespace gateway {
 namespace {
 
 // Family: one metric family of the measurements.
@@ -323,4 +323,4 @@ std::string MetricsText(const SiteState& state,
   return *page.Text(dropped);
 }
 
-}  // namespace serve
+}  // namespace gateway

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "tools/serve/site_state.h"
+#include "tools/gateway/site_state.h"
 
-namespace serve {
+namespace gateway {
 
 using Dropped = std::vector<std::pair<std::string, uint64_t>>;
 
@@ -73,4 +73,4 @@ std::string ShiftDecimal(const std::string& text, int places);
 // EscapeLabelValue: backslash, double quote and line feed escaped as the format wants.
 std::string EscapeLabelValue(const std::string& value);
 
-}  // namespace serve
+}  // namespace gateway

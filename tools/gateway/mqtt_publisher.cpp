@@ -1,5 +1,5 @@
 // Publishing the site to an MQTT broker, over a connection that a thread of its own holds.
-#include "tools/serve/mqtt_publisher.h"
+#include "tools/gateway/mqtt_publisher.h"
 
 #include <arpa/inet.h>
 #include <mosquitto.h>
@@ -19,7 +19,7 @@
 #include "tools/poll/poll_json.h"
 #include "tools/poll/register_glossary.h"
 
-namespace serve {
+namespace gateway {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -477,4 +477,4 @@ void MqttPublisher::Say(const std::string& text) {
   std::fflush(stderr);
 }
 
-}  // namespace serve
+}  // namespace gateway

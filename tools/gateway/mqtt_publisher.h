@@ -27,14 +27,14 @@
 #include <utility>
 #include <vector>
 
-#include "tools/serve/ha_discovery.h"
-#include "tools/serve/hub.h"
-#include "tools/serve/site_config.h"
+#include "tools/gateway/ha_discovery.h"
+#include "tools/gateway/hub.h"
+#include "tools/gateway/site_config.h"
 
 struct mosquitto;
 struct mosquitto_message;
 
-namespace serve {
+namespace gateway {
 
 class MqttPublisher : public Publisher {
  public:
@@ -118,4 +118,4 @@ std::string StatePayload(const MeterInfo& meter, const MeterSnapshot& snapshot);
 // ConnackReason: the broker's reason for refusing a connection (an MQTT 3.1.1 CONNACK code).
 std::string ConnackReason(int code);
 
-}  // namespace serve
+}  // namespace gateway

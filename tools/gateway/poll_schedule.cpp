@@ -1,9 +1,9 @@
 // The rounds of a line and the back-off of its failing meters.
-#include "tools/serve/poll_schedule.h"
+#include "tools/gateway/poll_schedule.h"
 
 #include <algorithm>
 
-namespace serve {
+namespace gateway {
 namespace {
 
 constexpr auto kMinBackoffStep = std::chrono::seconds(1);
@@ -77,4 +77,4 @@ PollSchedule::RoundEnd PollSchedule::EndRound(TimePoint now) {
   return {took, overran};
 }
 
-}  // namespace serve
+}  // namespace gateway

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace serve {
+namespace gateway {
 
 class PollSchedule {
  public:
@@ -59,4 +59,4 @@ class PollSchedule {
   TimePoint next_{};
 };
 
-}  // namespace serve
+}  // namespace gateway

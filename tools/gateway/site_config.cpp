@@ -1,5 +1,5 @@
 // Reading the site file with toml++ and checking every value of it.
-#include "tools/serve/site_config.h"
+#include "tools/gateway/site_config.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -19,7 +19,7 @@
 #include "tools/kt58/common/option_parser.h"
 #include "tools/poll/meter_address.h"
 
-namespace serve {
+namespace gateway {
 namespace {
 
 constexpr size_t kMaxNameBytes = 64;
@@ -749,4 +749,4 @@ std::string PlanText(const SiteConfig& site) {
   return text.str();
 }
 
-}  // namespace serve
+}  // namespace gateway

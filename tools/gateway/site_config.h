@@ -9,7 +9,7 @@
 
 #include "tools/kt58/common/line_options.h"
 
-namespace serve {
+namespace gateway {
 
 // MeterSetting: one meter: its address on the line, its name (a topic level in MQTT and a
 // label value in metrics) and the labels its metrics carry besides line, address and meter.
@@ -117,4 +117,4 @@ std::vector<std::string> SiteWarnings(const SiteConfig& site);
 // MQTT password only as "set").
 std::string PlanText(const SiteConfig& site);
 
-}  // namespace serve
+}  // namespace gateway

@@ -1,9 +1,9 @@
 // A meter's figures.
-#include "tools/serve/site_event.h"
+#include "tools/gateway/site_event.h"
 
 #include <chrono>
 
-namespace serve {
+namespace gateway {
 
 void MeterFigures::Add(Reason reason, double seconds, double now) {
   ++polls;
@@ -18,4 +18,4 @@ double UnixNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-}  // namespace serve
+}  // namespace gateway

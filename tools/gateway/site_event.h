@@ -12,7 +12,7 @@
 #include "tools/poll/poll_diagnosis.h"
 #include "tools/poll/poll_report.h"
 
-namespace serve {
+namespace gateway {
 
 // MeterInfo: a meter of the site as its metrics, topics and pages name it.
 struct MeterInfo {
@@ -70,4 +70,4 @@ struct SiteEvent {
 // UnixNow: the wall-clock time in seconds.
 double UnixNow();
 
-}  // namespace serve
+}  // namespace gateway

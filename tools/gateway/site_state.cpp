@@ -1,7 +1,7 @@
 // Keeping each meter's last snapshot.
-#include "tools/serve/site_state.h"
+#include "tools/gateway/site_state.h"
 
-namespace serve {
+namespace gateway {
 
 void SiteState::Consume(const SiteEvent& event) {
   if (event.kind != SiteEvent::Kind::kPoll || event.snapshot->meter >= meters_.size()) return;
@@ -21,4 +21,4 @@ int SiteState::Find(const std::string& name) const {
   return -1;
 }
 
-}  // namespace serve
+}  // namespace gateway

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <vector>
 
-#include "tools/serve/hub.h"
+#include "tools/gateway/hub.h"
 
-namespace serve {
+namespace gateway {
 
 class SiteState : public Publisher {
  public:
@@ -33,4 +33,4 @@ class SiteState : public Publisher {
   std::vector<std::shared_ptr<const MeterSnapshot>> snapshots_;
 };
 
-}  // namespace serve
+}  // namespace gateway

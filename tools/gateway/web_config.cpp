@@ -1,6 +1,6 @@
 // Reading the web config with libyaml (yaml_tree.h), checking its certificate with GnuTLS and its
 // hashes with libcrypt, and the basic auth check of a request.
-#include "tools/serve/web_config.h"
+#include "tools/gateway/web_config.h"
 
 #include <crypt.h>
 #include <fcntl.h>
@@ -12,9 +12,9 @@
 
 #include <cstring>
 
-#include "tools/serve/yaml_tree.h"
+#include "tools/gateway/yaml_tree.h"
 
-namespace serve {
+namespace gateway {
 namespace {
 
 constexpr size_t kMaxFileBytes = 1 << 20;
@@ -289,4 +289,4 @@ bool BasicAuth::Verify(const std::string& header) {
   return true;
 }
 
-}  // namespace serve
+}  // namespace gateway

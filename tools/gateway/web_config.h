@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace serve {
+namespace gateway {
 
 // WebConfig: what the file holds, the certificate and key read in.
 struct WebConfig {
@@ -72,4 +72,4 @@ bool SameText(const std::string& a, const std::string& b);
 // DecodeBase64: standard base64 (with padding); false on anything else.
 bool DecodeBase64(const std::string& text, std::string* bytes);
 
-}  // namespace serve
+}  // namespace gateway

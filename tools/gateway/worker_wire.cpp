@@ -1,12 +1,12 @@
 // Framing and encoding the worker's messages.
-#include "tools/serve/worker_wire.h"
+#include "tools/gateway/worker_wire.h"
 
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-namespace serve {
+namespace gateway {
 namespace {
 
 using Json = nlohmann::json;
@@ -232,4 +232,4 @@ bool DecodeMessage(const std::string& payload, WorkerMessage* message, std::stri
   }
 }
 
-}  // namespace serve
+}  // namespace gateway

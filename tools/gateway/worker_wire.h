@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "tools/poll/poll_report.h"
-#include "tools/serve/site_config.h"
+#include "tools/gateway/site_config.h"
 
-namespace serve {
+namespace gateway {
 
 // kMaxFramePayload: the longest payload a frame may declare; a longer one is refused.
 constexpr size_t kMaxFramePayload = 16u << 20;
@@ -80,4 +80,4 @@ std::string EncodeMessage(const WorkerMessage& message);
 // not a worker's message (not JSON, an unknown kind, a field missing or of another type).
 bool DecodeMessage(const std::string& payload, WorkerMessage* message, std::string* error);
 
-}  // namespace serve
+}  // namespace gateway

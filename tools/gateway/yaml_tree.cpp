@@ -1,11 +1,11 @@
 // Loading a YAML document with libyaml and copying its nodes into a YamlNode tree.
-#include "tools/serve/yaml_tree.h"
+#include "tools/gateway/yaml_tree.h"
 
 #include <yaml.h>
 
 #include <cstring>
 
-namespace serve {
+namespace gateway {
 namespace {
 
 constexpr int kMaxDepth = 16;  // deeper than any configuration; also ends an alias's loop
@@ -79,4 +79,4 @@ bool ParseYaml(const std::string& text, YamlNode* root, std::string* error) {
   return copied;
 }
 
-}  // namespace serve
+}  // namespace gateway

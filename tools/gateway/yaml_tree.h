@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace serve {
+namespace gateway {
 
 // YamlNode: one node; a map keeps its pairs in the file's order.
 struct YamlNode {
@@ -24,4 +24,4 @@ struct YamlNode {
 // ParseYaml: the document's root (a null node for an empty one); false with "LINE: why" in *error.
 bool ParseYaml(const std::string& text, YamlNode* root, std::string* error);
 
-}  // namespace serve
+}  // namespace gateway

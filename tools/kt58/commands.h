@@ -15,4 +15,4 @@ int RunScanCommand(int argc, char** argv);        // kt58 scan: find the meters 
 int RunProbeCommand(int argc, char** argv);       // kt58 probe: raw register read, no driver
 int RunRegisterCommand(int argc, char** argv);    // kt58 register: DllRegisterServer
 int RunUnregisterCommand(int argc, char** argv);  // kt58 unregister: DllUnregisterServer
-int RunServeCommand(int argc, char** argv);       // kt58 serve: the site gateway (tools/serve/)
+int RunServeCommand(int argc, char** argv);       // kt58 serve: the site gateway (tools/gateway/)

@@ -1,15 +1,15 @@
 // The event stream's clients: a waiting client is woken once per wait, a client that falls a
 // queue's worth of bytes behind is dropped (and a keep-alive only goes to a quiet one), and
 // the routes' table finds each endpoint with its captured segments.
-#include "tools/serve/event_stream.h"
+#include "tools/gateway/event_stream.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "tools/serve/http_routes.h"
+#include "tools/gateway/http_routes.h"
 
-namespace serve {
+namespace gateway {
 namespace {
 
 SiteEvent LineEvent(const std::string& text) {
@@ -106,4 +106,4 @@ TEST(HttpRoutesTest, EachPathFindsItsRoute) {
 }
 
 }  // namespace
-}  // namespace serve
+}  // namespace gateway

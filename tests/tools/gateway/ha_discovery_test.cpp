@@ -1,7 +1,7 @@
 // Home Assistant discovery ids: meters that differ only in a display name's script or
 // punctuation never share a device, a unique_id or a discovery topic, and every id is one that
 // Home Assistant takes.
-#include "tools/serve/ha_discovery.h"
+#include "tools/gateway/ha_discovery.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-namespace serve {
+namespace gateway {
 namespace {
 
 struct NamePair {
@@ -103,4 +103,4 @@ TEST(HaDiscoveryTest, IdPartKeepsLettersDigitsAndDashesAndEscapesTheRest) {
 }
 
 }  // namespace
-}  // namespace serve
+}  // namespace gateway

@@ -2,7 +2,7 @@
 // polls are merged into points of their mean, a failed poll leaves a point without values
 // (a gap) in every tier it reaches, and the endpoint's JSON names its columns and refuses keys
 // it does not keep.
-#include "tools/serve/history.h"
+#include "tools/gateway/history.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/serve/api.h"
+#include "tools/gateway/api.h"
 
-namespace serve {
+namespace gateway {
 namespace {
 
 // kSmall: three tiers of 4 polls, 2 points of 2 polls and 2 points of 4 polls.
@@ -194,4 +194,4 @@ TEST(History, TheEndpointServesTheKeysAskedFor) {
 }
 
 }  // namespace
-}  // namespace serve
+}  // namespace gateway

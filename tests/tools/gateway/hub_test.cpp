@@ -1,7 +1,7 @@
 // The hub: a publisher that stalls loses its oldest events, counted, and holds up neither the
 // producer nor the other publishers; a batch arrives in order, each publisher taking only the
 // kinds it takes. The event stream: the log lines kept for a client that joins later.
-#include "tools/serve/hub.h"
+#include "tools/gateway/hub.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <deque>
 #include <mutex>
 
-#include "tools/serve/event_stream.h"
+#include "tools/gateway/event_stream.h"
 
-namespace serve {
+namespace gateway {
 namespace {
 
 // Gate: a publisher of the kinds given that waits for an open gate before it takes each event.
@@ -139,4 +139,4 @@ TEST(EventStreamTest, ALaterClientGetsTheLastLogLinesKept) {
 }
 
 }  // namespace
-}  // namespace serve
+}  // namespace gateway

@@ -3,7 +3,7 @@
 // in one batch; a stream that is not frames ends the worker, and a frame cut short is said; a
 // line that sends no poll when one is due has every meter reported worker_down; and the log
 // name's directory a worker named is removed once it has ended.
-#include "tools/serve/line_runner.h"
+#include "tools/gateway/line_runner.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,7 +14,7 @@
 #include <fstream>
 #include <mutex>
 
-namespace serve {
+namespace gateway {
 namespace {
 
 // Collector: every event it takes, "log:TEXT", "poll:METER:REASON" or "line:TEXT".
@@ -160,4 +160,4 @@ TEST_F(RunnerFixture, TheLogDirectoryOfAnEndedWorkerIsRemoved) {
 }
 
 }  // namespace
-}  // namespace serve
+}  // namespace gateway

@@ -1,15 +1,15 @@
 // The metrics: base units shifted as decimals, values not valid left out, the counters and
 // the histogram of a meter; the page kept between scrapes; gzip alone offered.
-#include "tools/serve/metrics.h"
+#include "tools/gateway/metrics.h"
 
 #include <gtest/gtest.h>
 
 #include <zlib.h>
 
 #include "tools/poll/register_glossary.h"
-#include "tools/serve/compress.h"
+#include "tools/gateway/compress.h"
 
-namespace serve {
+namespace gateway {
 namespace {
 
 TEST(MetricsTest, ShiftDecimalMovesThePoint) {
@@ -253,4 +253,4 @@ TEST(CompressTest, GzipReadsBack) {
 }
 
 }  // namespace
-}  // namespace serve
+}  // namespace gateway

@@ -6,14 +6,14 @@
 #include <string>
 
 #include "tools/poll/poll_json.h"
-#include "tools/serve/mqtt_publisher.h"
+#include "tools/gateway/mqtt_publisher.h"
 
 namespace {
 
-serve::MeterInfo Meter() { return serve::MeterInfo{"east", "/dev/ttyUSB0", 5, "east-5", {}}; }
+gateway::MeterInfo Meter() { return gateway::MeterInfo{"east", "/dev/ttyUSB0", 5, "east-5", {}}; }
 
-serve::MeterSnapshot Snapshot(float value, bool valid) {
-  serve::MeterSnapshot snapshot;
+gateway::MeterSnapshot Snapshot(float value, bool valid) {
+  gateway::MeterSnapshot snapshot;
   snapshot.report.time = "2024-05-01T16:31:02.117+02:00";
   snapshot.report.port = "/dev/ttyUSB0";
   snapshot.report.address = 5;
@@ -22,9 +22,9 @@ serve::MeterSnapshot Snapshot(float value, bool valid) {
 }
 
 TEST(MqttStateTest, FieldsInOrder) {
-  serve::MeterSnapshot snapshot = Snapshot(220.0f, false);
+  gateway::MeterSnapshot snapshot = Snapshot(220.0f, false);
   snapshot.report.diagnosis = {Reason::kCrcError, "a reply that failed its CRC check"};
-  EXPECT_EQ(serve::StatePayload(Meter(), snapshot),
+  EXPECT_EQ(gateway::StatePayload(Meter(), snapshot),
             "{\"time\":\"2024-05-01T16:31:02.117+02:00\",\"line\":\"east\",\"address\":5,"
             "\"ok\":false,\"reason\":\"crc_error\",\"detail\":\"a reply that failed its CRC "
             "check\",\"values\":{\"phase_a_voltage\":null},\"valid\":{\"phase_a_voltage\":false}}");
@@ -45,8 +45,8 @@ TEST(MqttStateTest, ValuesAsTheReportWritesThem) {
   };
   // clang-format on
   for (const auto& entry : kCases) {
-    const serve::MeterSnapshot snapshot = Snapshot(entry.value, true);
-    const std::string state = serve::StatePayload(Meter(), snapshot);
+    const gateway::MeterSnapshot snapshot = Snapshot(entry.value, true);
+    const std::string state = gateway::StatePayload(Meter(), snapshot);
     const std::string expected = std::string("\"values\":{\"phase_a_voltage\":") + entry.text +
                                  "},\"valid\":{\"phase_a_voltage\":true}}";
     EXPECT_NE(state.find(expected), std::string::npos) << entry.text << ": " << state;

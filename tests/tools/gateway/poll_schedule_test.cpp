@@ -3,14 +3,14 @@
 // others keep their rate; its first good poll restores its own; a cap no longer than the
 // interval keeps it in every round; a round longer than the interval counts as an overrun and
 // the next follows at once; and no round is woken for in which no meter is due.
-#include "tools/serve/poll_schedule.h"
+#include "tools/gateway/poll_schedule.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <vector>
 
-namespace serve {
+namespace gateway {
 namespace {
 
 using std::chrono::milliseconds;
@@ -133,4 +133,4 @@ TEST(PollScheduleTest, WithEveryMeterBackedOffTheRoundsBetweenAreSkipped) {
 }
 
 }  // namespace
-}  // namespace serve
+}  // namespace gateway

@@ -1,6 +1,6 @@
 // The site file: a good file read whole with its defaults, bad files each refused with the
 // file, line and key named, files that are no regular files, and the warnings of --check.
-#include "tools/serve/site_config.h"
+#include "tools/gateway/site_config.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace serve {
+namespace gateway {
 namespace {
 
 const char kGoodSite[] =
@@ -397,4 +397,4 @@ TEST(SiteConfigTest, ListenAndBrokerAddresses) {
 }
 
 }  // namespace
-}  // namespace serve
+}  // namespace gateway

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The gateway's systemd unit as systemd itself rates it: `systemd-analyze security
---offline=true` on tools/serve/systemd/kt58-serve.service gives an exposure of at most 2.5,
+--offline=true` on tools/gateway/systemd/kt58-serve.service gives an exposure of at most 2.5,
 each sandbox setting the service lives with is one systemd counts as set, the serial devices
 are allowed, and the unit's Documentation= names a file that the README's steps install.
 

@@ -1,12 +1,12 @@
 // The web config: users and their bcrypt hashes read and checked, bad files refused with the
 // file, line and key named; the basic auth check of a request's header.
-#include "tools/serve/web_config.h"
+#include "tools/gateway/web_config.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace serve {
+namespace gateway {
 namespace {
 
 // kHash: bcrypt of "pa55word" at the lowest cost, so that the table runs fast.
@@ -126,4 +126,4 @@ TEST(BasicAuthTest, Base64AndTheComparison) {
 }
 
 }  // namespace
-}  // namespace serve
+}  // namespace gateway

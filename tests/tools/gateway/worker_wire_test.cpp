@@ -2,7 +2,7 @@
 // log lines byte for byte, in frames cut anywhere by the pipe); payloads that are not a
 // worker's message are refused, each with its reason; a frame whose bytes stop short waits for
 // the rest, and a stream that is not frames is named bad.
-#include "tools/serve/worker_wire.h"
+#include "tools/gateway/worker_wire.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <limits>
 
-namespace serve {
+namespace gateway {
 namespace {
 
 // Bits: a float of the given bits.
@@ -216,4 +216,4 @@ TEST(WorkerWireTest, TheLineSettingCrossesWithItsBackoffCap) {
 }
 
 }  // namespace
-}  // namespace serve
+}  // namespace gateway

@@ -29,7 +29,7 @@ import unittest
 
 import kt58_cli_test as cli
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "serve"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gateway"))
 import serve_test as site  # noqa: E402  the gateway's process and HTTP helpers
 
 IAC, DONT, DO, WONT, WILL, SB, SE = 255, 254, 253, 252, 251, 250, 240
@@ -192,8 +192,8 @@ class Ser2netTest(Fixture):
                 reader.wait_for(r"kt58 read: lost %s: .*reopening it at each interval" % re.escape(port))
                 mark = reader.count()
                 reader.wait_for(r",open_failed,", mark)
+                mark = reader.count()  # before the start: the reopen may follow it at once
                 server.start()
-                mark = reader.count()
                 reader.wait_for(r"kt58 read: reopened %s; polling again" % re.escape(port), mark)
                 reader.wait_for(r",ok,220$", mark)
                 self.assertEqual(reader.stop(signal.SIGINT), 0)  # the last poll's

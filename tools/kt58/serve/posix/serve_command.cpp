@@ -1,38 +1,23 @@
-// kt58 serve: the site gateway. Reads the site (a TOML file, or one line from the command
-// line), starts a worker process per line, fans the polls and the driver's log lines out to
-// the HTTP endpoints and MQTT, and on SIGINT, SIGTERM or SIGHUP stops the lines after their polls,
-// publishes "offline" and ends. --check prints the plan and starts nothing.
+// kt58 serve, the command of the site gateway: its options, help and exit codes. It reads the
+// site (a TOML file, or one line from the command line) and the web config, and hands them to
+// the gateway (tools/gateway/gateway.h), which runs until SIGINT, SIGTERM or SIGHUP; --check
+// prints the plan and starts nothing; "--line-worker" is a line's worker process.
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "tools/gateway/gateway.h"
+#include "tools/gateway/line_worker.h"
+#include "tools/gateway/site_config.h"
+#include "tools/gateway/web_config.h"
 #include "tools/kt58/commands.h"
 #include "tools/kt58/common/option_parser.h"
-#include "tools/kt58/common/stop_request.h"
 #include "tools/poll/meter_address.h"
-#include "tools/serve/event_stream.h"
-#include "tools/serve/history.h"
-#include "tools/serve/http_server.h"
-#include "tools/serve/hub.h"
-#include "tools/serve/line_runner.h"
-#include "tools/serve/line_worker.h"
-#include "tools/serve/mqtt_publisher.h"
-#include "tools/serve/site_config.h"
-#include "tools/serve/site_state.h"
-#include "tools/serve/web_config.h"
 
-namespace serve {
+namespace gateway {
 namespace {
-
-constexpr size_t kStateQueue = 4096;
-constexpr size_t kEventQueue = 4096;
-constexpr size_t kHistoryQueue = 4096;
-constexpr size_t kMqttQueue = 4096;
-constexpr size_t kLogKept = 300;
-constexpr size_t kClientBytes = 512 * 1024;  // a browser that falls this far behind is dropped
-constexpr size_t kMaxEventClients = 16;
 
 struct ServeOptions : LineOptions {
   std::string config;
@@ -226,99 +211,18 @@ void ListenWhere(const HttpSetting& listen, HttpSetting* http) {
   http->port = listen.port;
 }
 
-std::vector<MeterInfo> MeterList(const SiteConfig& site) {
-  std::vector<MeterInfo> meters;
-  for (const LineSetting& line : site.lines) {
-    for (const MeterSetting& meter : line.meters)
-      meters.push_back(
-          MeterInfo{line.name, line.line.port, meter.address, meter.name, meter.labels});
-  }
-  return meters;
-}
-
-void Say(const std::string& text) {
-  std::fprintf(stderr, "kt58 serve: %s\n", text.c_str());
-  std::fflush(stderr);
-}
-
-std::string HostText(const std::string& host) {
-  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
-}
-
-// Gateway: one run of the site.
-class Gateway {
- public:
-  Gateway(const SiteConfig& site, const WebConfig& web)
-      : site_(site),
-        web_(web),
-        meters_(MeterList(site)),
-        state_(meters_),
-        history_(meters_.size()),
-        events_(meters_, kLogKept, kClientBytes, kMaxEventClients) {}
-  int Run();
-
- private:
-  const SiteConfig& site_;
-  const WebConfig& web_;
-  std::vector<MeterInfo> meters_;
-  Hub hub_;
-  SiteState state_;
-  History history_;
-  EventStream events_;
-  std::unique_ptr<MqttPublisher> mqtt_;
-  std::vector<std::unique_ptr<LineRunner>> runners_;
-};
-
-int Gateway::Run() {
-  hub_.Attach("state", &state_, kStateQueue);
-  hub_.Attach("events", &events_, kEventQueue);
-  hub_.Attach("history", &history_, kHistoryQueue);
-  if (site_.mqtt.enabled) {
-    mqtt_ = std::make_unique<MqttPublisher>(site_, meters_);
-    hub_.Attach("mqtt", mqtt_.get(), kMqttQueue);
-  }
-  HttpServer http(site_.http, web_, ConnectionCap(site_.lines.size()), &state_, &events_, &hub_,
-                  &history_);
-  std::string error;
-  if (!http.Start(&error) || (mqtt_ && !mqtt_->Start(&error))) {
-    Say(error);
-    return exit_code::kPort;
-  }
-  InstallStopRequestHandler("kt58 serve: stopping: each line finishes the poll under way\n");
-  hub_.Start();
-  Say(std::string("listening on ") + (web_.tls() ? "https" : "http") + "://" +
-      HostText(site_.http.host) + ":" + std::to_string(http.port()) + "/");
-  const std::string executable = WorkerExecutable();
-  size_t first = 0;
-  for (const LineSetting& line : site_.lines) {
-    runners_.push_back(std::make_unique<LineRunner>(line, first, executable, &hub_));
-    runners_.back()->Start();
-    first += line.meters.size();
-  }
-  Say("polling " + std::to_string(meters_.size()) + " meter(s) on " +
-      std::to_string(runners_.size()) + " line(s)");
-  WaitForStopRequest(-1);  // asleep until SIGINT, SIGTERM or SIGHUP
-  for (auto& runner : runners_) runner->Stop();
-  for (auto& runner : runners_) runner->Join();
-  hub_.Stop();
-  if (mqtt_) mqtt_->Stop();
-  http.Stop();
-  Say("stopped");
-  return exit_code::kOk;
-}
-
 }  // namespace
-}  // namespace serve
+}  // namespace gateway
 
 int RunServeCommand(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--line-worker") == 0) return serve::RunLineWorker();
-  serve::ServeOptions options;
-  const int early = EarlyExit(ParseOptions("serve", argc, argv, serve::kServeOptions, kLineOptions,
-                                           &options, serve::NoteLineGiven),
-                              serve::PrintUsage);
+  if (argc == 2 && std::strcmp(argv[1], "--line-worker") == 0) return gateway::RunLineWorker();
+  gateway::ServeOptions options;
+  const int early = EarlyExit(ParseOptions("serve", argc, argv, gateway::kServeOptions,
+                                           kLineOptions, &options, gateway::NoteLineGiven),
+                              gateway::PrintUsage);
   if (early >= 0) return early;
   std::string error;
-  serve::SiteConfig site;
+  gateway::SiteConfig site;
   if (!options.config.empty() && (options.lineGiven || !options.port.empty())) {
     error = "--config and the one-line options (--port, --address, ...) exclude each other";
   } else if (options.config.empty() && options.port.empty()) {
@@ -333,29 +237,33 @@ int RunServeCommand(int argc, char** argv) {
     std::fprintf(stderr, "kt58 serve: %s (see 'kt58 serve --help')\n", error.c_str());
     return exit_code::kUsage;
   }
-  const bool loaded = options.config.empty() ? serve::OneLineSite(options, &site, &error)
-                                             : serve::LoadSiteFile(options.config, &site, &error);
+  const bool loaded = options.config.empty() ? gateway::OneLineSite(options, &site, &error)
+                                             : gateway::LoadSiteFile(options.config, &site, &error);
   if (!loaded) {
     std::fprintf(stderr, "kt58 serve: %s\n", error.c_str());
     return exit_code::kUsage;
   }
-  for (const std::string& warning : serve::SiteWarnings(site))
+  for (const std::string& warning : gateway::SiteWarnings(site))
     std::fprintf(stderr, "kt58 serve: warning: %s\n", warning.c_str());
-  if (options.listenGiven) serve::ListenWhere(options.listen, &site.http);
-  if (!options.mqtt.empty()) serve::ParseMqttUrl(options.mqtt, &site.mqtt, &error);
+  if (options.listenGiven) gateway::ListenWhere(options.listen, &site.http);
+  if (!options.mqtt.empty()) gateway::ParseMqttUrl(options.mqtt, &site.mqtt, &error);
   if (!options.webConfig.empty()) site.http.webConfig = options.webConfig;
-  serve::WebConfig web;
-  if (!site.http.webConfig.empty() && !serve::LoadWebConfig(site.http.webConfig, &web, &error)) {
+  gateway::WebConfig web;
+  if (!site.http.webConfig.empty() && !gateway::LoadWebConfig(site.http.webConfig, &web, &error)) {
     std::fprintf(stderr, "kt58 serve: %s\n", error.c_str());
     return exit_code::kUsage;
   }
   if (options.check) {
-    std::fputs(serve::PlanText(site).c_str(), stdout);
+    std::fputs(gateway::PlanText(site).c_str(), stdout);
     if (!web.path.empty())
       std::printf("web config: %s (%s, %zu user(s))\n", web.path.c_str(),
                   web.tls() ? "HTTPS" : "plain HTTP", web.users.size());
     return exit_code::kOk;
   }
-  serve::Gateway gateway(site, web);
-  return gateway.Run();
+  gateway::Gateway run(site, web);
+  if (!run.Run(&error)) {
+    std::fprintf(stderr, "kt58 serve: %s\n", error.c_str());
+    return exit_code::kPort;
+  }
+  return exit_code::kOk;
 }

@@ -1,5 +1,5 @@
 // Only Win32 specific code: kt58 serve's stand-in. The site gateway runs on Linux
-// (tools/serve/); kt58.exe keeps to what Windows XP offers.
+// (tools/gateway/); kt58.exe keeps to what Windows XP offers.
 #include <cstdio>
 
 #include "tools/kt58/commands.h"

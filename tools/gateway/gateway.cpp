@@ -1,0 +1,87 @@
+// The gateway's run of a site: the hub and its publishers, the HTTP server, a line runner per
+// line, and the clean stop.
+#include "tools/gateway/gateway.h"
+
+#include <cstdio>
+
+#include "tools/gateway/http_server.h"
+#include "tools/gateway/line_worker.h"
+#include "tools/kt58/common/stop_request.h"
+
+namespace gateway {
+namespace {
+
+constexpr size_t kStateQueue = 4096;
+constexpr size_t kEventQueue = 4096;
+constexpr size_t kHistoryQueue = 4096;
+constexpr size_t kMqttQueue = 4096;
+constexpr size_t kLogKept = 300;
+constexpr size_t kClientBytes = 512 * 1024;  // a browser that falls this far behind is dropped
+constexpr size_t kMaxEventClients = 16;
+
+std::vector<MeterInfo> MeterList(const SiteConfig& site) {
+  std::vector<MeterInfo> meters;
+  for (const LineSetting& line : site.lines) {
+    for (const MeterSetting& meter : line.meters)
+      meters.push_back(
+          MeterInfo{line.name, line.line.port, meter.address, meter.name, meter.labels});
+  }
+  return meters;
+}
+
+void Say(const std::string& text) {
+  std::fprintf(stderr, "kt58 serve: %s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+std::string HostText(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+}  // namespace
+
+Gateway::Gateway(const SiteConfig& site, const WebConfig& web)
+    : site_(site),
+      web_(web),
+      meters_(MeterList(site)),
+      state_(meters_),
+      history_(meters_.size()),
+      events_(meters_, kLogKept, kClientBytes, kMaxEventClients) {}
+
+Gateway::~Gateway() = default;
+
+bool Gateway::Run(std::string* error) {
+  hub_.Attach("state", &state_, kStateQueue);
+  hub_.Attach("events", &events_, kEventQueue);
+  hub_.Attach("history", &history_, kHistoryQueue);
+  if (site_.mqtt.enabled) {
+    mqtt_ = std::make_unique<MqttPublisher>(site_, meters_);
+    hub_.Attach("mqtt", mqtt_.get(), kMqttQueue);
+  }
+  HttpServer http(site_.http, web_, ConnectionCap(site_.lines.size()), &state_, &events_, &hub_,
+                  &history_);
+  if (!http.Start(error) || (mqtt_ && !mqtt_->Start(error))) return false;
+  InstallStopRequestHandler("kt58 serve: stopping: each line finishes the poll under way\n");
+  hub_.Start();
+  Say(std::string("listening on ") + (web_.tls() ? "https" : "http") + "://" +
+      HostText(site_.http.host) + ":" + std::to_string(http.port()) + "/");
+  const std::string executable = WorkerExecutable();
+  size_t first = 0;
+  for (const LineSetting& line : site_.lines) {
+    runners_.push_back(std::make_unique<LineRunner>(line, first, executable, &hub_));
+    runners_.back()->Start();
+    first += line.meters.size();
+  }
+  Say("polling " + std::to_string(meters_.size()) + " meter(s) on " +
+      std::to_string(runners_.size()) + " line(s)");
+  WaitForStopRequest(-1);  // asleep until SIGINT, SIGTERM or SIGHUP
+  for (auto& runner : runners_) runner->Stop();
+  for (auto& runner : runners_) runner->Join();
+  hub_.Stop();
+  if (mqtt_) mqtt_->Stop();
+  http.Stop();
+  Say("stopped");
+  return true;
+}
+
+}  // namespace gateway

@@ -1,0 +1,46 @@
+// The gateway's run of a site: the hub that fans the lines' polls and log lines out to its
+// publishers (the state the HTTP endpoints read, each meter's history, the event stream and
+// MQTT), the HTTP server, and a line runner per line, each with its worker process. It runs
+// until a stop is asked for (SIGINT, SIGTERM or SIGHUP), then stops the lines after their polls,
+// publishes "offline" and ends.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/gateway/event_stream.h"
+#include "tools/gateway/history.h"
+#include "tools/gateway/hub.h"
+#include "tools/gateway/line_runner.h"
+#include "tools/gateway/mqtt_publisher.h"
+#include "tools/gateway/site_config.h"
+#include "tools/gateway/site_state.h"
+#include "tools/gateway/web_config.h"
+
+namespace gateway {
+
+class Gateway {
+ public:
+  Gateway(const SiteConfig& site, const WebConfig& web);
+  ~Gateway();
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+
+  // Run: false with *error when the HTTP side cannot listen or the broker's client cannot be
+  // made, before any line starts; true once a requested stop has ended the run.
+  bool Run(std::string* error);
+
+ private:
+  const SiteConfig& site_;
+  const WebConfig& web_;
+  std::vector<MeterInfo> meters_;
+  Hub hub_;
+  SiteState state_;
+  History history_;
+  EventStream events_;
+  std::unique_ptr<MqttPublisher> mqtt_;
+  std::vector<std::unique_ptr<LineRunner>> runners_;
+};
+
+}  // namespace gateway
