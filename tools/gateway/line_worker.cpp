@@ -16,6 +16,8 @@
 
 #include "contract/device_driver.h"
 #include "hostside/text_encoding.h"
+#include "tools/gateway/poll_schedule.h"
+#include "tools/gateway/worker_wire.h"
 #include "tools/kt58/commands.h"
 #include "tools/kt58/common/line_pacing.h"
 #include "tools/kt58/common/stop_request.h"
@@ -23,8 +25,6 @@
 #include "tools/poll/line_session.h"
 #include "tools/poll/log_tap.h"
 #include "tools/poll/poll_report.h"
-#include "tools/gateway/poll_schedule.h"
-#include "tools/gateway/worker_wire.h"
 
 namespace gateway {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/poll/poll_report.h"
 #include "tools/gateway/site_config.h"
+#include "tools/poll/poll_report.h"
 
 namespace gateway {
 

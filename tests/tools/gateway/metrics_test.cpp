@@ -6,8 +6,8 @@
 
 #include <zlib.h>
 
-#include "tools/poll/register_glossary.h"
 #include "tools/gateway/compress.h"
+#include "tools/poll/register_glossary.h"
 
 namespace gateway {
 namespace {

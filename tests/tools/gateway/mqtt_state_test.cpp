@@ -5,8 +5,8 @@
 #include <cmath>
 #include <string>
 
-#include "tools/poll/poll_json.h"
 #include "tools/gateway/mqtt_publisher.h"
+#include "tools/poll/poll_json.h"
 
 namespace {
 
