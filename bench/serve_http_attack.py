@@ -23,8 +23,6 @@ bench/serve runs it after its own rows with the same --build-dir; it also runs a
 """
 import argparse
 import http.client
-import importlib.machinery
-import importlib.util
 import os
 import selectors
 import shutil
@@ -38,17 +36,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
 
-def load_serve_bench():
-    """bench/serve as a module: its processes, /proc readings and gateway."""
-    path = os.path.join(HERE, "serve")
-    loader = importlib.machinery.SourceFileLoader("serve_bench", path)
-    spec = importlib.util.spec_from_loader("serve_bench", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
-
-
-sb = load_serve_bench()
+from serve_module import sb  # noqa: E402  bench/serve, loaded once
 
 SLOWLORIS, SILENT, HUGE = 100, 200, 8
 HUGE_HEADERS = 200000

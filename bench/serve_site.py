@@ -20,8 +20,6 @@ meters at 9600 baud, each line a paced `kt58 sim`, with a real mosquitto on 127.
 bench/serve runs it after its own rows with the same --build-dir; it also runs alone.
 """
 import argparse
-import importlib.machinery
-import importlib.util
 import json
 import os
 import re
@@ -39,17 +37,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
 
-def load_serve_bench():
-    """bench/serve as a module: its processes, /proc readings, gateway and scrape helpers."""
-    path = os.path.join(HERE, "serve")
-    loader = importlib.machinery.SourceFileLoader("serve_bench", path)
-    spec = importlib.util.spec_from_loader("serve_bench", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
-
-
-sb = load_serve_bench()
+from serve_module import sb  # noqa: E402  bench/serve, loaded once
 Failure, wait_for, cpu_seconds, children_of = sb.Failure, sb.wait_for, sb.cpu_seconds, sb.children_of
 
 LINES, METERS, BAUD = 2, 4, 9600
