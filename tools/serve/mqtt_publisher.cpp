@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -35,10 +36,28 @@ const char* const kConnackReasons[] = {"unacceptable protocol version", "identif
                                        "server unavailable", "bad user name or password",
                                        "not authorised"};
 
+// NumberOf: the JSON value of ShortestValue's text, typed as the JSON parser would type it
+// ("-0" and "12" integers, "0.5" and "1e-07" doubles, "null" null), without a parser run for
+// each of a poll's values.
+Json NumberOf(const std::string& text) {
+  if (text == "null") return nullptr;
+  if (text.find_first_of(".eE") == std::string::npos) {
+    char* end = nullptr;
+    errno = 0;
+    if (text[0] == '-') {
+      const long long number = std::strtoll(text.c_str(), &end, 10);
+      if (errno == 0 && *end == '\0') return Json(static_cast<Json::number_integer_t>(number));
+    } else {
+      const unsigned long long number = std::strtoull(text.c_str(), &end, 10);
+      if (errno == 0 && *end == '\0') return Json(static_cast<Json::number_unsigned_t>(number));
+    }
+  }
+  return Json(std::strtod(text.c_str(), nullptr));  // a double, as too large an integer is
+}
+
 Json ValueOf(const ReportRow& row) {
   if (!row.valid) return nullptr;
-  const Json value = Json::parse(ShortestValue(row.value), nullptr, false);
-  return value.is_discarded() ? Json(nullptr) : value;
+  return NumberOf(ShortestValue(row.value));
 }
 
 // OnVerify: OpenSSL's check of each certificate of the broker's chain; keeps the first failure
