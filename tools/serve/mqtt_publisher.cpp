@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "tools/poll/register_glossary.h"
 
@@ -140,8 +141,8 @@ std::string StatePayload(const MeterInfo& meter, const MeterSnapshot& snapshot) 
     values[gloss->key] = ValueOf(row);
     valid[gloss->key] = row.valid;
   }
-  json["values"] = values;
-  json["valid"] = valid;
+  json["values"] = std::move(values);
+  json["valid"] = std::move(valid);
   return json.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
