@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""bench/serve_site.py [--build-dir DIR] [--seconds S] [--silent-seconds S]
+"""bench/serve_site.py [--build-dir DIR] [--seconds S] [--silent-seconds S] [--rows ROWS]
 
 The gateway at a site's own pace, beside the poller a user would write instead: 2 lines of 4
 meters at 9600 baud, each line a paced `kt58 sim`, with a real mosquitto on 127.0.0.1. Rows:
@@ -17,6 +17,7 @@ meters at 9600 baud, each line a paced `kt58 sim`, with a real mosquitto on 127.
            7 others against a run without the silent one, measured over --silent-seconds after
            the first minute. Target: each keeps at least 0.9 of its rate.
 
+--rows names the rows to run, by commas (`--rows cpu`, `--rows idle,latency`); all by default.
 bench/serve runs it after its own rows with the same --build-dir; it also runs alone.
 """
 import argparse
@@ -46,6 +47,7 @@ MAX_CPU_RATIO_B2B = 1.0
 MAX_IDLE_MS_PER_S = 1.0
 MAX_LATENCY_P99_MS = 2.0
 MIN_SILENT_RATE_RATIO = 0.9
+ROWS = ("cpu", "idle", "latency", "silent")
 IDLE_INTERVAL_MS = 3600000
 POLL_REPLY_BYTES = 3 + 29 * 2 + 2
 
@@ -316,9 +318,15 @@ def per_poll_ms(run):
     return 1e3 * run["cpu"] / run["polls"] if run["polls"] else float("nan")
 
 
-def print_table(cpu, idle, latency, silent, args):
+def print_table(figures, args):
     print(f"# kt58 serve at a site's pace: {LINES} lines x {METERS} meters at {BAUD} baud, paced "
           "kt58 sim, a real mosquitto;")
+    for row in ROWS:
+        if row in figures:
+            PRINTERS[row](figures[row], args)
+
+
+def print_cpu(cpu, args):
     print("# cpu_ms = CPU per poll of the whole process tree; hand = pymodbus + prometheus_client "
           "(no MQTT)")
     print(f"{'pace':<5} {'hand_ms':>8} {'serve_ms':>8} {'mqtt_ms':>8} {'mqtt/hand':>9} "
@@ -328,9 +336,15 @@ def print_table(cpu, idle, latency, silent, args):
         print(f"{pace:<5} {per_poll_ms(hand):8.3f} {per_poll_ms(plain):8.3f} {per_poll_ms(mqtt):8.3f} "
               f"{ratio:9.3f} {hand['polls']:>4}/{plain['polls']:>3}/{mqtt['polls']:>3}  "
               f"{sb.verdict(ratio <= target, f'<={target}x')}")
+
+
+def print_idle(idle, args):
     idle_ms, idle_s = idle
     print(f"idle  {idle_ms:8.3f} ms of CPU a second over {idle_s:.0f} s, no poll due  "
           f"{sb.verdict(idle_ms <= MAX_IDLE_MS_PER_S, '<=1ms/s')}")
+
+
+def print_latency(latency, args):
     if latency:
         p50 = latency[len(latency) // 2]
         p99 = latency[min(len(latency) - 1, int(len(latency) * 0.99))]
@@ -339,6 +353,9 @@ def print_table(cpu, idle, latency, silent, args):
               f"{sb.verdict(p99 <= MAX_LATENCY_P99_MS, '<=2ms')}")
     else:
         print("mqtt  no state message matched a poll reply  GAP(<=2ms)")
+
+
+def print_silent(silent, args):
     ratios = [silent["with"][a] / silent["alone"][a] for a in silent["alone"] if silent["alone"][a]]
     worst = min(ratios) if ratios else 0.0
     print(f"silent 1 silent meter of 8, a round a second, over {args.silent_seconds:.0f} s: the 7 "
@@ -347,8 +364,20 @@ def print_table(cpu, idle, latency, silent, args):
           f"ratio {worst:.3f}  {sb.verdict(worst >= MIN_SILENT_RATE_RATIO, '>=0.9')}")
 
 
+PRINTERS = {"cpu": print_cpu, "idle": print_idle, "latency": print_latency, "silent": print_silent}
+
+
 def say(text):
     print(f"bench: serve site: {text}", file=sys.stderr, flush=True)
+
+
+def row_names(text):
+    names = [name.strip() for name in text.split(",") if name.strip()]
+    unknown = [name for name in names if name not in ROWS]
+    if unknown or not names:
+        raise argparse.ArgumentTypeError(f"not a row: {','.join(unknown) or text!r}; the rows are "
+                                         f"{','.join(ROWS)}")
+    return names
 
 
 def parse_args():
@@ -359,6 +388,8 @@ def parse_args():
     parser.add_argument("--silent-seconds", type=float,
                         default=float(os.environ.get("SERVE_SILENT_SECONDS", "120")))
     parser.add_argument("--silent-warm", type=float, default=60)
+    parser.add_argument("--rows", type=row_names, default=list(ROWS),
+                        help=f"the rows to run, by commas: {','.join(ROWS)} (all by default)")
     parser.add_argument("--relay", nargs=3, help=argparse.SUPPRESS)
     parser.add_argument("--subscriber", nargs=3, help=argparse.SUPPRESS)
     return parser.parse_args()
@@ -377,11 +408,13 @@ def main():
     try:
         broker = start_broker(procs)
         links = sb.start_simulators(procs, bin_dir, LINES, METERS, BAUD)
-        cpu = cpu_rows(procs, bin_dir, links, broker, args.seconds)
-        idle = idle_row(procs, bin_dir, links, broker, 2 * args.seconds)
-        latency = latency_row(procs, bin_dir, links, broker, args.seconds)
-        silent = silent_rows(procs, bin_dir, args.silent_seconds, args.silent_warm)
-        print_table(cpu, idle, latency, silent, args)
+        runs = {
+            "cpu": lambda: cpu_rows(procs, bin_dir, links, broker, args.seconds),
+            "idle": lambda: idle_row(procs, bin_dir, links, broker, 2 * args.seconds),
+            "latency": lambda: latency_row(procs, bin_dir, links, broker, args.seconds),
+            "silent": lambda: silent_rows(procs, bin_dir, args.silent_seconds, args.silent_warm),
+        }
+        print_table({row: runs[row]() for row in ROWS if row in args.rows}, args)
     except Failure as failure:
         print(f"no figures: {failure}", flush=True)
         return 1

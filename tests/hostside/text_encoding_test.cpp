@@ -22,6 +22,21 @@ TEST(TextEncodingTest, GbkBecomesUtf8) {
   for (const Case& c : cases) EXPECT_EQ(hostside::GbkToTerminal(c.gbk), c.utf8) << c.utf8;
 }
 
+TEST(TextEncodingTest, GbkBecomesUtf8WhateverTheTerminal) {
+  struct Case {
+    std::string gbk;
+    std::string utf8;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"01 03 00 00 00 3A C4 19", "01 03 00 00 00 3A C4 19"},
+      {"\t\x01 ~\x7f", "\t\x01 ~\x7f"},
+      {"A相电压", u8"A相电压"},
+      {"KT58_2M 通讯超时!", u8"KT58_2M 通讯超时!"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hostside::GbkToUtf8(c.gbk), c.utf8) << c.utf8;
+}
+
 TEST(TextEncodingTest, AsciiTypedNamesStayAsTheyAre) {
   EXPECT_EQ(hostside::TerminalToGbk("KT58_2M"), "KT58_2M");
   EXPECT_EQ(hostside::TerminalToGbk(""), "");

@@ -10,11 +10,14 @@ void Hub::Attach(const std::string& name, Publisher* publisher, size_t capacity)
   spoke->capacity = capacity;
   for (int kind = 0; kind < 3; ++kind)
     spoke->takes[kind] = publisher->Takes(static_cast<SiteEvent::Kind>(kind));
+  spoke->inline_ = publisher->Inline();
   spokes_.push_back(std::move(spoke));
 }
 
 void Hub::Start() {
-  for (auto& spoke : spokes_) spoke->thread = std::thread(&Hub::Run, spoke.get());
+  for (auto& spoke : spokes_) {
+    if (!spoke->inline_) spoke->thread = std::thread(&Hub::Run, spoke.get());
+  }
 }
 
 void Hub::Stop() {
@@ -30,22 +33,41 @@ void Hub::Stop() {
 
 void Hub::Publish(const std::vector<SharedEvent>& events) {
   for (auto& spoke : spokes_) {
-    bool wake = false;
-    {
-      std::lock_guard<std::mutex> lock(spoke->mutex);
-      if (spoke->stopping) continue;
-      for (const SharedEvent& event : events) {
-        if (!spoke->takes[static_cast<int>(event->kind)]) continue;
-        if (spoke->queue.size() >= spoke->capacity) {
-          spoke->queue.pop_front();
-          ++spoke->dropped;
-        }
-        spoke->queue.push_back(event);
-        wake = spoke->waiting;
+    if (spoke->inline_)
+      ConsumeInline(spoke.get(), events);
+    else
+      Queue(spoke.get(), events);
+  }
+}
+
+// Queue: the events the spoke takes, behind its queue, waking its thread at most once.
+void Hub::Queue(Spoke* spoke, const std::vector<SharedEvent>& events) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(spoke->mutex);
+    if (spoke->stopping) return;
+    for (const SharedEvent& event : events) {
+      if (!spoke->takes[static_cast<int>(event->kind)]) continue;
+      if (spoke->queue.size() >= spoke->capacity) {
+        spoke->queue.pop_front();
+        ++spoke->dropped;
       }
+      spoke->queue.push_back(event);
+      wake = spoke->waiting;
     }
-    // a thread that is not waiting takes the queue whole once its batch is done
-    if (wake) spoke->ready.notify_one();
+  }
+  // a thread that is not waiting takes the queue whole once its batch is done
+  if (wake) spoke->ready.notify_one();
+}
+
+// ConsumeInline: the events the spoke takes, handed to its publisher at once, until the stop.
+void Hub::ConsumeInline(Spoke* spoke, const std::vector<SharedEvent>& events) {
+  {
+    std::lock_guard<std::mutex> lock(spoke->mutex);
+    if (spoke->stopping) return;
+  }
+  for (const SharedEvent& event : events) {
+    if (spoke->takes[static_cast<int>(event->kind)]) spoke->publisher->Consume(*event);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "tools/poll/poll_json.h"
 #include "tools/poll/register_glossary.h"
@@ -113,8 +114,8 @@ std::string StatePayload(const MeterInfo& meter, const MeterSnapshot& snapshot) 
     values[gloss->key] = JsonValue(row);
     valid[gloss->key] = row.valid;
   }
-  json["values"] = values;
-  json["valid"] = valid;
+  json["values"] = std::move(values);
+  json["valid"] = std::move(valid);
   return JsonDump(json, false);
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <utility>
 
 namespace gateway {
 namespace {
@@ -86,17 +87,18 @@ Json PollJson(const WorkerMessage& message) {
   for (const ReportRow& row : message.report.rows)
     rows.push_back({row.index, row.decimals, FloatBits(row.value), row.valid, Hex(row.name)});
   const PollReport& report = message.report;
-  return {{"meter", message.meter},
-          {"seconds", message.seconds},
-          {"backoff_ms", message.backoffMs},
-          {"round_seconds", message.roundSeconds},
-          {"overran", message.overran},
-          {"time", report.time},
-          {"port", report.port},
-          {"address", report.address},
-          {"reason", ReasonKey(report.diagnosis.reason)},
-          {"detail", report.diagnosis.detail},
-          {"rows", rows}};
+  Json json = {{"meter", message.meter},
+               {"seconds", message.seconds},
+               {"backoff_ms", message.backoffMs},
+               {"round_seconds", message.roundSeconds},
+               {"overran", message.overran},
+               {"time", report.time},
+               {"port", report.port},
+               {"address", report.address},
+               {"reason", ReasonKey(report.diagnosis.reason)},
+               {"detail", report.diagnosis.detail}};
+  json["rows"] = std::move(rows);  // moved, not copied as an initializer list would
+  return json;
 }
 
 void ReadPoll(const Json& json, WorkerMessage* message) {

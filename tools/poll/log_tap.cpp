@@ -18,12 +18,24 @@ constexpr int kWaitMs = 20;
 constexpr int kForever = -1;
 
 // LocalParts: the local and the UTC calendar time of seconds (std::localtime and std::gmtime
-// share their results between threads).
+// share their results between threads). The last second's are kept: a poll's stamps mostly
+// fall in one second, and std::localtime looks at the system's time zone file each time, so
+// a change of zone still shows from the next second on.
 void LocalParts(std::time_t seconds, std::tm* local, std::tm* utc) {
   static ToolMutex timeMutex;
+  static std::time_t keptSeconds = -1;
+  static std::tm keptLocal{};
+  static std::tm keptUtc{};
   std::lock_guard<ToolMutex> lock(timeMutex);
-  if (const std::tm* converted = std::localtime(&seconds)) *local = *converted;
-  if (const std::tm* converted = std::gmtime(&seconds)) *utc = *converted;
+  if (seconds != keptSeconds) {
+    keptLocal = std::tm{};
+    keptUtc = std::tm{};
+    if (const std::tm* converted = std::localtime(&seconds)) keptLocal = *converted;
+    if (const std::tm* converted = std::gmtime(&seconds)) keptUtc = *converted;
+    keptSeconds = seconds;
+  }
+  *local = keptLocal;
+  *utc = keptUtc;
 }
 
 // OffsetText: "+02:00", the local time's offset from UTC.

@@ -1,6 +1,7 @@
 // The hub: a publisher that stalls loses its oldest events, counted, and holds up neither the
 // producer nor the other publishers; a batch arrives in order, each publisher taking only the
-// kinds it takes. The event stream: the log lines kept for a client that joins later.
+// kinds it takes; an inline publisher takes its kinds on the publishing thread. The event
+// stream: the log lines kept for a client that joins later.
 #include "tools/gateway/hub.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "tools/gateway/event_stream.h"
 
@@ -99,6 +101,48 @@ TEST(HubTest, ABatchArrivesInOrderWithTheKindsEachTakes) {
   EXPECT_EQ(lines.WaitFor(2), (std::vector<std::string>{"4", "5"}));
   hub.Stop();
   EXPECT_EQ(hub.Dropped()[1].second, 0u);  // what it does not take is not dropped
+}
+
+// Kept: an inline publisher of the kinds given that keeps each event's text and thread.
+class Kept : public Publisher {
+ public:
+  explicit Kept(std::vector<SiteEvent::Kind> kinds) : kinds_(std::move(kinds)) {}
+  bool Takes(SiteEvent::Kind kind) const override {
+    return std::find(kinds_.begin(), kinds_.end(), kind) != kinds_.end();
+  }
+  bool Inline() const override { return true; }
+  void Consume(const SiteEvent& event) override {
+    texts.push_back(event.text);
+    threads.push_back(std::this_thread::get_id());
+  }
+  std::vector<std::string> texts;
+  std::vector<std::thread::id> threads;
+
+ private:
+  std::vector<SiteEvent::Kind> kinds_;
+};
+
+TEST(HubTest, AnInlinePublisherTakesItsKindsBeforePublishReturnsAndNoneAfterTheStop) {
+  Kept polls({SiteEvent::Kind::kPoll});
+  Gate stalled;  // a queued publisher that never opens holds up no inline one
+  Hub hub;
+  hub.Attach("polls", &polls, 1);
+  hub.Attach("stalled", &stalled, 1);
+  hub.Start();
+  std::vector<SharedEvent> batch;
+  for (int n = 0; n < 4; ++n)
+    batch.push_back(std::make_shared<const SiteEvent>(
+        Text(n, n % 2 == 0 ? SiteEvent::Kind::kPoll : SiteEvent::Kind::kLog)));
+  hub.Publish(batch);
+  hub.Publish(Text(4, SiteEvent::Kind::kPoll));
+  EXPECT_EQ(polls.texts, (std::vector<std::string>{"0", "2", "4"}));  // past its capacity too
+  EXPECT_EQ(polls.threads,
+            std::vector<std::thread::id>(polls.texts.size(), std::this_thread::get_id()));
+  stalled.Open();
+  hub.Stop();
+  hub.Publish(Text(5, SiteEvent::Kind::kPoll));
+  EXPECT_EQ(polls.texts.size(), 3u);
+  EXPECT_EQ(hub.Dropped()[0].second, 0u);
 }
 
 TEST(EventStreamTest, ALaterClientGetsTheLastLogLinesKept) {

@@ -41,6 +41,9 @@ TEST(MqttStateTest, ValuesAsTheReportWritesThem) {
       {-0.04f, "-0.04"},
       {-0.0f, "0"},
       {2621.4f, "2621.4"},
+      {16777216.0f, "16777216"},
+      {1e-7f, "1e-07"},
+      {3e38f, "3e+38"},
       {NAN, "null"},
   };
   // clang-format on
