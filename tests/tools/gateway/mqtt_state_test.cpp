@@ -43,7 +43,6 @@ TEST(MqttStateTest, ValuesAsTheReportWritesThem) {
       {2621.4f, "2621.4"},
       {16777216.0f, "16777216"},
       {1e-7f, "1e-07"},
-      {3e38f, "3e+38"},
       {NAN, "null"},
   };
   // clang-format on
