@@ -1099,11 +1099,16 @@ class PrometheusTest(Fixture):
     def test_prometheus_scrapes_the_simulators_value(self):
         _, a = self.sim("a", [4], "--register", "phase_a_voltage=2317")
         gateway = self.gateway(line_table("a", a, [4]))
+        self.assertEqual(self.scraped_voltage(gateway.port, "", "prometheus has the value"), "231.7")
+
+    def scraped_voltage(self, target, job, what):
+        """Meter a-4's phase A voltage as a prometheus of the test's own, scraping the gateway at
+        port target with the job settings given, has it."""
         web = free_port()
         config = os.path.join(self.root, "prometheus.yml")
         with open(config, "w") as f:
-            f.write("global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: kt58\n"
-                    "    static_configs:\n      - targets: ['127.0.0.1:%d']\n" % gateway.port)
+            f.write("global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: kt58\n" + job +
+                    "    static_configs:\n      - targets: ['127.0.0.1:%d']\n" % target)
         prometheus = Process(["prometheus", "--config.file=" + config,
                               "--storage.tsdb.path=" + os.path.join(self.root, "tsdb"),
                               "--web.listen-address=127.0.0.1:%d" % web])
@@ -1115,7 +1120,7 @@ class PrometheusTest(Fixture):
             answer = json.loads(http_get(web, "/api/v1/query?query=" + query)[1])
             result = answer["data"]["result"]
             return result and result[0]["value"][1]
-        self.assertEqual(until(value, "prometheus has the value"), "231.7")
+        return until(value, what)
 
     def test_prometheus_scrapes_over_https_with_basic_auth(self):
         _, a = self.sim("a", [4], "--register", "phase_a_voltage=2317")
@@ -1123,25 +1128,9 @@ class PrometheusTest(Fixture):
         web = web_config(self.root, certificates, [("prometheus", "pa55word"), ("grafana", "other")])
         gateway = self.gateway(line_table("a", a, [4]), http='web_config = "%s"\n' % web)
         gateway.process.wait_for(r"listening on https://127\.0\.0\.1:%d/" % gateway.port)
-        listen = free_port()
-        config = os.path.join(self.root, "prometheus.yml")
-        with open(config, "w") as f:
-            f.write("global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: kt58\n    scheme: https\n"
-                    "    tls_config:\n      ca_file: %s\n    basic_auth:\n      username: prometheus\n"
-                    "      password: pa55word\n    static_configs:\n      - targets: ['127.0.0.1:%d']\n"
-                    % (certificates["ca.pem"], gateway.port))
-        prometheus = Process(["prometheus", "--config.file=" + config,
-                              "--storage.tsdb.path=" + os.path.join(self.root, "tsdb"),
-                              "--web.listen-address=127.0.0.1:%d" % listen])
-        self.stoppers.append(prometheus.stop)
-        prometheus.wait_for(r"Server is ready to receive web requests")
-        query = urllib.request.quote('kt58_phase_voltage_volts{meter="a-4",phase="a"}')
-
-        def value():
-            answer = json.loads(http_get(listen, "/api/v1/query?query=" + query)[1])
-            result = answer["data"]["result"]
-            return result and result[0]["value"][1]
-        self.assertEqual(until(value, "prometheus has the value over HTTPS"), "231.7")
+        job = ("    scheme: https\n    tls_config:\n      ca_file: %s\n    basic_auth:\n      username: prometheus\n"
+               "      password: pa55word\n" % certificates["ca.pem"])
+        self.assertEqual(self.scraped_voltage(gateway.port, job, "prometheus has the value over HTTPS"), "231.7")
 
         ca = certificates["ca.pem"]
         self.assertEqual(https_get(gateway.port, "/healthz", ca, "grafana", "other"), (200, "ok\n"))
