@@ -452,12 +452,26 @@ class WatchTest(unittest.TestCase):
             sim = Sim("--link", link)
             watch.wait_for("err", "reopened %s" % link)
             watch.wait_for("out", ",ok,")
-            self.assertEqual(watch.stop(), 0, watch.err)
+            self.assertEqual(watch.stop(), 2, watch.err)  # polls of the run failed
         finally:
             sim.stop()
         self.assertEqual(watch.err.count("lost "), 1, watch.err)
         self.assertEqual(watch.err.count("reopened "), 1, watch.err)
         self.assertRegex(watch.err, r"polls sent, \d+ answered, \d+ failed \([\d.]+%\): .*open_failed \d+")
+
+    def test_failed_polls_before_a_recovery_still_exit_2(self):
+        # the first 9 requests, the 3 attempts of each of 3 polls, get no answer; then it answers
+        with Sim("--silent", "--fault-polls", ",".join(str(n) for n in range(1, 10))) as sim:
+            watch = Process(["read", "--port", sim.path, "--watch", "--interval", "0", "--format", "csv",
+                             "--timeout", "100", "--registers", "A相电压"])
+            watch.wait_for("err", "answers again")
+            watch.wait_for("out", ",ok,")
+            self.assertEqual(watch.stop(), 2, watch.err)
+            sim.stop()
+        reasons = [row[1] for row in list(csv.reader(io.StringIO(watch.out)))[1:]]
+        self.assertEqual(reasons[:3], ["no_reply"] * 3)
+        self.assertEqual(set(reasons[3:]), {"ok"})
+        self.assertRegex(watch.err, r"\d+ polls sent, \d+ answered, 3 failed \([\d.]+%\): no_reply 3")
 
     def test_the_first_ctrl_c_ends_after_the_attempt_under_way(self):
         with Sim("--silent") as sim:
