@@ -3,7 +3,7 @@
 // exit_code::k* (common/exit_codes.h).
 #pragma once
 
-#include "tools/kt58/common/exit_codes.h"
+#include "tools/common/exit_codes.h"
 
 // kExitCodesHelp: the exit codes as the --help texts list them.
 extern const char kExitCodesHelp[];
