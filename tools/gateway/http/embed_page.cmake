@@ -3,5 +3,5 @@
 file(READ ${INPUT} bytes HEX)
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${bytes}")
 file(WRITE ${OUTPUT}
-     "// Generated from tools/gateway/page.html by embed_page.cmake.\n"
+     "// Generated from tools/gateway/http/page.html by embed_page.cmake.\n"
      "namespace gateway {\nextern const char kServePage[] = {${bytes} 0};\n}\n")

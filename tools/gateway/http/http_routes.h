@@ -18,7 +18,7 @@
 
 namespace gateway {
 
-// kServePage: the page, built into the binary from tools/gateway/page.html.
+// kServePage: the page, built into the binary from tools/gateway/http/page.html.
 extern const char kServePage[];
 
 // HttpRequest: what a route sees of a request.
