@@ -14,6 +14,7 @@
 
 #include "tools/gateway/http/compress.h"
 #include "tools/gateway/http/listen_socket.h"
+#include "tools/gateway/site/descriptor_budget.h"
 
 namespace gateway {
 namespace {
@@ -22,11 +23,8 @@ namespace {
 // that large replies (a site's /metrics) to several scrapers at once go out side by side
 constexpr unsigned kThreads = 4;
 constexpr unsigned kMaxConnections = 1024;
-constexpr unsigned kMinConnections = 8;
-constexpr unsigned kPerAddress = 64;         // a browser's tabs and a scraper stay well under
-constexpr unsigned kReservedFds = 24;        // the gateway's own files, the broker, a listener
-constexpr unsigned kReservedFdsPerLine = 8;  // a worker's pipes, while it starts as after
-constexpr unsigned kIdleSeconds = 10;        // a connection that makes no progress is closed
+constexpr unsigned kPerAddress = 64;   // a browser's tabs and a scraper stay well under
+constexpr unsigned kIdleSeconds = 10;  // a connection that makes no progress is closed
 constexpr auto kRequestTime = std::chrono::seconds(10);  // to send a request's headers
 constexpr size_t kConnectionMemory = 16 * 1024;          // a request's headers and their list
 constexpr unsigned kMaxHeaders = 100;

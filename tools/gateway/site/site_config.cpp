@@ -9,6 +9,7 @@
 #include <toml++/toml.h>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,8 +35,40 @@ constexpr off_t kMaxSiteBytes = 1 << 20;
 constexpr size_t kMaxLabels = 16;
 constexpr size_t kMaxLabelValueBytes = 256;
 
+// kGatewayBytes, kLineBytes, kMeterBytes: the memory of a site, from bench/serve_memory.py's
+// proportional set sizes of the gateway and its workers (3.3 MiB, 1.8 MiB a line, 170 KiB a
+// meter: its history, state and share of the buffers), with room for HTTP clients and queues.
+constexpr unsigned long long kGatewayBytes = 16ull << 20;
+constexpr unsigned long long kLineBytes = 2ull << 20;
+constexpr unsigned long long kMeterBytes = 192ull << 10;
+
 // kReservedLabels: the labels the gateway's metrics set themselves.
 const char* const kReservedLabels[] = {"line", "address", "meter", "phase", "result", "le"};
+
+// NextCodePoint: the code point of the UTF-8 sequence at *at, *at past it; false for a byte that
+// starts no sequence, a cut or overlong one, a surrogate or a value past U+10FFFF.
+bool NextCodePoint(const std::string& text, size_t* at, uint32_t* code) {
+  const auto lead = static_cast<unsigned char>(text[(*at)++]);
+  const size_t more = lead < 0x80 ? 0 : lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 4;
+  if (more == 4 || lead > 0xF4 || text.size() - *at < more) return false;
+  *code = more == 0 ? lead : lead & (0x3F >> more);
+  for (size_t i = 0; i < more; ++i) {
+    const auto next = static_cast<unsigned char>(text[(*at)++]);
+    if ((next & 0xC0) != 0x80) return false;
+    *code = (*code << 6) | (next & 0x3F);
+  }
+  static const uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};  // below these: overlong
+  return *code >= kLeast[more] && *code <= 0x10FFFF && !(*code >= 0xD800 && *code <= 0xDFFF);
+}
+
+// CharacterKind: what makes a code point unfit for a name, or nullptr when it is fit.
+const char* CharacterKind(uint32_t code) {
+  if (code < 0x20 || (code >= 0x7F && code <= 0x9F)) return "a control character";
+  if ((code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069))
+    return "a bidi control, which shows the text around it in another order";
+  if ((code >= 0xFDD0 && code <= 0xFDEF) || (code & 0xFFFE) == 0xFFFE) return "a noncharacter";
+  return nullptr;
+}
 
 // ReadableByOthers: a file whose mode lets every user read it.
 bool ReadableByOthers(const std::string& path) {
@@ -84,6 +117,7 @@ class SiteReader {
   bool Area(const toml::table& table, const std::string& path, std::string* area);
   bool Line(const toml::table& table);
   bool Meter(const toml::table& table, LineSetting* line);
+  bool MeterCount(const toml::array& meters);
   bool Labels(const toml::table& table, MeterSetting* meter);
   bool Label(const std::string& name, const toml::node& node, MeterSetting* meter);
   bool Password(const toml::table& table, MqttSetting* mqtt);
@@ -172,18 +206,15 @@ bool SiteReader::Gateway(const toml::table& table) {
   return true;
 }
 
-// Area: an optional area name: any script, 1 to 64 bytes, no control character.
+// Area: an optional area name: any script, 1 to 64 bytes, its text as CheckNameText wants it.
 bool SiteReader::Area(const toml::table& table, const std::string& path, std::string* area) {
   if (!String(table, path, "area", area, false)) return false;
   const toml::node* node = table.get("area");
   if (node == nullptr) return true;
   if (area->empty() || area->size() > kMaxNameBytes)
     return Fail(node, path + "area", "wants 1 to 64 bytes");
-  for (char c : *area) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-      return Fail(node, path + "area", "holds a control character");
-  }
-  return true;
+  std::string why;
+  return CheckNameText(*area, &why) || Fail(node, path + "area", why);
 }
 
 bool SiteReader::Mqtt(const toml::table& table) {
@@ -276,8 +307,8 @@ bool SiteReader::Labels(const toml::table& table, MeterSetting* meter) {
   return true;
 }
 
-// Label: one label, its name a Prometheus label name, its value short and without control
-// characters.
+// Label: one label, its name a Prometheus label name, its value short and its text as
+// CheckNameText wants it.
 bool SiteReader::Label(const std::string& name, const toml::node& node, MeterSetting* meter) {
   const std::string path = "line.meter.labels." + name;
   bool ok = !name.empty() && name.size() <= kMaxNameBytes &&
@@ -292,9 +323,8 @@ bool SiteReader::Label(const std::string& name, const toml::node& node, MeterSet
   const std::string value = node.as_string()->get();
   if (value.size() > kMaxLabelValueBytes)
     return Fail(&node, path, "a label value wants at most 256 bytes");
-  for (char c : value) {
-    if (static_cast<unsigned char>(c) < 0x20) return Fail(&node, path, "holds a control character");
-  }
+  std::string why;
+  if (!CheckNameText(value, &why)) return Fail(&node, path, why);
   meter->labels.emplace_back(name, value);
   return true;
 }
@@ -354,10 +384,28 @@ bool SiteReader::Line(const toml::table& table) {
   if (meters == nullptr) return Fail(&table, "line.meter", "missing (add [[line.meter]] tables)");
   if (!meters->is_array_of_tables() || meters->as_array()->empty())
     return Fail(meters, "line.meter", "wants [[line.meter]] tables");
+  if (!MeterCount(*meters->as_array())) return false;
   for (const toml::node& meter : *meters->as_array()) {
     if (!Meter(*meter.as_table(), &line)) return false;
   }
   site_->lines.push_back(line);
+  return true;
+}
+
+// MeterCount: a line's meters within kMaxLineMeters and the site's within kMaxSiteMeters, checked
+// before any of them is read; the error names the first meter too many.
+bool SiteReader::MeterCount(const toml::array& meters) {
+  size_t before = 0;
+  for (const LineSetting& line : site_->lines) before += line.meters.size();
+  if (meters.size() > kMaxLineMeters)
+    return Fail(&meters[kMaxLineMeters], "line.meter",
+                std::to_string(meters.size()) + " meters on one line, more than its " +
+                    std::to_string(kMaxLineMeters) + " addresses");
+  if (before + meters.size() > kMaxSiteMeters)
+    return Fail(&meters[kMaxSiteMeters - before], "line.meter",
+                "the site's meter " + std::to_string(kMaxSiteMeters + 1) +
+                    ": a gateway serves at most " + std::to_string(kMaxSiteMeters) +
+                    " (split the site between gateways)");
   return true;
 }
 
@@ -497,6 +545,13 @@ bool CompleteNames(SiteConfig* site, std::string* error) {
   return true;
 }
 
+// MachineMemoryBytes: the machine's physical memory; 0 when the system does not say.
+unsigned long long MachineMemoryBytes() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long size = sysconf(_SC_PAGESIZE);
+  return pages > 0 && size > 0 ? static_cast<unsigned long long>(pages) * size : 0;
+}
+
 // HostName: this machine's name, or "" when it has none.
 std::string HostName() {
   char name[HOST_NAME_MAX + 1] = {};
@@ -631,12 +686,30 @@ bool CheckTopicLevel(const std::string& name, std::string* error) {
     *error = "a name wants 1 to 64 bytes";
     return false;
   }
+  if (!CheckNameText(name, error)) return false;
   for (char c : name) {
-    if (c == '+' || c == '#' || c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+    if (c == '+' || c == '#' || c == '/') {
       *error =
           "'" + name + "' holds '+', '#', '/' or a control character, which MQTT topics forbid";
       return false;
     }
+  }
+  return true;
+}
+
+bool CheckNameText(const std::string& text, std::string* error) {
+  for (size_t at = 0; at < text.size();) {
+    uint32_t code = 0;
+    if (!NextCodePoint(text, &at, &code)) {
+      *error = "is not UTF-8";
+      return false;
+    }
+    const char* kind = CharacterKind(code);
+    if (kind == nullptr) continue;
+    char point[16];
+    std::snprintf(point, sizeof point, "U+%04X", static_cast<unsigned>(code));
+    *error = std::string("holds ") + kind + " (" + point + ")";
+    return false;
   }
   return true;
 }
@@ -697,6 +770,22 @@ bool CompleteSite(SiteConfig* site, std::string* error) {
   return CompleteNames(site, error);
 }
 
+unsigned long long SiteMemoryBytes(size_t lines, size_t meters) {
+  return kGatewayBytes + kLineBytes * lines + kMeterBytes * meters;
+}
+
+std::string MemoryWarning(const SiteConfig& site, unsigned long long machineBytes) {
+  size_t meters = 0;
+  for (const LineSetting& line : site.lines) meters += line.meters.size();
+  const unsigned long long needed = SiteMemoryBytes(site.lines.size(), meters);
+  if (machineBytes == 0 || needed <= machineBytes) return "";
+  constexpr unsigned long long kMiB = 1 << 20;
+  return site.source + ": " + std::to_string(site.lines.size()) + " line(s) and " +
+         std::to_string(meters) + " meter(s) need about " + std::to_string(needed / kMiB) +
+         " MiB, more than this machine's " + std::to_string(machineBytes / kMiB) +
+         " MiB: split the site between gateways";
+}
+
 std::vector<std::string> SiteWarnings(const SiteConfig& site) {
   std::vector<std::string> warnings = site.warnings;
   for (const LineSetting& line : site.lines) {
@@ -707,6 +796,8 @@ std::vector<std::string> SiteWarnings(const SiteConfig& site) {
     warnings.push_back(Position(site, line.sourceLine) + ": line '" + line.name + "': " + port +
                        " does not exist now; the line opens it once it is there");
   }
+  const std::string memory = MemoryWarning(site, MachineMemoryBytes());
+  if (!memory.empty()) warnings.push_back(memory);
   return warnings;
 }
 

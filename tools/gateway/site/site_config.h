@@ -100,8 +100,29 @@ std::string DefaultGatewayId(const std::string& host, const std::string& identit
 bool ReadPasswordFile(const std::string& path, std::string* password, std::string* error);
 
 // CheckTopicLevel: a name usable as one MQTT topic level and label value: not empty, at most
-// 64 bytes, no '+', '#', '/', NUL or control character.
+// 64 bytes, no '+', '#', '/', and text as CheckNameText wants it.
 bool CheckTopicLevel(const std::string& name, std::string* error);
+
+// CheckNameText: UTF-8 without a control character (C0, DEL or C1: a broker drops a topic
+// that holds one), a bidi embedding, override or isolate (U+202A to U+202E, U+2066 to U+2069:
+// the page would show the text in another order) or a noncharacter; the error names the
+// character by its code point and never repeats the text.
+bool CheckNameText(const std::string& text, std::string* error);
+
+// kMaxLineMeters: a line's meters, one per address of the bus (1 to 247).
+constexpr size_t kMaxLineMeters = 247;
+
+// kMaxSiteMeters: the most meters one gateway serves; each costs memory (SiteMemoryBytes) and
+// a share of every scrape and of the meters' JSON.
+constexpr size_t kMaxSiteMeters = 2048;
+
+// SiteMemoryBytes: about what a site of that many lines and meters needs in all (the gateway,
+// its meters' history and state, and a worker process per line), as bench/serve_memory.py
+// measured it.
+unsigned long long SiteMemoryBytes(size_t lines, size_t meters);
+
+// MemoryWarning: the warning when the site needs more memory than machineBytes; "" when not.
+std::string MemoryWarning(const SiteConfig& site, unsigned long long machineBytes);
 
 // CompleteSite: gives lines and meters their default names, areas, the gateway its id and the
 // broker its client id, and checks what spans the site: names unique, addresses unique on a
@@ -109,8 +130,8 @@ bool CheckTopicLevel(const std::string& name, std::string* error);
 bool CompleteSite(SiteConfig* site, std::string* error);
 
 // SiteWarnings: what --check and the start say without refusing the site: the file's own
-// warnings (a password file every user may read) and each port path that does not exist now
-// (an adapter may be plugged in later).
+// warnings (a password file every user may read), each port path that does not exist now
+// (an adapter may be plugged in later) and a site that needs more memory than the machine has.
 std::vector<std::string> SiteWarnings(const SiteConfig& site);
 
 // PlanText: what --check prints: the lines with their settings, the meters, the endpoints (the

@@ -246,6 +246,129 @@ TEST(SiteConfigTest, EachBadFileIsRefusedByFileLineAndKey) {
   }
 }
 
+struct NameCase {
+  const char* name;     // as the TOML file writes it
+  const char* message;  // what the error holds after "bad.toml:5: line.meter.name: "; "" fits
+};
+
+// A broker drops a topic that holds a C0 or C1 control or a noncharacter, and a bidi control
+// shows the page's text in another order: each is refused by its code point, the name never
+// repeated. Other scripts, emoji and the bidi marks that reorder nothing stay names.
+// clang-format off
+const NameCase kNames[] = {
+    {"\\u0085x",     "holds a control character (U+0085)"},
+    {"x\\u009F",     "holds a control character (U+009F)"},
+    {"a\\u007Fb",    "holds a control character (U+007F)"},
+    {"a\\tb",        "holds a control character (U+0009)"},
+    {"\\u202Eabc",   "holds a bidi control, which shows the text around it in another order (U+202E)"},
+    {"a\\u202Ab",    "holds a bidi control, which shows the text around it in another order (U+202A)"},
+    {"a\\u2066b",    "holds a bidi control, which shows the text around it in another order (U+2066)"},
+    {"a\\u2069",     "holds a bidi control, which shows the text around it in another order (U+2069)"},
+    {"a\\uFFFE",     "holds a noncharacter (U+FFFE)"},
+    {"a\\uFDD0",     "holds a noncharacter (U+FDD0)"},
+    {"a\\U0010FFFF", "holds a noncharacter (U+10FFFF)"},
+    {"a\\u0080",     "holds a control character (U+0080)"},
+    {"\\u4E00\\u53F7", ""},  // CJK
+    {"\\u0645\\u0642", ""},  // Arabic
+    {"a\\u200Fb",    ""},  // a right-to-left mark: it reorders nothing after it
+    {"a\\u00A0b",    ""},  // the first code point past C1
+    {"meter-\\U0001F50C", ""},
+};
+// clang-format on
+
+TEST(SiteConfigTest, ANameWithAControlOrBidiCharacterIsRefusedByItsCodePoint) {
+  for (const NameCase& c : kNames) {
+    SiteConfig site;
+    std::string error;
+    const std::string text = std::string(LINE) + "name = \"" + c.name + "\"\n";
+    const bool good = *c.message == '\0';
+    EXPECT_EQ(ParseSiteText(text, "bad.toml", &site, &error), good) << c.name << ": " << error;
+    if (!good) {
+      EXPECT_EQ(error, std::string("bad.toml:5: line.meter.name: ") + c.message);
+    }
+  }
+}
+
+// Areas, label values and line names are shown and published as the meters' names are.
+TEST(SiteConfigTest, AreasLabelsAndLinesAreHeldToTheNamesRule) {
+  // clang-format off
+  const BadSite cases[] = {
+      {LINE "area = \"\\u202Eroom\"\n", "bad.toml:5: line.meter.area: holds a bidi control"},
+      {LINE "labels = {building = \"\\u0085A\"}\n", "bad.toml:5: line.meter.labels.building: holds a control character (U+0085)"},
+      {"[[line]]\nname = \"\\u2067x\"\nport = \"/dev/ttyS0\"\n[[line.meter]]\naddress = 1\n", "bad.toml:2: line.name: holds a bidi control"},
+      {"[[line]]\nport = \"/dev/ttyS0\"\narea = \"a\\u009Bb\"\n[[line.meter]]\naddress = 1\n", "bad.toml:3: line.area: holds a control character (U+009B)"},
+  };
+  // clang-format on
+  for (const BadSite& bad : cases) {
+    SiteConfig site;
+    std::string error;
+    EXPECT_FALSE(ParseSiteText(bad.text, "bad.toml", &site, &error)) << bad.text;
+    EXPECT_EQ(error.rfind(bad.message, 0), 0u) << "got: " << error << "\nwanted: " << bad.message;
+  }
+}
+
+// Bytes that are no UTF-8 (a line named from a port given on the command line) are no name.
+TEST(SiteConfigTest, ANameThatIsNotUtf8IsRefused) {
+  for (const char* name : {"\xC0\x80", "a\xFF", "\xE2\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80"}) {
+    std::string error;
+    EXPECT_FALSE(CheckTopicLevel(name, &error)) << name;
+    EXPECT_EQ(error, "is not UTF-8");
+  }
+  std::string error;
+  EXPECT_TRUE(CheckTopicLevel("\xF0\x9F\x94\x8C", &error)) << error;  // a whole 4-byte sequence
+}
+
+// SiteText: lines of perLine meters each, addresses from 1.
+std::string SiteText(size_t lines, size_t perLine) {
+  std::string text;
+  for (size_t line = 0; line < lines; ++line) {
+    text += "[[line]]\nport = \"/dev/ttyS" + std::to_string(line) + "\"\n";
+    for (size_t meter = 1; meter <= perLine; ++meter)
+      text += "[[line.meter]]\naddress = " + std::to_string(meter) + "\n";
+  }
+  return text;
+}
+
+// A line holds at most its bus's 247 addresses and a site at most kMaxSiteMeters meters; the
+// error names the first meter too many, before any is read.
+TEST(SiteConfigTest, TheMetersOfALineAndOfTheSiteAreCapped) {
+  const size_t perLine = kMaxSiteMeters / 16;  // 128: 16 full lines are the whole site
+  // clang-format off
+  const struct {
+    std::string text;
+    std::string message;  // "" for a site that is read
+  } cases[] = {
+      {SiteText(1, kMaxLineMeters), ""},
+      {SiteText(1, kMaxLineMeters) + "[[line.meter]]\naddress = 1\n",
+       "bad.toml:" + std::to_string(3 + 2 * kMaxLineMeters) + ": line.meter: 248 meters on one line, more than its 247 addresses"},
+      {SiteText(16, perLine), ""},
+      {SiteText(16, perLine) + "[[line]]\nport = \"/dev/ttyUSB0\"\n[[line.meter]]\naddress = 1\n",
+       "bad.toml:" + std::to_string(16 * (2 + 2 * perLine) + 3) + ": line.meter: the site's meter 2049: a gateway serves at most 2048 (split the site between gateways)"},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SiteConfig site;
+    std::string error;
+    EXPECT_EQ(ParseSiteText(c.text, "bad.toml", &site, &error), c.message.empty()) << error;
+    EXPECT_EQ(error, c.message);
+  }
+}
+
+// The warning of a site that needs more memory than the machine has: the numbers and the way out.
+TEST(SiteConfigTest, ASiteThatNeedsMoreMemoryThanTheMachineHasIsWarnedAbout) {
+  SiteConfig site;
+  std::string error;
+  ASSERT_TRUE(ParseSiteText(SiteText(16, 128), "site.toml", &site, &error)) << error;
+  const unsigned long long needed = SiteMemoryBytes(16, 2048);
+  EXPECT_GT(SiteMemoryBytes(16, 2048), SiteMemoryBytes(16, 2047));
+  EXPECT_GT(SiteMemoryBytes(17, 2048), SiteMemoryBytes(16, 2048));
+  EXPECT_EQ(MemoryWarning(site, needed), "");
+  EXPECT_EQ(MemoryWarning(site, 0), "");  // a machine that does not say
+  EXPECT_EQ(MemoryWarning(site, 256ull << 20),
+            "site.toml: 16 line(s) and 2048 meter(s) need about " + std::to_string(needed >> 20) +
+                " MiB, more than this machine's 256 MiB: split the site between gateways");
+}
+
 TEST(SiteConfigTest, AUrlWithAPasswordIsRefusedWithoutShowingIt) {
   for (const char* url : {"mqtt://kt58:hunter2@broker", "mqtts://kt58:hunter2@broker:8883",
                           "http://kt58:hunter2@broker"}) {
