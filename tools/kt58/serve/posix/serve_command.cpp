@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "tools/gateway/descriptor_budget.h"
+#include "tools/common/option_parser.h"
 #include "tools/gateway/gateway.h"
-#include "tools/gateway/line_worker.h"
-#include "tools/gateway/site_config.h"
-#include "tools/gateway/web_config.h"
+#include "tools/gateway/site/descriptor_budget.h"
+#include "tools/gateway/site/site_config.h"
+#include "tools/gateway/site/web_config.h"
+#include "tools/gateway/workers/line_worker.h"
 #include "tools/kt58/commands.h"
-#include "tools/kt58/common/option_parser.h"
 #include "tools/poll/meter_address.h"
 
 namespace gateway {

@@ -1,0 +1,418 @@
+// The HTTP side on libmicrohttpd: the daemon's options, the answer to each request, the event
+// stream's suspended connections, and the warden, a thread that ends requests sent too slowly
+// and keeps quiet event streams alive.
+#include "tools/gateway/http/http_server.h"
+
+#include <microhttpd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "tools/gateway/http/compress.h"
+#include "tools/gateway/http/listen_socket.h"
+#include "tools/gateway/site/descriptor_budget.h"
+
+namespace gateway {
+namespace {
+
+// kThreads: the epoll threads, each serving its share of the connections; more than one so
+// that large replies (a site's /metrics) to several scrapers at once go out side by side
+constexpr unsigned kThreads = 4;
+constexpr unsigned kMaxConnections = 1024;
+constexpr unsigned kPerAddress = 64;   // a browser's tabs and a scraper stay well under
+constexpr unsigned kIdleSeconds = 10;  // a connection that makes no progress is closed
+constexpr auto kRequestTime = std::chrono::seconds(10);  // to send a request's headers
+constexpr size_t kConnectionMemory = 16 * 1024;          // a request's headers and their list
+constexpr unsigned kMaxHeaders = 100;
+constexpr size_t kStreamBlock = 16 * 1024;
+constexpr auto kKeepAlive = std::chrono::seconds(10);  // a comment line keeps proxies open
+constexpr size_t kMaxChecks = 64;  // password checks waiting for the checker at once
+
+const char kAllowed[] = "GET, HEAD";
+const char kRealm[] = "Basic realm=\"kt58 serve\", charset=\"UTF-8\"";
+
+// StreamState: one /events connection: its client's frames, and what of them is not sent yet.
+struct StreamState {
+  std::shared_ptr<EventStream::Client> client;
+  HttpServer* server;
+  MHD_Connection* connection;
+  std::string pending;
+  size_t sent = 0;
+};
+
+MHD_Result Collect(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  static_cast<std::vector<std::pair<std::string, std::string>>*>(cls)->emplace_back(
+      key, value != nullptr ? value : "");
+  return MHD_YES;
+}
+
+std::string Header(MHD_Connection* connection, const char* name) {
+  const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+  return value != nullptr ? value : "";
+}
+
+void FreeBody(void* cls) { delete static_cast<std::shared_ptr<const std::string>*>(cls); }
+
+// ReadStream: the next bytes of an event stream; with none queued the connection is suspended
+// until its client is woken (a frame, a keep-alive, the end).
+ssize_t ReadStream(void* cls, uint64_t, char* buffer, size_t room) {
+  auto* stream = static_cast<StreamState*>(cls);
+  if (stream->sent == stream->pending.size()) {
+    stream->pending.clear();
+    stream->sent = 0;
+    MHD_Connection* connection = stream->connection;
+    if (!stream->client->Take(&stream->pending,
+                              [connection] { MHD_suspend_connection(connection); }))
+      return MHD_CONTENT_READER_END_OF_STREAM;
+    if (stream->pending.empty()) return 0;
+  }
+  const size_t count = std::min(room, stream->pending.size() - stream->sent);
+  std::memcpy(buffer, stream->pending.data() + stream->sent, count);
+  stream->sent += count;
+  return static_cast<ssize_t>(count);
+}
+
+// Compress: the reply's body gzip-compressed for a client that takes gzip (the route's own
+// compressed body, or compressed here).
+void Compress(bool takesGzip, HttpReply* reply) {
+  reply->headers.emplace_back("Vary", "Accept-Encoding");
+  if (!takesGzip) return;
+  if (!reply->gzip && !reply->body->empty()) {
+    auto compressed = std::make_shared<const std::string>(Gzip(*reply->body));
+    if (!compressed->empty()) reply->gzip = std::move(compressed);
+  }
+  if (!reply->gzip) return;
+  reply->body = reply->gzip;
+  reply->headers.emplace_back("Content-Encoding", "gzip");
+}
+
+void AddHeaders(MHD_Response* response, const HttpReply& reply) {
+  MHD_add_response_header(response, "Content-Type", reply.type.c_str());
+  MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+  MHD_add_response_header(response, "Cache-Control", "no-store");
+  for (const auto& [name, value] : reply.headers)
+    MHD_add_response_header(response, name.c_str(), value.c_str());
+}
+
+}  // namespace
+
+// HttpGlue: libmicrohttpd's callbacks, passed on to the server.
+struct HttpGlue {
+  // Answer: called when the headers are in and again for the request's end (or its body). A
+  // request that cannot be served (a method other than GET and HEAD, too many headers, a body) is
+  // refused at once, which also closes the connection rather than read a body; the others are
+  // answered at the second call, which keeps the connection for the next request.
+  static MHD_Result Answer(void* cls, MHD_Connection* connection, const char* url,
+                           const char* method, const char*, const char*, size_t* uploadSize,
+                           void** request) {
+    auto* server = static_cast<HttpServer*>(cls);
+    if (*request == nullptr) {
+      *request = new HttpServer::RequestState;
+      server->Waiting(connection, false);
+      const int refused = server->Refused(connection, method);
+      return static_cast<MHD_Result>(refused >= 0 ? refused : MHD_YES);
+    }
+    *uploadSize = 0;  // a body is never read: no endpoint takes one
+    return static_cast<MHD_Result>(
+        server->Answer(connection, url, static_cast<HttpServer::RequestState*>(*request)));
+  }
+
+  static MHD_Result Admit(void* cls, const sockaddr*, socklen_t) {
+    return static_cast<MHD_Result>(static_cast<HttpServer*>(cls)->Admit());
+  }
+
+  static void Completed(void* cls, MHD_Connection* connection, void** request,
+                        MHD_RequestTerminationCode) {
+    delete static_cast<HttpServer::RequestState*>(*request);
+    *request = nullptr;
+    static_cast<HttpServer*>(cls)->Waiting(connection, true);
+  }
+
+  static void Notify(void* cls, MHD_Connection* connection, void**,
+                     MHD_ConnectionNotificationCode code) {
+    auto* server = static_cast<HttpServer*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED)
+      server->Opened(connection);
+    else
+      server->Closed(connection);
+  }
+
+  static void StreamEnded(void* cls) {
+    auto* stream = static_cast<StreamState*>(cls);
+    stream->server->StreamEnded(stream->client);
+    delete stream;
+  }
+};
+
+unsigned ConnectionCap(size_t lines) {
+  rlimit limit{};
+  const rlim_t soft = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+  const rlim_t reserved = kReservedFds + kReservedFdsPerLine * static_cast<rlim_t>(lines);
+  const rlim_t room = soft > reserved ? soft - reserved : 0;
+  return static_cast<unsigned>(
+      std::clamp<rlim_t>(room, kMinConnections, static_cast<rlim_t>(kMaxConnections)));
+}
+
+HttpServer::HttpServer(const HttpSetting& setting, const WebConfig& web, unsigned maxConnections,
+                       const SiteState* state, EventStream* events, const Hub* hub,
+                       const History* history)
+    : setting_(setting),
+      web_(web),
+      auth_(web.users),
+      maxConnections_(maxConnections),
+      sources_(state, events, hub, history) {}
+
+HttpServer::~HttpServer() { Stop(); }
+
+bool HttpServer::Start(std::string* error) {
+  const int fd = OpenListener(setting_.host, setting_.port, &port_, error);
+  if (fd < 0) return false;
+  unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC;
+  if (web_.tls()) flags |= MHD_USE_TLS;
+  std::vector<MHD_OptionItem> options = {
+      {MHD_OPTION_LISTEN_SOCKET, fd, nullptr},
+      // the cap is kept by Admit: libmicrohttpd 0.9.75 at its own limit (each thread's share
+      // of it) leaves the connections it holds unserved, their clients' closes unseen, until
+      // one times out; so no thread's share can be reached
+      {MHD_OPTION_CONNECTION_LIMIT, (maxConnections_ + 1) * kThreads, nullptr},
+      {MHD_OPTION_THREAD_POOL_SIZE, kThreads, nullptr},
+      {MHD_OPTION_PER_IP_CONNECTION_LIMIT, std::min(kPerAddress, maxConnections_), nullptr},
+      {MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, nullptr},
+      {MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, nullptr},
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&HttpGlue::Completed), this},
+      {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&HttpGlue::Notify), this},
+  };
+  if (web_.tls()) {
+    options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(web_.certPem.c_str())});
+    options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(web_.keyPem.c_str())});
+  }
+  options.push_back({MHD_OPTION_END, 0, nullptr});
+  warden_ = std::thread([this] { Watch(); });
+  if (auth_.enabled()) checker_ = std::thread([this] { CheckPasswords(); });
+  daemon_ = MHD_start_daemon(flags, 0, &HttpGlue::Admit, this, &HttpGlue::Answer, this,
+                             MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
+  if (daemon_ == nullptr) {
+    close(fd);
+    Stop();
+    *error = "cannot serve HTTP" + std::string(web_.tls() ? "S" : "") + " on port " +
+             std::to_string(port_) + " (libmicrohttpd refused its options)";
+    return false;
+  }
+  return true;
+}
+
+void HttpServer::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(checkMutex_);
+    checksStopping_ = true;
+  }
+  checkReady_.notify_all();
+  if (checker_.joinable()) checker_.join();
+  if (daemon_ != nullptr) {
+    // every suspended stream and check is resumed to its end before the daemon stops
+    sources_.events->CloseAll();
+    MHD_stop_daemon(daemon_);
+    daemon_ = nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (warden_.joinable()) warden_.join();
+}
+
+// Admit: whether a new connection is under the cap; one over it is closed at once, which costs
+// its descriptor for no longer than the accept.
+bool HttpServer::Admit() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tracked_.size() < maxConnections_;
+}
+
+void HttpServer::Opened(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  std::lock_guard<std::mutex> lock(mutex_);
+  Tracked& tracked = tracked_[connection];
+  tracked.fd = info != nullptr ? info->connect_fd : -1;
+  tracked.deadline = Clock::now() + kRequestTime;
+  wake_.notify_all();
+}
+
+// Closed: the connection is forgotten before its socket is closed, so the warden never shuts
+// down a descriptor that another connection took over.
+void HttpServer::Closed(MHD_Connection* connection) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tracked_.erase(connection);
+}
+
+// Waiting: a request came in (pending false), or the last one was answered and the next must
+// come within the request time (pending true).
+void HttpServer::Waiting(MHD_Connection* connection, bool pending) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = tracked_.find(connection);
+  if (found == tracked_.end()) return;
+  found->second.pending = pending;
+  found->second.deadline = Clock::now() + kRequestTime;
+}
+
+// Refused: the answer to a request refused on its headers alone, or -1 for one to serve.
+int HttpServer::Refused(MHD_Connection* connection, const char* method) {
+  if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0) {
+    HttpReply reply = TextReply(405, "every endpoint only reads\n");
+    reply.headers.emplace_back("Allow", kAllowed);
+    return Send(connection, std::move(reply));
+  }
+  if (MHD_get_connection_values(connection, MHD_HEADER_KIND, nullptr, nullptr) >
+      static_cast<int>(kMaxHeaders))
+    return Send(connection, TextReply(431, "too many header fields\n"));
+  const std::string length = Header(connection, "Content-Length");
+  if ((!length.empty() && length != "0") || !Header(connection, "Transfer-Encoding").empty())
+    return Send(connection, TextReply(413, "no endpoint takes a body\n"));
+  return -1;
+}
+
+int HttpServer::Answer(MHD_Connection* connection, const char* url, RequestState* state) {
+  const int refused = Authorize(connection, state);
+  if (refused >= 0) return refused;
+  HttpRequest request;
+  request.path = url;
+  const Route* route = FindRoute(request.path, &request.captures);
+  if (route == nullptr) return Send(connection, TextReply(404, "not found\n"));
+  MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &Collect, &request.query);
+  request.takesGzip = AcceptsGzip(Header(connection, "Accept-Encoding"));
+  HttpReply reply = route->answer(sources_, request);
+  if (reply.stream) return SendStream(connection, std::move(reply));
+  Compress(request.takesGzip, &reply);
+  return Send(connection, std::move(reply));
+}
+
+// Authorize: -1 for a request that may be served (no users, or its user passed); else the
+// result of what was done with it: its check handed on, or 401.
+int HttpServer::Authorize(MHD_Connection* connection, RequestState* state) {
+  if (!auth_.enabled() || state->auth == Auth::kPassed) return -1;
+  if (state->auth == Auth::kUnchecked) {
+    const std::string credentials = Header(connection, "Authorization");
+    if (!auth_.Known(credentials)) return Check(connection, credentials, state);
+    state->auth = Auth::kPassed;
+    return -1;
+  }
+  HttpReply reply = TextReply(401, "a user and password are asked for\n");
+  reply.headers.emplace_back("WWW-Authenticate", kRealm);
+  return Send(connection, std::move(reply));
+}
+
+// Check: hands a password check (a bcrypt hash: tens of milliseconds) to the checker's thread
+// and suspends the request until it is done, so that the other connections wait for none.
+int HttpServer::Check(MHD_Connection* connection, const std::string& credentials,
+                      RequestState* state) {
+  {
+    std::lock_guard<std::mutex> lock(checkMutex_);
+    // once the checker has stopped, nothing may be left suspended for it
+    if (!checksStopping_ && checks_.size() < kMaxChecks) {
+      state->auth = Auth::kChecking;
+      checks_.push_back(PasswordCheck{connection, credentials, state});
+      MHD_suspend_connection(connection);
+      checkReady_.notify_one();
+      return MHD_YES;
+    }
+  }
+  HttpReply reply = TextReply(503, "too many password checks at once\n");
+  reply.headers.emplace_back("Retry-After", "1");
+  return Send(connection, std::move(reply));
+}
+
+// CheckPasswords: the checker's thread: each check's verdict, and its request resumed; once the
+// server stops, the checks left fail at once.
+void HttpServer::CheckPasswords() {
+  std::unique_lock<std::mutex> lock(checkMutex_);
+  for (;;) {
+    checkReady_.wait(lock, [this] { return checksStopping_ || !checks_.empty(); });
+    if (checks_.empty()) return;
+    const PasswordCheck check = checks_.front();
+    checks_.pop_front();
+    const bool stopping = checksStopping_;
+    lock.unlock();
+    const bool passed = !stopping && auth_.Verify(check.credentials);
+    check.state->auth = passed ? Auth::kPassed : Auth::kFailed;
+    MHD_resume_connection(check.connection);
+    lock.lock();
+  }
+}
+
+int HttpServer::Send(MHD_Connection* connection, HttpReply reply) {
+  auto* held = new std::shared_ptr<const std::string>(std::move(reply.body));
+  MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+      (*held)->size(), const_cast<char*>((*held)->data()), &FreeBody, held);
+  if (response == nullptr) {
+    delete held;
+    return MHD_NO;
+  }
+  AddHeaders(response, reply);
+  const MHD_Result queued =
+      MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+// SendStream: the event stream, chunked, its client woken by resuming the connection.
+int HttpServer::SendStream(MHD_Connection* connection, HttpReply reply) {
+  auto* stream = new StreamState{reply.stream, this, connection, std::string(), 0};
+  stream->client->SetWake([connection] { MHD_resume_connection(connection); });
+  MHD_Response* response = MHD_create_response_from_callback(
+      MHD_SIZE_UNKNOWN, kStreamBlock, &ReadStream, stream, &HttpGlue::StreamEnded);
+  if (response == nullptr) {
+    HttpGlue::StreamEnded(stream);
+    return MHD_NO;
+  }
+  AddHeaders(response, reply);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (streams_++ == 0) nextKeepAlive_ = Clock::now() + kKeepAlive;
+  }
+  wake_.notify_all();
+  const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+// StreamEnded: an event stream's connection finished with it.
+void HttpServer::StreamEnded(const std::shared_ptr<EventStream::Client>& client) {
+  sources_.events->Leave(client);
+  std::lock_guard<std::mutex> lock(mutex_);
+  --streams_;
+}
+
+// Watch: the warden: shuts down each connection whose request did not come in time, and sends
+// the event streams' keep-alives; it sleeps while no connection is open.
+void HttpServer::Watch() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    Clock::time_point next = Clock::time_point::max();
+    for (const auto& [connection, tracked] : tracked_)
+      if (tracked.pending) next = std::min(next, tracked.deadline);
+    if (streams_ > 0) next = std::min(next, nextKeepAlive_);
+    if (next == Clock::time_point::max())
+      wake_.wait(lock);
+    else
+      wake_.wait_until(lock, next);
+    const Clock::time_point now = Clock::now();
+    for (auto& [connection, tracked] : tracked_) {
+      if (!tracked.pending || tracked.deadline > now || tracked.fd < 0) continue;
+      shutdown(tracked.fd, SHUT_RDWR);  // libmicrohttpd then closes it as a client's close
+      tracked.pending = false;
+    }
+    if (streams_ > 0 && now >= nextKeepAlive_) {
+      nextKeepAlive_ = now + kKeepAlive;
+      lock.unlock();
+      sources_.events->KeepAlive();
+      lock.lock();
+    }
+  }
+}
+
+}  // namespace gateway
