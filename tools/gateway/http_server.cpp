@@ -4,6 +4,7 @@
 #include "tools/gateway/http_server.h"
 
 #include <microhttpd.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -58,6 +59,20 @@ MHD_Result Collect(void* cls, MHD_ValueKind, const char* key, const char* value)
 std::string Header(MHD_Connection* connection, const char* name) {
   const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
   return value != nullptr ? value : "";
+}
+
+// AddressKey: a client's address (not its port) as bytes, to count its connections by.
+std::string AddressKey(const sockaddr* address) {
+  if (address == nullptr) return std::string();
+  if (address->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    return std::string(reinterpret_cast<const char*>(&in->sin_addr), sizeof in->sin_addr);
+  }
+  if (address->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+    return std::string(reinterpret_cast<const char*>(&in6->sin6_addr), sizeof in6->sin6_addr);
+  }
+  return std::string();
 }
 
 void FreeBody(void* cls) { delete static_cast<std::shared_ptr<const std::string>*>(cls); }
@@ -152,8 +167,8 @@ struct HttpGlue {
     return static_cast<MHD_Result>(server->Answer(connection, url, method, state));
   }
 
-  static MHD_Result Admit(void* cls, const sockaddr*, socklen_t) {
-    return static_cast<MHD_Result>(static_cast<HttpServer*>(cls)->Admit());
+  static MHD_Result Admit(void* cls, const sockaddr* address, socklen_t) {
+    return static_cast<MHD_Result>(static_cast<HttpServer*>(cls)->Admit(AddressKey(address)));
   }
 
   static void Completed(void* cls, MHD_Connection* connection, void** request,
@@ -259,22 +274,33 @@ void HttpServer::Stop() {
   if (warden_.joinable()) warden_.join();
 }
 
-// Admit: whether a new connection is under the cap, or an idle one made way for it; one refused
-// is closed at once, which costs its descriptor for no longer than the accept.
-bool HttpServer::Admit() {
+// Admit: whether a new connection from that address is under the cap, or an idle one made way
+// for it; one refused is closed at once, which costs its descriptor for no longer than the
+// accept.
+bool HttpServer::Admit(const std::string& address) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (tracked_.size() < maxConnections_) return true;
-  return yielding_ < kMaxYielding && MakeWay();
+  return yielding_ < kMaxYielding && MakeWay(address);
 }
 
-// MakeWay: the connection that has waited longest for a request, if for kYieldAfter or more, is
-// shut down (libmicrohttpd then closes it as a client's close); false when none has.
-bool HttpServer::MakeWay() {
+// MakeWay: the address holding the most connections, if it holds at least two more than the
+// newcomer's, gives up its connection that has waited longest for a request, if for kYieldAfter
+// or more: it is shut down (libmicrohttpd then closes it as a client's close). False when no
+// connection may make way, so that newcomers from a crowd only ever displace one another.
+bool HttpServer::MakeWay(const std::string& address) {
+  std::unordered_map<std::string, size_t> held;
+  for (const auto& [connection, tracked] : tracked_)
+    if (!tracked.yielded) ++held[tracked.address];
+  const Clock::time_point idle = Clock::now() - kYieldAfter;
   Tracked* oldest = nullptr;
-  for (auto& [connection, tracked] : tracked_)
-    if (tracked.pending && tracked.fd >= 0 && (oldest == nullptr || tracked.since < oldest->since))
-      oldest = &tracked;
-  if (oldest == nullptr || Clock::now() - oldest->since < kYieldAfter) return false;
+  for (auto& [connection, tracked] : tracked_) {
+    if (!tracked.pending || tracked.fd < 0 || tracked.since > idle) continue;
+    if (held[tracked.address] < held[address] + 2) continue;
+    const bool heavier = oldest != nullptr && held[tracked.address] > held[oldest->address];
+    const bool same = oldest != nullptr && held[tracked.address] == held[oldest->address];
+    if (oldest == nullptr || heavier || (same && tracked.since < oldest->since)) oldest = &tracked;
+  }
+  if (oldest == nullptr) return false;
   shutdown(oldest->fd, SHUT_RDWR);
   oldest->pending = false;
   oldest->yielded = true;
@@ -285,9 +311,12 @@ bool HttpServer::MakeWay() {
 void HttpServer::Opened(MHD_Connection* connection) {
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  const MHD_ConnectionInfo* client =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
   std::lock_guard<std::mutex> lock(mutex_);
   Tracked& tracked = tracked_[connection];
   tracked.fd = info != nullptr ? info->connect_fd : -1;
+  tracked.address = AddressKey(client != nullptr ? client->client_addr : nullptr);
   tracked.since = Clock::now();
   tracked.deadline = tracked.since + kRequestTime;
   wake_.notify_all();

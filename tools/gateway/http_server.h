@@ -2,9 +2,10 @@
 // so a slow or silent client costs a connection, never a thread. Every request is held to caps:
 // connections in all (under the process's descriptor limit, so that held connections never keep
 // a line's worker from starting) and per client address, the header's size and count, the time
-// to send a request, and the time a connection may make no progress. At the cap in all, the
-// connection that has waited longest for a request, if for a few seconds, makes way for a new
-// one, so that idle connections from many addresses never lock a client out. A request whose
+// to send a request, and the time a connection may make no progress. At the cap in all, a new
+// connection from an address that holds fewer than the address holding most takes the place of
+// that address's longest idle one (idle a few seconds or more), so that idle connections spread
+// over many addresses never lock a client out. A request whose
 // framing could be read two ways is refused (http_framing.h). Methods other than GET and HEAD
 // get 405. Work that would hold an epoll thread (a password's bcrypt check, a meter list's JSON)
 // is done on threads of its own while its request waits, so that /healthz and /metrics never wait
@@ -59,6 +60,7 @@ class HttpServer {
   // the warden sees it; yielded once it was shut down to make way for a new one.
   struct Tracked {
     int fd = -1;
+    std::string address;  // the client's address, as bytes
     bool pending = true;
     bool yielded = false;
     Clock::time_point since;
@@ -83,8 +85,8 @@ class HttpServer {
   };
 
   friend struct HttpGlue;
-  bool Admit();
-  bool MakeWay();
+  bool Admit(const std::string& address);
+  bool MakeWay(const std::string& address);
   void Opened(MHD_Connection* connection);
   void Closed(MHD_Connection* connection);
   void Waiting(MHD_Connection* connection, bool pending);
