@@ -746,6 +746,34 @@ class HttpTest(Fixture):
         before = until(polls, "a connection under the cap")
         until(lambda: (polls() or 0) > before, "the new worker polls")
 
+    def test_the_descriptor_limit_is_raised_for_the_site_or_the_site_refused(self):
+        lines = 18                                   # 3 descriptors each, more than 64 with HTTP's
+        site = "".join(line_table("l%d" % n, self.sim("l%d" % n, [1])[1], [1]) for n in range(lines))
+        path = os.path.join(self.root, "site.toml")
+        with open(path, "w") as f:
+            f.write('[http]\nlisten = "127.0.0.1:0"\n' + site)
+        for extra in ([], ["--check"]):
+            run = subprocess.run([KT58, "serve", "--config", path] + extra, capture_output=True, text=True,
+                                 timeout=30, env=environment(self.root),
+                                 preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64)))
+            self.assertEqual(run.returncode, 3, run.stderr)
+            self.assertIn("kt58 serve: the site's 18 line(s) need 176 descriptors (24 for the gateway, 8 a line, "
+                          "8 kept for HTTP clients), more than the limit of 64 (hard 64)", run.stderr)
+            self.assertNotIn("listening", run.stderr)
+        gateway = self.gateway(site, preexec=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (64, 4096)))
+        with open("/proc/%d/limits" % gateway.process.proc.pid) as limits:
+            self.assertRegex(limits.read(), r"Max open files\s+1024\s+4096\s")
+        port = gateway.port
+        until(lambda: all(metrics(port).get('kt58_up{%s}' % labels("l%d" % n, 1, "l%d-1" % n)) == "1"
+                          for n in range(lines)), "every line up")
+        held = [connect(port) for _ in range(8)]     # clients at once, each answered
+        self.stoppers.append(lambda: [s.close() for s in held])
+        for s in held:
+            s.sendall(request("GET", "/healthz"))
+        for s in held:
+            self.assertTrue(read_to_end(s).startswith(b"HTTP/1.1 200 "))
+        self.assertFalse([l for l in gateway.process.lines if "Too many open files" in l])
+
     def test_gzip_alone_is_offered(self):
         _, a = self.sim("a", [1])
         gateway = self.gateway(line_table("a", a, [1]))
