@@ -105,15 +105,15 @@ std::string HistoryText(const std::string& name, const std::vector<int>& columns
 }  // namespace
 
 ApiReply HistoryReply(const SiteState& state, const History& history, const std::string& name,
-                      const std::string& keys, const std::string& last) {
+                      const std::string& keys, const std::optional<std::string>& last) {
   const int index = state.Find(name);
   if (index < 0) return ErrorReply(404, "no meter is named " + name);
   std::vector<int> columns;
   std::string error;
   if (!HistoryColumns(keys, &columns, &error)) return ErrorReply(400, error);
   size_t newest = SIZE_MAX;
-  if (!last.empty() && !NewestCount(last, &newest))
-    return ErrorReply(400, "last=" + last + " is not a whole number above 0");
+  if (last && !NewestCount(*last, &newest))
+    return ErrorReply(400, "last=" + *last + " is not a whole number above 0");
   std::vector<HistoryPoint> points = history.Points(index);
   if (points.size() > newest) points.erase(points.begin(), points.end() - newest);
   return {200, HistoryText(name, columns, points)};

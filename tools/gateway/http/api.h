@@ -5,6 +5,7 @@
 // /api/v1/meters/NAME/history?keys=K,K&last=N: the meter's kept points, column by column.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -32,10 +33,12 @@ struct ApiReply {
 // HistoryReply: the history of the meter of that name, {"meter", "keys", "units", "time"
 // (Unix ms of each point's last poll), "polls", "failed" (of them), "values": {KEY: [number or
 // null]}}, oldest first; keys: the query's comma-separated keys, empty for every kept one;
-// last: the newest points only, that many (empty: all). 404 for no such meter, 400 for a key
-// the history does not keep or one given twice, or a last that is not a whole number above 0.
+// last: the newest points only, that many (none: all). 404 for no such meter, 400 for a key
+// the history does not keep or one given twice, or a last that is not a whole number above 0
+// (an empty one too).
 ApiReply HistoryReply(const SiteState& state, const History& history, const std::string& name,
-                      const std::string& keys, const std::string& last = "");
+                      const std::string& keys,
+                      const std::optional<std::string>& last = std::nullopt);
 
 // DumpJson: one line of JSON, invalid UTF-8 replaced.
 std::string DumpJson(const nlohmann::ordered_json& json);

@@ -46,12 +46,17 @@ HttpReply Meter(HttpSources& sources, const HttpRequest& request) {
 
 HttpReply History(HttpSources& sources, const HttpRequest& request) {
   ApiReply reply = HistoryReply(*sources.state, *sources.history, request.captures[0],
-                                request.Query("keys"), request.Query("last"));
+                                request.Query("keys"), request.Given("last"));
   return JsonReply(reply.status, std::move(reply.body));
 }
 
-HttpReply Events(HttpSources& sources, const HttpRequest&) {
+HttpReply Events(HttpSources& sources, const HttpRequest& request) {
   HttpReply reply;
+  if (request.head) {
+    reply.type = "text/event-stream";
+    reply.streamHead = true;
+    return reply;
+  }
   reply.stream = sources.events->Join();
   if (!reply.stream) return TextReply(503, "too many event streams are open\n");
   reply.type = "text/event-stream";
@@ -63,9 +68,9 @@ const Route kRoutes[] = {
     {"/", Page},
     {"/healthz", Health},
     {"/metrics", Metrics},
-    {"/api/v1/meters", Meters},
-    {"/api/v1/meters/*", Meter},
-    {"/api/v1/meters/*/history", History},
+    {"/api/v1/meters", Meters, true},
+    {"/api/v1/meters/*", Meter, true},
+    {"/api/v1/meters/*/history", History, true},
     {"/events", Events},
 };
 
@@ -99,6 +104,12 @@ std::string HttpRequest::Query(const std::string& name) const {
   for (const auto& [key, value] : query)
     if (key == name) return value;
   return std::string();
+}
+
+std::optional<std::string> HttpRequest::Given(const std::string& name) const {
+  for (const auto& [key, value] : query)
+    if (key == name) return value;
+  return std::nullopt;
 }
 
 std::shared_ptr<const std::string> HttpSources::CompressedMetrics(

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,9 +28,13 @@ struct HttpRequest {
   std::vector<std::string> captures;  // the path segments that the route's '*'s matched
   std::vector<std::pair<std::string, std::string>> query;  // the query's arguments, decoded
   bool takesGzip = false;  // the client takes gzip: a route that keeps its body compressed says
+  bool head = false;       // a HEAD: a stream's route answers its headers only
 
   // Query: the argument of that name; empty when absent.
   std::string Query(const std::string& name) const;
+
+  // Given: the argument of that name, which may be empty; none when absent.
+  std::optional<std::string> Given(const std::string& name) const;
 };
 
 // HttpReply: a route's answer: a body (compressed for a client that takes gzip: gzip when the
@@ -41,6 +46,7 @@ struct HttpReply {
   std::shared_ptr<const std::string> gzip;
   std::vector<std::pair<std::string, std::string>> headers;
   std::shared_ptr<EventStream::Client> stream;  // /events: the client whose frames are sent
+  bool streamHead = false;  // a HEAD of /events: the stream's headers, no body, then the close
 };
 
 // HttpSources: what the routes read, and the compressed /metrics kept while it stays the same.
@@ -69,10 +75,12 @@ class HttpSources {
   std::shared_ptr<const std::string> gzip_;
 };
 
-// Route: a path ('*' stands for one segment) and its answer.
+// Route: a path ('*' stands for one segment) and its answer; a heavy one (a reply that grows
+// with the site) is answered off the epoll threads, so that light ones never wait behind it.
 struct Route {
   const char* pattern;
   HttpReply (*answer)(HttpSources& sources, const HttpRequest& request);
+  bool heavy = false;
 };
 
 // FindRoute: the route of the path, with the segments its '*'s matched in *captures; null when

@@ -1,9 +1,10 @@
 // The HTTP side on libmicrohttpd: the daemon's options, the answer to each request, the event
-// stream's suspended connections, and the warden, a thread that ends requests sent too slowly
-// and keeps quiet event streams alive.
+// stream's suspended connections, the job threads, and the warden, a thread that ends requests
+// sent too slowly and keeps quiet event streams alive.
 #include "tools/gateway/http/http_server.h"
 
 #include <microhttpd.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,11 +27,14 @@ constexpr unsigned kMaxConnections = 1024;
 constexpr unsigned kPerAddress = 64;   // a browser's tabs and a scraper stay well under
 constexpr unsigned kIdleSeconds = 10;  // a connection that makes no progress is closed
 constexpr auto kRequestTime = std::chrono::seconds(10);  // to send a request's headers
-constexpr size_t kConnectionMemory = 16 * 1024;          // a request's headers and their list
+constexpr auto kYieldAfter = std::chrono::seconds(3);    // idle so long, it makes way at the cap
+constexpr size_t kMaxYielding = 16;  // shut down to make way and not yet closed, at once
+constexpr size_t kConnectionMemory = 16 * 1024;  // a request's headers and their list
 constexpr unsigned kMaxHeaders = 100;
 constexpr size_t kStreamBlock = 16 * 1024;
 constexpr auto kKeepAlive = std::chrono::seconds(10);  // a comment line keeps proxies open
-constexpr size_t kMaxChecks = 64;  // password checks waiting for the checker at once
+constexpr size_t kMaxJobs = 64;                        // jobs waiting for the job threads at once
+constexpr unsigned kJobThreads = 2;  // two large replies or password checks side by side
 
 const char kAllowed[] = "GET, HEAD";
 const char kRealm[] = "Basic realm=\"kt58 serve\", charset=\"UTF-8\"";
@@ -55,7 +59,23 @@ std::string Header(MHD_Connection* connection, const char* name) {
   return value != nullptr ? value : "";
 }
 
+// AddressKey: a client's address (not its port) as bytes, to count its connections by.
+std::string AddressKey(const sockaddr* address) {
+  if (address == nullptr) return std::string();
+  if (address->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    return std::string(reinterpret_cast<const char*>(&in->sin_addr), sizeof in->sin_addr);
+  }
+  if (address->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+    return std::string(reinterpret_cast<const char*>(&in6->sin6_addr), sizeof in6->sin6_addr);
+  }
+  return std::string();
+}
+
 void FreeBody(void* cls) { delete static_cast<std::shared_ptr<const std::string>*>(cls); }
+
+ssize_t NoBody(void*, uint64_t, char*, size_t) { return MHD_CONTENT_READER_END_OF_STREAM; }
 
 // ReadStream: the next bytes of an event stream; with none queued the connection is suspended
 // until its client is woken (a frame, a keep-alive, the end).
@@ -98,31 +118,55 @@ void AddHeaders(MHD_Response* response, const HttpReply& reply) {
     MHD_add_response_header(response, name.c_str(), value.c_str());
 }
 
+// RefusalReply: the reply to a request refused on its head, its connection closed after it.
+HttpReply RefusalReply(int status, std::string text) {
+  HttpReply reply = TextReply(status, std::move(text));
+  reply.headers.emplace_back("Connection", "close");
+  return reply;
+}
+
 }  // namespace
 
 // HttpGlue: libmicrohttpd's callbacks, passed on to the server.
 struct HttpGlue {
+  // Target: called with the request target as it came, before libmicrohttpd decodes it or
+  // parses its query; the request's state starts here with what the target alone earns.
+  static void* Target(void*, const char* uri, MHD_Connection*) {
+    auto* state = new HttpServer::RequestState;
+    state->target = TargetRefusal(uri);
+    if (state->target.status == 414) {
+      // each argument takes a record of the connection's memory, and libmicrohttpd 0.9.75 closes
+      // unanswered a connection whose arguments run that memory out; the query (found already,
+      // in the buffer that holds the target) is emptied so that the 414 can go out
+      char* query = std::strchr(const_cast<char*>(uri), '?');
+      if (query != nullptr) query[1] = '\0';
+    }
+    return state;
+  }
+
   // Answer: called when the headers are in and again for the request's end (or its body). A
-  // request that cannot be served (a method other than GET and HEAD, too many headers, a body) is
-  // refused at once, which also closes the connection rather than read a body; the others are
-  // answered at the second call, which keeps the connection for the next request.
+  // request that cannot be served (framing that could be read two ways, a method other than GET
+  // and HEAD, too many headers, a body) is refused at once, and its connection closed rather
+  // than a body read; the others are answered at the second call, which keeps the connection for
+  // the next request.
   static MHD_Result Answer(void* cls, MHD_Connection* connection, const char* url,
-                           const char* method, const char*, const char*, size_t* uploadSize,
+                           const char* method, const char* version, const char*, size_t* uploadSize,
                            void** request) {
     auto* server = static_cast<HttpServer*>(cls);
-    if (*request == nullptr) {
-      *request = new HttpServer::RequestState;
+    if (*request == nullptr) *request = new HttpServer::RequestState;
+    auto* state = static_cast<HttpServer::RequestState*>(*request);
+    if (!state->started) {
+      state->started = true;
       server->Waiting(connection, false);
-      const int refused = server->Refused(connection, method);
+      const int refused = server->Refused(connection, method, version, *state);
       return static_cast<MHD_Result>(refused >= 0 ? refused : MHD_YES);
     }
     *uploadSize = 0;  // a body is never read: no endpoint takes one
-    return static_cast<MHD_Result>(
-        server->Answer(connection, url, static_cast<HttpServer::RequestState*>(*request)));
+    return static_cast<MHD_Result>(server->Answer(connection, url, method, state));
   }
 
-  static MHD_Result Admit(void* cls, const sockaddr*, socklen_t) {
-    return static_cast<MHD_Result>(static_cast<HttpServer*>(cls)->Admit());
+  static MHD_Result Admit(void* cls, const sockaddr* address, socklen_t) {
+    return static_cast<MHD_Result>(static_cast<HttpServer*>(cls)->Admit(AddressKey(address)));
   }
 
   static void Completed(void* cls, MHD_Connection* connection, void** request,
@@ -185,6 +229,7 @@ bool HttpServer::Start(std::string* error) {
       {MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, nullptr},
       {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&HttpGlue::Completed), this},
       {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&HttpGlue::Notify), this},
+      {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&HttpGlue::Target), this},
   };
   if (web_.tls()) {
     options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(web_.certPem.c_str())});
@@ -192,7 +237,7 @@ bool HttpServer::Start(std::string* error) {
   }
   options.push_back({MHD_OPTION_END, 0, nullptr});
   warden_ = std::thread([this] { Watch(); });
-  if (auth_.enabled()) checker_ = std::thread([this] { CheckPasswords(); });
+  for (unsigned i = 0; i < kJobThreads; ++i) jobThreads_.emplace_back([this] { RunJobs(); });
   daemon_ = MHD_start_daemon(flags, 0, &HttpGlue::Admit, this, &HttpGlue::Answer, this,
                              MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
   if (daemon_ == nullptr) {
@@ -207,13 +252,14 @@ bool HttpServer::Start(std::string* error) {
 
 void HttpServer::Stop() {
   {
-    std::lock_guard<std::mutex> lock(checkMutex_);
-    checksStopping_ = true;
+    std::lock_guard<std::mutex> lock(jobMutex_);
+    jobsStopping_ = true;
   }
-  checkReady_.notify_all();
-  if (checker_.joinable()) checker_.join();
+  jobReady_.notify_all();
+  for (std::thread& thread : jobThreads_) thread.join();
+  jobThreads_.clear();
   if (daemon_ != nullptr) {
-    // every suspended stream and check is resumed to its end before the daemon stops
+    // every suspended stream and job is resumed to its end before the daemon stops
     sources_.events->CloseAll();
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
@@ -226,20 +272,51 @@ void HttpServer::Stop() {
   if (warden_.joinable()) warden_.join();
 }
 
-// Admit: whether a new connection is under the cap; one over it is closed at once, which costs
-// its descriptor for no longer than the accept.
-bool HttpServer::Admit() {
+// Admit: whether a new connection from that address is under the cap, or an idle one made way
+// for it; one refused is closed at once, which costs its descriptor for no longer than the
+// accept.
+bool HttpServer::Admit(const std::string& address) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return tracked_.size() < maxConnections_;
+  if (tracked_.size() < maxConnections_) return true;
+  return yielding_ < kMaxYielding && MakeWay(address);
+}
+
+// MakeWay: the address holding the most connections, if it holds at least two more than the
+// newcomer's, gives up its connection that has waited longest for a request, if for kYieldAfter
+// or more: it is shut down (libmicrohttpd then closes it as a client's close). False when no
+// connection may make way, so that newcomers from a crowd only ever displace one another.
+bool HttpServer::MakeWay(const std::string& address) {
+  std::unordered_map<std::string, size_t> held;
+  for (const auto& [connection, tracked] : tracked_)
+    if (!tracked.yielded) ++held[tracked.address];
+  const Clock::time_point idle = Clock::now() - kYieldAfter;
+  Tracked* oldest = nullptr;
+  for (auto& [connection, tracked] : tracked_) {
+    if (!tracked.pending || tracked.fd < 0 || tracked.since > idle) continue;
+    if (held[tracked.address] < held[address] + 2) continue;
+    const bool heavier = oldest != nullptr && held[tracked.address] > held[oldest->address];
+    const bool same = oldest != nullptr && held[tracked.address] == held[oldest->address];
+    if (oldest == nullptr || heavier || (same && tracked.since < oldest->since)) oldest = &tracked;
+  }
+  if (oldest == nullptr) return false;
+  shutdown(oldest->fd, SHUT_RDWR);
+  oldest->pending = false;
+  oldest->yielded = true;
+  ++yielding_;
+  return true;
 }
 
 void HttpServer::Opened(MHD_Connection* connection) {
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  const MHD_ConnectionInfo* client =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
   std::lock_guard<std::mutex> lock(mutex_);
   Tracked& tracked = tracked_[connection];
   tracked.fd = info != nullptr ? info->connect_fd : -1;
-  tracked.deadline = Clock::now() + kRequestTime;
+  tracked.address = AddressKey(client != nullptr ? client->client_addr : nullptr);
+  tracked.since = Clock::now();
+  tracked.deadline = tracked.since + kRequestTime;
   wake_.notify_all();
 }
 
@@ -247,7 +324,10 @@ void HttpServer::Opened(MHD_Connection* connection) {
 // down a descriptor that another connection took over.
 void HttpServer::Closed(MHD_Connection* connection) {
   std::lock_guard<std::mutex> lock(mutex_);
-  tracked_.erase(connection);
+  const auto found = tracked_.find(connection);
+  if (found == tracked_.end()) return;
+  if (found->second.yielded) --yielding_;
+  tracked_.erase(found);
 }
 
 // Waiting: a request came in (pending false), or the last one was answered and the next must
@@ -255,39 +335,67 @@ void HttpServer::Closed(MHD_Connection* connection) {
 void HttpServer::Waiting(MHD_Connection* connection, bool pending) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = tracked_.find(connection);
-  if (found == tracked_.end()) return;
+  if (found == tracked_.end() || found->second.yielded) return;
   found->second.pending = pending;
-  found->second.deadline = Clock::now() + kRequestTime;
+  found->second.since = Clock::now();
+  found->second.deadline = found->second.since + kRequestTime;
 }
 
-// Refused: the answer to a request refused on its headers alone, or -1 for one to serve.
-int HttpServer::Refused(MHD_Connection* connection, const char* method) {
+// Refused: the answer to a request refused on its target and headers alone, or -1 for one to
+// serve.
+int HttpServer::Refused(MHD_Connection* connection, const char* method, const char* version,
+                        const RequestState& state) {
+  if (state.target.status != 0)
+    return Send(connection, RefusalReply(state.target.status, state.target.text));
+  if (MHD_get_connection_values(connection, MHD_HEADER_KIND, nullptr, nullptr) >
+      static_cast<int>(kMaxHeaders))
+    return Send(connection, RefusalReply(431, "too many header fields\n"));
+  const Refusal head = HeadRefusal(connection, std::strcmp(version, MHD_HTTP_VERSION_1_1) == 0);
+  if (head.status != 0) return Send(connection, RefusalReply(head.status, head.text));
   if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0) {
-    HttpReply reply = TextReply(405, "every endpoint only reads\n");
+    HttpReply reply = RefusalReply(405, "every endpoint only reads\n");
     reply.headers.emplace_back("Allow", kAllowed);
     return Send(connection, std::move(reply));
   }
-  if (MHD_get_connection_values(connection, MHD_HEADER_KIND, nullptr, nullptr) >
-      static_cast<int>(kMaxHeaders))
-    return Send(connection, TextReply(431, "too many header fields\n"));
   const std::string length = Header(connection, "Content-Length");
   if ((!length.empty() && length != "0") || !Header(connection, "Transfer-Encoding").empty())
-    return Send(connection, TextReply(413, "no endpoint takes a body\n"));
+    return Send(connection, RefusalReply(413, "no endpoint takes a body\n"));
   return -1;
 }
 
-int HttpServer::Answer(MHD_Connection* connection, const char* url, RequestState* state) {
+int HttpServer::Answer(MHD_Connection* connection, const char* url, const char* method,
+                       RequestState* state) {
   const int refused = Authorize(connection, state);
   if (refused >= 0) return refused;
+  if (state->built) return Send(connection, std::move(*state->built));
   HttpRequest request;
   request.path = url;
   const Route* route = FindRoute(request.path, &request.captures);
   if (route == nullptr) return Send(connection, TextReply(404, "not found\n"));
   MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &Collect, &request.query);
   request.takesGzip = AcceptsGzip(Header(connection, "Accept-Encoding"));
+  request.head = std::strcmp(method, "HEAD") == 0;
+  if (route->heavy) return Build(connection, *route, std::move(request), state);
   HttpReply reply = route->answer(sources_, request);
+  if (reply.streamHead) return SendStreamHead(connection, reply);
   if (reply.stream) return SendStream(connection, std::move(reply));
   Compress(request.takesGzip, &reply);
+  return Send(connection, std::move(reply));
+}
+
+// Build: a heavy route's reply, built and compressed on a job thread while the request waits;
+// 503 when too many are waiting.
+int HttpServer::Build(MHD_Connection* connection, const Route& route, HttpRequest request,
+                      RequestState* state) {
+  auto run = [this, &route, request = std::move(request), state](bool stopping) {
+    HttpReply reply =
+        stopping ? TextReply(503, "the gateway is stopping\n") : route.answer(sources_, request);
+    Compress(request.takesGzip, &reply);
+    state->built = std::make_unique<HttpReply>(std::move(reply));
+  };
+  if (Post(connection, std::move(run))) return MHD_YES;
+  HttpReply reply = TextReply(503, "too many large replies at once\n");
+  reply.headers.emplace_back("Retry-After", "1");
   return Send(connection, std::move(reply));
 }
 
@@ -297,7 +405,17 @@ int HttpServer::Authorize(MHD_Connection* connection, RequestState* state) {
   if (!auth_.enabled() || state->auth == Auth::kPassed) return -1;
   if (state->auth == Auth::kUnchecked) {
     const std::string credentials = Header(connection, "Authorization");
-    if (!auth_.Known(credentials)) return Check(connection, credentials, state);
+    if (!auth_.Known(credentials)) {
+      // a bcrypt check takes tens of milliseconds: it is a job, so no other connection waits
+      state->auth = Auth::kChecking;
+      auto run = [this, credentials, state](bool stopping) {
+        state->auth = !stopping && auth_.Verify(credentials) ? Auth::kPassed : Auth::kFailed;
+      };
+      if (Post(connection, std::move(run))) return MHD_YES;
+      HttpReply reply = TextReply(503, "too many password checks at once\n");
+      reply.headers.emplace_back("Retry-After", "1");
+      return Send(connection, std::move(reply));
+    }
     state->auth = Auth::kPassed;
     return -1;
   }
@@ -306,40 +424,31 @@ int HttpServer::Authorize(MHD_Connection* connection, RequestState* state) {
   return Send(connection, std::move(reply));
 }
 
-// Check: hands a password check (a bcrypt hash: tens of milliseconds) to the checker's thread
-// and suspends the request until it is done, so that the other connections wait for none.
-int HttpServer::Check(MHD_Connection* connection, const std::string& credentials,
-                      RequestState* state) {
-  {
-    std::lock_guard<std::mutex> lock(checkMutex_);
-    // once the checker has stopped, nothing may be left suspended for it
-    if (!checksStopping_ && checks_.size() < kMaxChecks) {
-      state->auth = Auth::kChecking;
-      checks_.push_back(PasswordCheck{connection, credentials, state});
-      MHD_suspend_connection(connection);
-      checkReady_.notify_one();
-      return MHD_YES;
-    }
-  }
-  HttpReply reply = TextReply(503, "too many password checks at once\n");
-  reply.headers.emplace_back("Retry-After", "1");
-  return Send(connection, std::move(reply));
+// Post: hands run to the job threads and suspends the request until it is done (suspended under
+// the lock, so before any job thread can resume it); false when too many wait or the job threads
+// have stopped, since nothing may then be left suspended for them.
+bool HttpServer::Post(MHD_Connection* connection, std::function<void(bool stopping)> run) {
+  std::lock_guard<std::mutex> lock(jobMutex_);
+  if (jobsStopping_ || jobs_.size() >= kMaxJobs) return false;
+  jobs_.push_back(Job{connection, std::move(run)});
+  MHD_suspend_connection(connection);
+  jobReady_.notify_one();
+  return true;
 }
 
-// CheckPasswords: the checker's thread: each check's verdict, and its request resumed; once the
-// server stops, the checks left fail at once.
-void HttpServer::CheckPasswords() {
-  std::unique_lock<std::mutex> lock(checkMutex_);
+// RunJobs: a job thread: each job run and its request resumed; once the server stops, the jobs
+// left only fail.
+void HttpServer::RunJobs() {
+  std::unique_lock<std::mutex> lock(jobMutex_);
   for (;;) {
-    checkReady_.wait(lock, [this] { return checksStopping_ || !checks_.empty(); });
-    if (checks_.empty()) return;
-    const PasswordCheck check = checks_.front();
-    checks_.pop_front();
-    const bool stopping = checksStopping_;
+    jobReady_.wait(lock, [this] { return jobsStopping_ || !jobs_.empty(); });
+    if (jobs_.empty()) return;
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    const bool stopping = jobsStopping_;
     lock.unlock();
-    const bool passed = !stopping && auth_.Verify(check.credentials);
-    check.state->auth = passed ? Auth::kPassed : Auth::kFailed;
-    MHD_resume_connection(check.connection);
+    job.run(stopping);
+    MHD_resume_connection(job.connection);
     lock.lock();
   }
 }
@@ -375,6 +484,20 @@ int HttpServer::SendStream(MHD_Connection* connection, HttpReply reply) {
     if (streams_++ == 0) nextKeepAlive_ = Clock::now() + kKeepAlive;
   }
   wake_.notify_all();
+  const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+// SendStreamHead: the answer to a HEAD of the event stream: its headers, without the chunked
+// framing a body would have (libmicrohttpd ends a chunked reply with its last chunk even for a
+// HEAD), so the connection is closed after it as an HTTP/1.0 stream's would be.
+int HttpServer::SendStreamHead(MHD_Connection* connection, const HttpReply& reply) {
+  MHD_Response* response =
+      MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlock, &NoBody, nullptr, nullptr);
+  if (response == nullptr) return MHD_NO;
+  MHD_set_response_options(response, MHD_RF_HTTP_VERSION_1_0_ONLY, MHD_RO_END);
+  AddHeaders(response, reply);
   const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
   MHD_destroy_response(response);
   return queued;

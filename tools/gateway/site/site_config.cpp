@@ -801,7 +801,7 @@ std::vector<std::string> SiteWarnings(const SiteConfig& site) {
   return warnings;
 }
 
-std::string PlanText(const SiteConfig& site) {
+std::string PlanText(const SiteConfig& site, bool tls) {
   static const char* const kParity[] = {"none", "odd", "even", "mark", "space"};
   std::ostringstream text;
   size_t meters = 0;
@@ -822,7 +822,7 @@ std::string PlanText(const SiteConfig& site) {
       text << "\n";
     }
   }
-  text << "http: http://"
+  text << "http: " << (tls ? "https" : "http") << "://"
        << (site.http.host.find(':') != std::string::npos ? "[" + site.http.host + "]"
                                                          : site.http.host)
        << ":" << site.http.port << "/ (/metrics, /api/v1/meters, /events, /healthz)\n";

@@ -135,7 +135,7 @@ bool CompleteSite(SiteConfig* site, std::string* error);
 std::vector<std::string> SiteWarnings(const SiteConfig& site);
 
 // PlanText: what --check prints: the lines with their settings, the meters, the endpoints (the
-// MQTT password only as "set").
-std::string PlanText(const SiteConfig& site);
+// MQTT password only as "set"); tls: the HTTP side serves HTTPS.
+std::string PlanText(const SiteConfig& site, bool tls = false);
 
 }  // namespace gateway

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "tools/gateway/site/yaml_tree.h"
@@ -64,6 +65,11 @@ std::string Bcrypt(const std::string& password, const std::string& setting) {
   const char* hash = crypt_r(password.c_str(), setting.c_str(), data.get());
   if (hash == nullptr || hash[0] == '*') return std::string();
   return hash;
+}
+
+// BcryptCost: the cost a bcrypt hash names ("$2b$10$..." is 10).
+int BcryptCost(const std::string& hash) {
+  return hash.size() > 6 ? std::atoi(hash.substr(4, 2).c_str()) : 0;
 }
 
 bool IsBcryptHash(const std::string& hash) {
@@ -254,6 +260,12 @@ bool DecodeBase64(const std::string& text, std::string* bytes) {
   return true;
 }
 
+BasicAuth::BasicAuth(std::vector<std::pair<std::string, std::string>> users)
+    : users_(std::move(users)) {
+  for (const auto& [name, hash] : users_)
+    if (decoy_.empty() || BcryptCost(hash) > BcryptCost(decoy_)) decoy_ = hash;
+}
+
 std::string BasicAuth::Digest(const std::string& header) {
   unsigned char digest[32];
   gnutls_hash_fast(GNUTLS_DIG_SHA256, header.data(), header.size(), digest);
@@ -273,7 +285,7 @@ bool BasicAuth::Verify(const std::string& header) {
   if (colon == std::string::npos || users_.empty()) return false;
   const std::string user = pair.substr(0, colon);
   const std::string password = pair.substr(colon + 1);
-  const std::string* hash = &users_.front().second;  // an unknown user costs a check too
+  const std::string* hash = &decoy_;  // an unknown user costs the costliest check
   bool known = false;
   for (const auto& [name, userHash] : users_) {
     if (SameText(name, user)) {
@@ -281,7 +293,9 @@ bool BasicAuth::Verify(const std::string& header) {
       known = true;
     }
   }
-  const bool passed = SameText(Bcrypt(password, *hash), *hash) && known;
+  // libcrypt reads the password to its first NUL: one with a NUL in it is checked, and fails
+  const bool whole = password.find('\0') == std::string::npos;
+  const bool passed = SameText(Bcrypt(password, *hash), *hash) && known && whole;
   if (!passed) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   if (passed_.size() >= kMaxPassed) passed_.clear();

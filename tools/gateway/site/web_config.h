@@ -45,8 +45,7 @@ bool ParseWebConfigText(const std::string& text, const std::string& name,
 // SHA-256) so that a scraper's every request does not cost a bcrypt check.
 class BasicAuth {
  public:
-  explicit BasicAuth(std::vector<std::pair<std::string, std::string>> users)
-      : users_(std::move(users)) {}
+  explicit BasicAuth(std::vector<std::pair<std::string, std::string>> users);
 
   // enabled: whether requests must carry a user.
   bool enabled() const { return !users_.empty(); }
@@ -54,14 +53,16 @@ class BasicAuth {
   // Known: whether the header passed before (cheap).
   bool Known(const std::string& header);
 
-  // Verify: whether the header ("Basic BASE64(user:password)") names a user with its password
-  // (a bcrypt check: tens of milliseconds). An unknown user costs the same as a wrong password.
+  // Verify: whether the header ("Basic BASE64(user:password)") names a user with its password,
+  // the whole decoded password (a NUL in it is no end); a bcrypt check: tens of milliseconds. An
+  // unknown user is checked against the users' costliest hash, so that no user answers slower.
   bool Verify(const std::string& header);
 
  private:
   static std::string Digest(const std::string& header);
 
   const std::vector<std::pair<std::string, std::string>> users_;
+  std::string decoy_;  // the costliest hash, checked for an unknown user
   std::mutex mutex_;
   std::set<std::string> passed_;
 };

@@ -182,6 +182,7 @@ TEST(History, TheEndpointServesTheKeysAskedFor) {
       {"a-1", "", "-3", 400, "last=-3 is not"},
       {"a-1", "", "1.5", 400, "last=1.5 is not"},
       {"a-1", "", "99999999999", 400, "last=99999999999 is not"},
+      {"a-1", "", "", 400, "last= is not a whole number above 0"},
   };
   // clang-format on
   for (const auto& c : kBad) {

@@ -260,7 +260,7 @@ int RunServeCommand(int argc, char** argv) {
     return exit_code::kPort;
   }
   if (options.check) {
-    std::fputs(gateway::PlanText(site).c_str(), stdout);
+    std::fputs(gateway::PlanText(site, web.tls()).c_str(), stdout);
     if (!web.path.empty())
       std::printf("web config: %s (%s, %zu user(s))\n", web.path.c_str(),
                   web.tls() ? "HTTPS" : "plain HTTP", web.users.size());
