@@ -12,6 +12,7 @@
 
 #include "tools/gateway/publish/history.h"
 #include "tools/gateway/publish/site_state.h"
+#include "tools/poll/poll_json.h"
 
 namespace gateway {
 
@@ -39,8 +40,5 @@ struct ApiReply {
 ApiReply HistoryReply(const SiteState& state, const History& history, const std::string& name,
                       const std::string& keys,
                       const std::optional<std::string>& last = std::nullopt);
-
-// DumpJson: one line of JSON, invalid UTF-8 replaced.
-std::string DumpJson(const nlohmann::ordered_json& json);
 
 }  // namespace gateway

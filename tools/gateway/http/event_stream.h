@@ -82,6 +82,7 @@ class EventStream : public Publisher {
   std::mutex mutex_;
   static std::string Text(const char* type, const SiteEvent& event);
   std::string EventFrame(const SiteEvent& event) const;
+  std::vector<std::shared_ptr<Client>> KeepAndListClients(const SiteEvent& event);
 
   std::deque<SiteEvent> log_;  // the last log lines
   std::list<std::shared_ptr<Client>> clients_;

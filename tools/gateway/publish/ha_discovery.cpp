@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "tools/poll/poll_json.h"
 #include "tools/poll/register_glossary.h"
 
 namespace gateway {
@@ -108,7 +109,7 @@ std::vector<std::pair<std::string, std::string>> DiscoveryConfigs(
     const Json config = Sensor(gloss, id, device, topics);
     configs.emplace_back(
         DiscoveryNode(discoveryPrefix, gatewayId) + "/" + object + gloss.key + "/config",
-        config.dump(-1, ' ', false, Json::error_handler_t::replace));
+        JsonDump(config, false));
   }
   return configs;
 }

@@ -25,6 +25,7 @@
 #include "tools/poll/driver_link.h"
 #include "tools/poll/line_session.h"
 #include "tools/poll/meter_address.h"
+#include "tools/poll/poll_json.h"
 #include "tools/poll/poll_plan.h"
 #include "tools/poll/poll_report.h"
 #include "tools/poll/poll_statistics.h"
