@@ -3,10 +3,10 @@
 #include "tools/gateway/gateway.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "tools/common/stop_request.h"
 #include "tools/gateway/http/http_server.h"
-#include "tools/gateway/workers/line_worker.h"
 
 namespace gateway {
 namespace {
@@ -40,9 +40,10 @@ std::string HostText(const std::string& host) {
 
 }  // namespace
 
-Gateway::Gateway(const SiteConfig& site, const WebConfig& web)
+Gateway::Gateway(const SiteConfig& site, const WebConfig& web, WorkerCommand worker)
     : site_(site),
       web_(web),
+      worker_(std::move(worker)),
       meters_(MeterList(site)),
       state_(meters_),
       history_(meters_.size()),
@@ -65,10 +66,9 @@ bool Gateway::Run(std::string* error) {
   hub_.Start();
   Say(std::string("listening on ") + (web_.tls() ? "https" : "http") + "://" +
       HostText(site_.http.host) + ":" + std::to_string(http.port()) + "/");
-  const std::string executable = WorkerExecutable();
   size_t first = 0;
   for (const LineSetting& line : site_.lines) {
-    runners_.push_back(std::make_unique<LineRunner>(line, first, executable, &hub_));
+    runners_.push_back(std::make_unique<LineRunner>(line, first, worker_, &hub_));
     runners_.back()->Start();
     first += line.meters.size();
   }

@@ -121,10 +121,10 @@ void RemoveTapDirectory(const std::string& path) {
   rmdir(path.c_str());
 }
 
-LineRunner::LineRunner(const LineSetting& line, size_t firstMeter, std::string executable, Hub* hub)
+LineRunner::LineRunner(const LineSetting& line, size_t firstMeter, WorkerCommand worker, Hub* hub)
     : line_(line),
       firstMeter_(firstMeter),
-      executable_(std::move(executable)),
+      worker_(std::move(worker)),
       hub_(hub),
       figures_(line.meters.size()),
       reasons_(line.meters.size(), -1),
@@ -207,8 +207,8 @@ int LineRunner::WaitFor(int fd, Clock::time_point until) {
   return fds[0].revents;
 }
 
-// Spawn: the worker, "kt58 serve --line-worker", with pipes for its input and its channel;
-// its standard error is the gateway's.
+// Spawn: the worker, as its command says, with pipes for its input and its channel; its
+// standard error is the gateway's.
 bool LineRunner::Spawn() {
   int in[2] = {-1, -1}, out[2] = {-1, -1};
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
@@ -218,15 +218,16 @@ bool LineRunner::Spawn() {
     }
     return false;
   }
-  std::string command = "serve", flag = "--line-worker";
-  char* argv[] = {executable_.data(), command.data(), flag.data(), nullptr};
+  std::vector<char*> argv;  // made before the fork: the child only calls exec
+  for (std::string& argument : worker_) argv.push_back(argument.data());
+  argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {  // only async-signal-safe calls until exec
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
     signal(SIGPIPE, SIG_DFL);
     syscall(SYS_close_range, 3U, ~0U, 0U);  // no listening socket or broker link is inherited
-    execv(argv[0], argv);
+    execv(argv[0], argv.data());
     _exit(127);
   }
   close(in[0]);

@@ -20,6 +20,9 @@
 namespace gateway {
 namespace {
 
+// kLineWorkerFlag: 'kt58 serve --line-worker', how a line's worker process is started.
+constexpr char kLineWorkerFlag[] = "--line-worker";
+
 struct ServeOptions : LineOptions {
   std::string config;
   bool check = false;
@@ -217,7 +220,8 @@ void ListenWhere(const HttpSetting& listen, HttpSetting* http) {
 }  // namespace gateway
 
 int RunServeCommand(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--line-worker") == 0) return gateway::RunLineWorker();
+  if (argc == 2 && std::strcmp(argv[1], gateway::kLineWorkerFlag) == 0)
+    return gateway::RunLineWorker();
   gateway::ServeOptions options;
   const int early = EarlyExit(ParseOptions("serve", argc, argv, gateway::kServeOptions,
                                            kLineOptions, &options, gateway::NoteLineGiven),
@@ -266,7 +270,7 @@ int RunServeCommand(int argc, char** argv) {
                   web.tls() ? "HTTPS" : "plain HTTP", web.users.size());
     return exit_code::kOk;
   }
-  gateway::Gateway run(site, web);
+  gateway::Gateway run(site, web, {gateway::WorkerExecutable(), "serve", gateway::kLineWorkerFlag});
   if (!run.Run(&error)) {
     std::fprintf(stderr, "kt58 serve: %s\n", error.c_str());
     return exit_code::kPort;
