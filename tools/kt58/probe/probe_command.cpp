@@ -47,7 +47,6 @@ bool SetRange(const char* value, ProbeOptions* options, std::string* error) {
 const OptionSpec<ProbeOptions> kProbeOptions[] = {
     {"--address", true, SetAddress},
     {"--registers", true, SetRange},
-    {"--log", false, LineSetter<ProbeOptions, SetDriverLog>},
 };
 
 const char kProbeUsage[] =
@@ -192,7 +191,8 @@ int Probe(const ProbeOptions& options) {
 int RunProbeCommand(int argc, char** argv) {
   ProbeOptions options;
   const int early = EarlyExit(
-      ParseOptions("probe", argc, argv, kProbeOptions, kLineOptions, &options), PrintUsage);
+      ParseOptions("probe", argc, argv, kProbeOptions, LineOptionTable(kDriverLog), &options),
+      PrintUsage);
   if (early >= 0) return early;
   if (options.port.empty()) {
     std::fprintf(stderr, "kt58 probe: --port is missing (see 'kt58 probe --help')\n");

@@ -89,12 +89,8 @@ bool SetInterval(const char* value, ReadOptions* options, std::string* error) {
 }
 
 const OptionSpec<ReadOptions> kReadOptions[] = {
-    {"--address", true, SetAddress},
-    {"--dll", true, LineSetter<ReadOptions, SetDriverDll>},
-    {"--log", false, LineSetter<ReadOptions, SetDriverLog>},
-    {"--registers", true, SetRegisters},
-    {"--format", true, SetFormat},
-    {"--watch", false, SetWatch},
+    {"--address", true, SetAddress},   {"--registers", true, SetRegisters},
+    {"--format", true, SetFormat},     {"--watch", false, SetWatch},
     {"--interval", true, SetInterval},
 };
 
@@ -146,7 +142,7 @@ const char kReadOutputHelp[] =
 void PrintUsage(FILE* out) {
   std::fprintf(out, kReadUsage, hostside::GbkToTerminal(kRegisterGlossary[0].name).c_str());
   std::fputs("\n", out);
-  PrintLineOptionsHelp(out);
+  PrintLineOptionsHelp(out, kDriverDll | kDriverLog);
   std::fputs(kReadOutputHelp, out);
   std::fputs("registers (name, key, unit):\n", out);
   for (const RegisterGloss& gloss : kRegisterGlossary) {
@@ -423,8 +419,9 @@ void Reader::WaitForNextPoll(ToolClock::time_point started) const {
 
 int RunReadCommand(int argc, char** argv) {
   ReadOptions options;
-  const int early =
-      EarlyExit(ParseOptions("read", argc, argv, kReadOptions, kLineOptions, &options), PrintUsage);
+  const int early = EarlyExit(ParseOptions("read", argc, argv, kReadOptions,
+                                           LineOptionTable(kDriverDll | kDriverLog), &options),
+                              PrintUsage);
   if (early >= 0) return early;
   if (options.port.empty() || (options.intervalGiven && !options.watch)) {
     std::fprintf(stderr, "kt58 read: %s (see 'kt58 read --help')\n",

@@ -38,14 +38,8 @@ struct ServeOptions : LineOptions {
   bool lineGiven = false;  // a one-line option was given
 };
 
-// NoteLineGiven: a one-line option was given (each of the shared line options, kLineOptions).
+// NoteLineGiven: a one-line option was given (each of the shared line options and --dll).
 void NoteLineGiven(ServeOptions* options) { options->lineGiven = true; }
-
-template <bool (*Set)(const char*, LineOptions*, std::string*)>
-bool OneLine(const char* value, ServeOptions* options, std::string* error) {
-  NoteLineGiven(options);
-  return Set(value, options, error);
-}
 
 bool SetConfig(const char* value, ServeOptions* options, std::string*) {
   options->config = value;
@@ -109,7 +103,6 @@ const OptionSpec<ServeOptions> kServeOptions[] = {
     {"--config", true, SetConfig},
     {"--check", false, SetCheck},
     {"--address", true, SetAddresses},
-    {"--dll", true, OneLine<SetDriverDll>},
     {"--interval", true, SetInterval},
     {"--listen", true, SetListen},
     {"--mqtt", true, SetMqtt},
@@ -157,7 +150,7 @@ const char kServeUsage[] =
 
 void PrintUsage(FILE* out) {
   std::fputs(kServeUsage, out);
-  PrintLineOptionsHelp(out);
+  PrintLineOptionsHelp(out, kDriverDll);
   std::fputs(
       "\nSIGINT, SIGTERM or SIGHUP stops it: each line finishes its poll and closes its port,\n"
       "\"offline\" is published. A broker that cannot be reached is tried again, backing off to\n"
@@ -223,9 +216,10 @@ int RunServeCommand(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], gateway::kLineWorkerFlag) == 0)
     return gateway::RunLineWorker();
   gateway::ServeOptions options;
-  const int early = EarlyExit(ParseOptions("serve", argc, argv, gateway::kServeOptions,
-                                           kLineOptions, &options, gateway::NoteLineGiven),
-                              gateway::PrintUsage);
+  const int early =
+      EarlyExit(ParseOptions("serve", argc, argv, gateway::kServeOptions,
+                             LineOptionTable(kDriverDll), &options, gateway::NoteLineGiven),
+                gateway::PrintUsage);
   if (early >= 0) return early;
   std::string error;
   gateway::SiteConfig site;
