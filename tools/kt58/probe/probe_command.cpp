@@ -9,6 +9,7 @@
 #include "tools/kt58/commands.h"
 #include "tools/lineprobe/probe_line.h"
 #include "tools/poll/driver_messages.h"
+#include "tools/poll/meter_address.h"
 #include "tools/poll/register_glossary.h"
 
 namespace {
@@ -20,7 +21,7 @@ struct ProbeOptions : LineOptions {
 };
 
 bool SetAddress(const char* value, ProbeOptions* options, std::string* error) {
-  return SetNumber(value, 1, 247, &options->address, error);
+  return SetNumber(value, 1, kHighestMeterAddress, &options->address, error);
 }
 
 // SetRange: START:COUNT, a register number 0 to 65535 and a count 1 to 125 within them.

@@ -49,13 +49,7 @@ struct ReadOptions : LineOptions {
 // SetAddress: one more meter to read; each address once.
 bool SetAddress(const char* value, ReadOptions* options, std::string* error) {
   std::string warning;
-  if (!CheckMeterAddress(value, &warning, error)) return false;
-  for (const std::string& given : options->addresses) {
-    if (std::atoi(given.c_str()) != std::atoi(value)) continue;
-    *error = std::string(value) + " is given twice";
-    return false;
-  }
-  options->addresses.push_back(value);
+  if (!AddMeterAddress(value, true, &options->addresses, &warning, error)) return false;
   if (!warning.empty()) options->addressWarnings.push_back(warning);
   return true;
 }

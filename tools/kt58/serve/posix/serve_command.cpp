@@ -53,17 +53,7 @@ bool SetAddresses(const char* value, ServeOptions* options, std::string* error) 
   options->lineGiven = true;
   for (const std::string& item : SplitRegisterList(value)) {
     std::string warning;
-    if (!CheckMeterAddress(item, &warning, error)) return false;
-    if (!warning.empty()) {
-      *error = "0 is the broadcast address, which no meter answers";
-      return false;
-    }
-    for (const std::string& given : options->addresses) {
-      if (std::stoi(given) != std::stoi(item)) continue;
-      *error = item + " is given twice";
-      return false;
-    }
-    options->addresses.push_back(item);
+    if (!AddMeterAddress(item, false, &options->addresses, &warning, error)) return false;
   }
   return true;
 }
