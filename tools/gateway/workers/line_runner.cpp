@@ -18,6 +18,8 @@
 #include <cstring>
 
 #include "hostside/text_encoding.h"
+#include "protocol/ratios.h"
+#include "protocol/read_cycle.h"
 #include "tools/poll/log_glossary.h"
 #include "tools/poll/log_tap.h"
 
@@ -26,10 +28,7 @@ namespace {
 
 constexpr long long kFirstRestartMs = 1000;
 constexpr long long kLastRestartMs = 30000;
-constexpr long long kAttemptPauseMs = 200;   // the driver's pause after a failed attempt
-constexpr long long kAttempts = 3;           // the driver's attempts at a request
-constexpr long long kRatioRequestMs = 1000;  // the wait of a meter's first PT/CT request
-constexpr long long kStartMs = 2000;         // a worker's start: loading the driver, the open
+constexpr long long kStartMs = 2000;  // a worker's start: loading the driver, the open
 constexpr size_t kReadBytes = 65536;
 constexpr char kTapPrefix[] = "kt58-tap-";
 
@@ -43,8 +42,8 @@ std::string ExitText(int status) {
 // PollAllowance: the longest one poll of the line may take: three attempts, each a time-out and
 // a pause, and a first poll's ratio request.
 std::chrono::milliseconds PollAllowance(const LineSetting& line) {
-  return std::chrono::milliseconds(kAttempts * (line.line.timeoutMs + kAttemptPauseMs) +
-                                   kRatioRequestMs);
+  return std::chrono::milliseconds(kMaxAttempts * (line.line.timeoutMs + kRetryPauseMs) +
+                                   kRatioWaitMs);
 }
 
 // TimeoutMs: poll()'s time-out until then; -1 for no limit.
