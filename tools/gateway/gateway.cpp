@@ -11,10 +11,7 @@
 namespace gateway {
 namespace {
 
-constexpr size_t kStateQueue = 4096;
-constexpr size_t kEventQueue = 4096;
-constexpr size_t kHistoryQueue = 4096;
-constexpr size_t kMqttQueue = 4096;
+constexpr size_t kMqttQueue = 4096;  // the events MQTT may fall behind by
 constexpr size_t kLogKept = 300;
 constexpr size_t kClientBytes = 512 * 1024;  // a browser that falls this far behind is dropped
 constexpr size_t kMaxEventClients = 16;
@@ -52,12 +49,13 @@ Gateway::Gateway(const SiteConfig& site, const WebConfig& web, WorkerCommand wor
 Gateway::~Gateway() = default;
 
 bool Gateway::Run(std::string* error) {
-  hub_.Attach("state", &state_, kStateQueue);
-  hub_.Attach("events", &events_, kEventQueue);
-  hub_.Attach("history", &history_, kHistoryQueue);
+  // inline: a snapshot, a point or a formatted frame kept under a short lock, never a wait
+  hub_.AttachInline("state", &state_);
+  hub_.AttachInline("events", &events_);
+  hub_.AttachInline("history", &history_);
   if (site_.mqtt.enabled) {
     mqtt_ = std::make_unique<MqttPublisher>(site_, meters_);
-    hub_.Attach("mqtt", mqtt_.get(), kMqttQueue);
+    hub_.AttachQueued("mqtt", mqtt_.get(), kMqttQueue);
   }
   HttpServer http(site_.http, web_, ConnectionCap(site_.lines.size()), &state_, &events_, &hub_,
                   &history_);

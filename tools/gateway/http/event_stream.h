@@ -58,7 +58,6 @@ class EventStream : public Publisher {
         maxClients_(maxClients) {}
 
   void Consume(const SiteEvent& event) override;
-  bool Inline() const override { return true; }  // it keeps, formats and queues; never waits
 
   // Join: a new client with the kept log lines queued; null when maxClients are connected.
   std::shared_ptr<Client> Join();

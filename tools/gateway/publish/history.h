@@ -94,7 +94,6 @@ class History : public Publisher {
 
   void Consume(const SiteEvent& event) override;
   bool Takes(SiteEvent::Kind kind) const override { return kind == SiteEvent::Kind::kPoll; }
-  bool Inline() const override { return true; }  // a point added under a short lock
 
   // Points: the meter's points, oldest first; none for an index out of range.
   std::vector<HistoryPoint> Points(size_t meter) const;

@@ -85,7 +85,7 @@ class RunnerFixture : public ::testing::Test {
     worker.insert(worker.end(), arguments.begin(), arguments.end());
     Collector collector;
     Hub hub;
-    hub.Attach("test", &collector, 100);
+    hub.AttachQueued("test", &collector, 100);
     hub.Start();
     LineRunner runner(line_, 0, worker, &hub);
     runner.Start();
