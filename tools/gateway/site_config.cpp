@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "platform/posix/network_endpoint.h"
+#include "tools/gateway/forward/forward_config.h"
 #include "tools/kt58/common/option_parser.h"
 #include "tools/poll/meter_address.h"
 
@@ -362,7 +363,7 @@ bool SiteReader::Line(const toml::table& table) {
 }
 
 bool SiteReader::Read(const toml::table& root) {
-  if (!OnlyKeys(root, "", {"line", "http", "mqtt", "gateway"})) return false;
+  if (!OnlyKeys(root, "", {"line", "http", "mqtt", "gateway", "forward"})) return false;
   for (const char* key : {"http", "mqtt", "gateway"}) {
     const toml::node* node = root.get(key);
     if (node != nullptr && !node->is_table()) return Fail(node, key, "wants a table");
@@ -370,6 +371,9 @@ bool SiteReader::Read(const toml::table& root) {
   if (root.get("http") != nullptr && !Http(*root.get("http")->as_table())) return false;
   if (root.get("mqtt") != nullptr && !Mqtt(*root.get("mqtt")->as_table())) return false;
   if (root.get("gateway") != nullptr && !Gateway(*root.get("gateway")->as_table())) return false;
+  if (root.get("forward") != nullptr &&
+      !forward::ReadForwardTables(*root.get("forward"), name_, &site_->forward, &error_))
+    return false;
   const toml::node* lines = root.get("line");
   if (lines == nullptr) return Fail(nullptr, "line", "the site has no line (add [[line]] tables)");
   if (!lines->is_array_of_tables() || lines->as_array()->empty())
@@ -694,7 +698,8 @@ bool CompleteSite(SiteConfig* site, std::string* error) {
     return false;
   }
   CompleteGateway(site);
-  return CompleteNames(site, error);
+  return CompleteNames(site, error) &&
+         forward::CompleteForwardTargets(site->gatewayId, site->source, &site->forward, error);
 }
 
 std::vector<std::string> SiteWarnings(const SiteConfig& site) {
@@ -735,6 +740,7 @@ std::string PlanText(const SiteConfig& site) {
        << (site.http.host.find(':') != std::string::npos ? "[" + site.http.host + "]"
                                                          : site.http.host)
        << ":" << site.http.port << "/ (/metrics, /api/v1/meters, /events, /healthz)\n";
+  text << forward::ForwardPlanText(site.forward);
   if (!site.mqtt.enabled) return text.str() + "mqtt: none\n";
   const MqttSetting& m = site.mqtt;
   text << "mqtt: " << (m.tls ? "mqtts://" : "mqtt://") << m.host << ":" << m.port << ", client id "
