@@ -73,11 +73,12 @@ const Energy kEnergies[] = {
     {kEnergyKeys[2], "kt58_energy_unmeasured_seconds_total", 1},
 };
 
-double EnergyValue(const store::StoredPoll& poll, int index) {
+// EnergyValue: the counter in its base unit for remote write, in the store's for InfluxDB.
+double EnergyValue(const store::StoredPoll& poll, int index, bool base = true) {
   const double value = index == 0   ? poll.activeEnergyKwh
                        : index == 1 ? poll.reactiveEnergyKvarh
                                     : poll.unmeasuredSeconds;
-  return value * kEnergies[index].scale;
+  return base ? value * kEnergies[index].scale : value;
 }
 
 // MeasureOf: the measure of a stored register's row (the store keeps the table's order).
@@ -275,7 +276,7 @@ std::string BatchBody::InfluxPolls(const std::vector<store::StoredPoll>& polls,
     }
     for (size_t i = 0; i < energy_.size(); ++i) {
       if (!energy_[i]) continue;
-      body += "," + std::string(kEnergyKeys[i]) + "=" + DoubleText(EnergyValue(poll, i));
+      body += "," + std::string(kEnergyKeys[i]) + "=" + DoubleText(EnergyValue(poll, i, false));
       *samples += 1;
     }
     body += " " + NanoTime(poll.timeMs) + "\n";

@@ -1,8 +1,10 @@
 // A batch of the store's polls, or of its minute aggregates, as one request body for a
-// target's receiver. Every poll is sent at its own time: kt58_up 1 with the registers and the
-// energy counters of a good poll, kt58_up 0 and kt58_poll_failure{reason} 1 for a failed one.
-// The names and units follow /metrics; each series has the labels line, address and meter,
-// the meter's own and the target's external labels.
+// target's receiver. Every poll is sent at its own time: kt58_up 1 with the registers of a good
+// poll, kt58_up 0 and kt58_poll_failure{reason="KEY"} 1 for a failed one, and the energy
+// counters with each. Remote write's names and units follow /metrics; InfluxDB's fields are the
+// register keys and the energy keys, in the driver's and the store's units (kW, kWh), with
+// up and result. Each series has the labels line, address and meter, the meter's own labels
+// and the target's external labels.
 #pragma once
 
 #include <cstddef>

@@ -105,7 +105,7 @@ bool TableReader::Url(const toml::table& table, ForwardTarget* target) {
 // Credentials: basic auth (user with password_file) or a bearer token, each file readable.
 bool TableReader::Credentials(const toml::table& table, const ForwardTarget& target) {
   if (!target.user.empty() != !target.passwordFile.empty())
-    return Fail(&table, target.user.empty() ? "password_file" : "user",
+    return Fail(&table, target.user.empty() ? "user" : "password_file",
                 "user and password_file go together");
   if (!target.user.empty() && !target.bearerTokenFile.empty())
     return Fail(table.get("bearer_token_file"), "bearer_token_file",

@@ -205,16 +205,14 @@ Outcome Forwarder::Deliver(const std::string& body, size_t polls, int64_t nowMs)
 void Forwarder::Advance(int64_t position, int64_t timeMs, bool low) {
   if (split() && !low) {
     if (Save(target_.name + "/live", position)) liveAcked_ = position;
-    return;
+  } else if (Save(target_.name, position) && Save(target_.name + "/ms", timeMs)) {
+    doneMs_ = timeMs;
+    if (!split()) liveFrom_ = liveAcked_ = position;
+    acked_ = position;
+    if (acked_ >= liveFrom_ && liveAcked_ > acked_) Merge();
   }
-  if (!Save(target_.name, position) || !Save(target_.name + "/ms", timeMs)) return;
-  doneMs_ = timeMs;
-  if (!split()) {
-    acked_ = liveFrom_ = liveAcked_ = position;
-    return;
-  }
-  acked_ = position;
-  if (acked_ >= liveFrom_) Merge();
+  std::lock_guard<std::mutex> lock(mutex_);
+  counts_.backlogSamples = Pending();
 }
 
 bool Forwarder::Save(const std::string& cursor, int64_t position) {
@@ -232,13 +230,18 @@ bool Forwarder::Read(int64_t after, std::vector<store::StoredPoll>* polls) {
     return false;
   }
   storeError_.clear();
-  const int64_t newest = backlog_->Newest();
+  newest_ = backlog_->Newest();
   std::lock_guard<std::mutex> lock(mutex_);
   if (!polls->empty()) newestMs_ = std::max(newestMs_, polls->back().timeMs);
   if (after == acked_) oldestMs_ = polls->empty() ? newestMs_ : polls->front().timeMs;
-  const int64_t pending = newest - acked_ - (split() ? liveAcked_ - liveFrom_ : 0);
-  counts_.backlogSamples = std::max<int64_t>(0, pending);
+  counts_.backlogSamples = Pending();
   return true;
+}
+
+// Pending: the polls up to the newest read that are not yet done.
+int64_t Forwarder::Pending() const {
+  const int64_t pending = newest_ - acked_ - (split() ? liveAcked_ - liveFrom_ : 0);
+  return std::max<int64_t>(0, pending);
 }
 
 // StoreFailed: the store is away: its cursors are read again at the next round, in a second.

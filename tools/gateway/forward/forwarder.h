@@ -92,6 +92,7 @@ class Forwarder {
   bool Read(int64_t after, std::vector<store::StoredPoll>* polls);
   void StoreFailed(const std::string& error);
   bool split() const { return liveFrom_ > acked_; }
+  int64_t Pending() const;
   void Run();
 
   ForwardTarget target_;
@@ -103,6 +104,7 @@ class Forwarder {
   int64_t acked_ = 0;      // every position up to it is done
   int64_t liveFrom_ = 0;   // with a split: the backlog is (acked_, liveFrom_]
   int64_t liveAcked_ = 0;  // the head has done (liveFrom_, liveAcked_]
+  int64_t newest_ = 0;     // the store's newest position, as last read
   int64_t doneMs_ = 0;     // the time of the last poll (or minute) done at the low end
   Gap gap_;
   int64_t nowMs_ = 0;  // the round's time
