@@ -31,7 +31,8 @@ bool Uncompress(const std::string& in, std::string* out) {
       if (n >= 60) {
         const int bytes = static_cast<int>(n) - 59;
         n = 0;
-        for (int i = 0; i < bytes; ++i) n |= size_t{static_cast<unsigned char>(in[at++])} << (8 * i);
+        for (int i = 0; i < bytes; ++i)
+          n |= size_t{static_cast<unsigned char>(in[at++])} << (8 * i);
       }
       out->append(in, at, n + 1);
       at += n + 1;
@@ -59,9 +60,13 @@ TEST(SnappyBlockTest, WritesTheFormatsElements) {
     std::string input, expected;
   } cases[] = {
       {"", std::string("\x00", 1)},
-      {"a", std::string("\x01\x00" "a", 3)},
+      {"a", std::string("\x01\x00"
+                        "a",
+                        3)},
       // a literal, then a copy of 8 bytes from 4 back, overlapping itself
-      {"abcdabcdabcd", std::string("\x0c\x0c" "abcd\x1e\x04\x00", 9)},
+      {"abcdabcdabcd", std::string("\x0c\x0c"
+                                   "abcd\x1e\x04\x00",
+                                   9)},
       // a literal of 100 bytes: its length - 1 in one byte after the tag
       {Distinct(100), "\x64\xf0\x63" + Distinct(100)},
   };
@@ -83,10 +88,10 @@ TEST(SnappyBlockTest, RoundTripsPastAFragment) {
 TEST(RemoteWriteTest, EncodesAWriteRequestByTheProtobufWireFormat) {
   const std::vector<forward::Series> series = {{{{"__name__", "up"}}, {{1.0, 1000}}}};
   const std::string expected(
-      "\x0a\x1e"                                        // WriteRequest.timeseries, 30 bytes
-      "\x0a\x0e\x0a\x08__name__\x12\x02up"              // TimeSeries.labels: name, value
-      "\x12\x0c\x09\x00\x00\x00\x00\x00\x00\xf0\x3f"   // TimeSeries.samples: value 1.0
-      "\x10\xe8\x07",                                   // timestamp 1000
+      "\x0a\x1e"                                      // WriteRequest.timeseries, 30 bytes
+      "\x0a\x0e\x0a\x08__name__\x12\x02up"            // TimeSeries.labels: name, value
+      "\x12\x0c\x09\x00\x00\x00\x00\x00\x00\xf0\x3f"  // TimeSeries.samples: value 1.0
+      "\x10\xe8\x07",                                 // timestamp 1000
       32);
   EXPECT_EQ(forward::EncodeWriteRequest(series), expected);
   std::string back;
@@ -101,7 +106,7 @@ TEST(ValueTextTest, ShortestTextWithThePointMoved) {
     const char* text;
   } cases[] = {
       {230.1f, 0, "230.1"}, {12.345f, 3, "12345"}, {-0.04f, 3, "-40"}, {0.5f, 3, "500"},
-      {1e-5f, 3, "0.01"},   {0.0f, 3, "0"},       {1.5f, 0, "1.5"},   {-2.25f, 1, "-22.5"},
+      {1e-5f, 3, "0.01"},   {0.0f, 3, "0"},        {1.5f, 0, "1.5"},   {-2.25f, 1, "-22.5"},
   };
   for (const auto& c : cases) EXPECT_EQ(forward::ValueText(c.value, c.shift), c.text) << c.text;
 }
@@ -141,9 +146,9 @@ TEST(BatchBodyTest, RemoteWriteSamplesByKeys) {
     const char* result;
     size_t samples;  // of one poll
   } cases[] = {
-      {{}, "ok", 1 + 29 + 3},                 // up, every register, the three counters
-      {{}, "timeout", 1 + 1 + 3},             // up 0, the failure, the counters
-      {{"phase_b_current"}, "ok", 1 + 1},     // up and the one register
+      {{}, "ok", 1 + 29 + 3},              // up, every register, the three counters
+      {{}, "timeout", 1 + 1 + 3},          // up 0, the failure, the counters
+      {{"phase_b_current"}, "ok", 1 + 1},  // up and the one register
       {{"reactive_energy"}, "timeout", 1 + 1 + 1},
   };
   for (const auto& c : cases) {
@@ -166,14 +171,20 @@ TEST(HttpSenderTest, SortsAnswersAndReadsRetryAfter) {
       {500, forward::Outcome::kRetry}, {503, forward::Outcome::kRetry},
       {301, forward::Outcome::kRetry},
   };
-  for (const auto& c : statuses) EXPECT_EQ(forward::ClassifyStatus(c.status), c.outcome) << c.status;
+  for (const auto& c : statuses)
+    EXPECT_EQ(forward::ClassifyStatus(c.status), c.outcome) << c.status;
   const int64_t now = 1445412470000;  // 10 s before the date below
   const struct {
     const char* text;
     int64_t ms;
   } retries[] = {
-      {"", -1}, {"7", 7000}, {"0", 0}, {"soon", -1}, {"99999999999", -1},
-      {"Wed, 21 Oct 2015 07:28:00 GMT", 10000}, {"Wed, 21 Oct 2015 07:00:00 GMT", 0},
+      {"", -1},
+      {"7", 7000},
+      {"0", 0},
+      {"soon", -1},
+      {"99999999999", -1},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", 10000},
+      {"Wed, 21 Oct 2015 07:00:00 GMT", 0},
   };
   for (const auto& c : retries) EXPECT_EQ(forward::ParseRetryAfter(c.text, now), c.ms) << c.text;
 }

@@ -39,9 +39,8 @@ TEST(ForwardConfigTest, ReadsTargetsWithTheirDefaults) {
   EXPECT_EQ(first.passwordFile, path);
   EXPECT_EQ(first.batchPolls, 500);
   EXPECT_EQ(first.keys, (std::vector<std::string>{"phase_a_voltage", "active_energy"}));
-  EXPECT_EQ(first.externalLabels,
-            (std::vector<std::pair<std::string, std::string>>{{"site", "plant"},
-                                                              {"gateway", "gw-1"}}));
+  EXPECT_EQ(first.externalLabels, (std::vector<std::pair<std::string, std::string>>{
+                                      {"site", "plant"}, {"gateway", "gw-1"}}));
   EXPECT_EQ(site.forward[1].kind, forward::ForwardKind::kInflux);
   EXPECT_EQ(site.forward[1].timeoutMs, 10000);
   EXPECT_NE(gateway::PlanText(site).find("forward influx: InfluxDB line protocol to "

@@ -57,9 +57,8 @@ struct Harness {
   explicit Harness(std::vector<Act> script) : receiver(std::move(script)) {}
   void Open(const forward::ForwardTarget& target) {
     forwarder = std::make_unique<forward::Forwarder>(
-        target, forward::MeterLabels{}, &backlog, [this](const std::string& line) {
-          log += line + "\n";
-        });
+        target, forward::MeterLabels{}, &backlog,
+        [this](const std::string& line) { log += line + "\n"; });
     std::string error;
     ASSERT_TRUE(forwarder->Open(&error)) << error;
   }
@@ -130,8 +129,8 @@ TEST(ForwarderTest, BackOffDoublesUpTo60Seconds) {
     waits.push_back(next - h.now);
     h.now = next;
   }
-  EXPECT_EQ(waits, (std::vector<int64_t>{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000,
-                                         60000}));
+  EXPECT_EQ(waits,
+            (std::vector<int64_t>{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000}));
   EXPECT_EQ(h.backlog.Cursor("central"), 0);
 }
 
@@ -249,9 +248,9 @@ TEST(ForwarderTest, SendsItsCredentialsAndFormatHeaders) {
   ASSERT_TRUE(h.Until([&] { return h.backlog.Cursor("central") == 1; }));
   unlink(path);
   const std::string headers = h.receiver.lastHeaders();
-  for (const char* header : {"Authorization: Bearer t0ken", "Content-Encoding: snappy",
-                             "Content-Type: application/x-protobuf",
-                             "X-Prometheus-Remote-Write-Version: 0.1.0"})
+  for (const char* header :
+       {"Authorization: Bearer t0ken", "Content-Encoding: snappy",
+        "Content-Type: application/x-protobuf", "X-Prometheus-Remote-Write-Version: 0.1.0"})
     EXPECT_NE(headers.find(header), std::string::npos) << header << "\n" << headers;
 }
 

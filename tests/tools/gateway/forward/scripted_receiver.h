@@ -93,8 +93,8 @@ class ScriptedReceiver {
       std::lock_guard<std::mutex> lock(mutex_);
       accepted_.push_back(body);
     }
-    std::string reply = "HTTP/1.1 " + std::to_string(act.status) + " Scripted\r\nContent-Length: " +
-                        std::to_string(act.body.size()) + "\r\n";
+    std::string reply = "HTTP/1.1 " + std::to_string(act.status) +
+                        " Scripted\r\nContent-Length: " + std::to_string(act.body.size()) + "\r\n";
     if (!act.retryAfter.empty()) reply += "Retry-After: " + act.retryAfter + "\r\n";
     reply += "\r\n" + act.body;
     return send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) > 0 || Close(fd);
