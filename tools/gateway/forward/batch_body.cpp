@@ -180,13 +180,6 @@ std::string NanoTime(int64_t timeMs) { return std::to_string(timeMs) + "000000";
 
 }  // namespace
 
-bool IsForwardKey(const std::string& key) {
-  if (FindRegisterKey(key.c_str()) >= 0) return true;
-  for (const char* energy : kEnergyKeys)
-    if (key == energy) return true;
-  return false;
-}
-
 std::string ValueText(float value, int shift) {
   char text[64];
   const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed).ptr;

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "tools/gateway/forward/target.h"
+#include "tools/gateway/site/forward_target.h"
 #include "tools/gateway/store/backlog.h"
 
 namespace forward {

@@ -26,7 +26,7 @@
 
 #include "tools/gateway/forward/batch_body.h"
 #include "tools/gateway/forward/http_sender.h"
-#include "tools/gateway/forward/target.h"
+#include "tools/gateway/site/forward_target.h"
 #include "tools/gateway/store/backlog.h"
 
 namespace forward {

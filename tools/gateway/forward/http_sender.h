@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tools/gateway/forward/target.h"
+#include "tools/gateway/site/forward_target.h"
 
 namespace forward {
 
