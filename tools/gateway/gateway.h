@@ -16,6 +16,7 @@
 #include "tools/gateway/mqtt_publisher.h"
 #include "tools/gateway/site_config.h"
 #include "tools/gateway/site_state.h"
+#include "tools/gateway/store/energy.h"
 #include "tools/gateway/web_config.h"
 
 namespace gateway {
@@ -31,7 +32,14 @@ class Gateway {
   // made, before any line starts; true once a requested stop has ended the run.
   bool Run(std::string* error);
 
+  // UseEnergySource: before Run, the store the energy endpoint reads and the lines' energy
+  // counters start from (LineRunner::SeedEnergy); without one, the endpoint answers 503 and
+  // the counters start at 0.
+  void UseEnergySource(store::EnergySource* source) { energy_ = source; }
+
  private:
+  void StartLines();
+
   const SiteConfig& site_;
   const WebConfig& web_;
   std::vector<MeterInfo> meters_;
@@ -41,6 +49,7 @@ class Gateway {
   EventStream events_;
   std::unique_ptr<MqttPublisher> mqtt_;
   std::vector<std::unique_ptr<LineRunner>> runners_;
+  store::EnergySource* energy_ = nullptr;
 };
 
 }  // namespace gateway

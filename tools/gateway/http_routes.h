@@ -15,6 +15,7 @@
 #include "tools/gateway/hub.h"
 #include "tools/gateway/metrics.h"
 #include "tools/gateway/site_state.h"
+#include "tools/gateway/store/energy.h"
 
 namespace gateway {
 
@@ -53,6 +54,7 @@ class HttpSources {
   EventStream* const events;
   const Hub* const hub;
   const History* const history;
+  store::EnergySource* energy = nullptr;  // the energy endpoint's store; null: none
 
   // MetricsText: the exposition as of now.
   std::shared_ptr<const std::string> MetricsText() { return metrics_.Text(hub->Dropped()); }
