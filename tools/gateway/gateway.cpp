@@ -6,6 +6,7 @@
 
 #include "tools/common/stop_request.h"
 #include "tools/gateway/http/http_server.h"
+#include "tools/gateway/store/energy_rollup.h"
 #include "tools/gateway/workers/line_worker.h"
 
 namespace gateway {
@@ -57,7 +58,9 @@ Gateway::Gateway(const SiteConfig& site, const WebConfig& web)
 
 Gateway::~Gateway() = default;
 
+// Run: the site's time zone is the process's from its start, before any thread (energy_rollup.h).
 bool Gateway::Run(std::string* error) {
+  store::UseTimeZone(site_.timeZone);
   hub_.Attach("state", &state_, kStateQueue);
   hub_.Attach("events", &events_, kEventQueue);
   hub_.Attach("history", &history_, kHistoryQueue);
@@ -74,18 +77,13 @@ bool Gateway::Run(std::string* error) {
   if (!forwarders_.Start(site_.forward, MeterLabelsOf(meters_), backlog_, Say, error)) return false;
   HttpServer http(site_.http, web_, ConnectionCap(site_.lines.size()), &state_, &events_, &hub_,
                   &history_);
+  http.ServeEnergy(energy_);
   if (!http.Start(error) || (mqtt_ && !mqtt_->Start(error))) return false;
   InstallStopRequestHandler("kt58 serve: stopping: each line finishes the poll under way\n");
   hub_.Start();
   Say(std::string("listening on ") + (web_.tls() ? "https" : "http") + "://" +
       HostText(site_.http.host) + ":" + std::to_string(http.port()) + "/");
-  const std::string executable = WorkerExecutable();
-  size_t first = 0;
-  for (const LineSetting& line : site_.lines) {
-    runners_.push_back(std::make_unique<LineRunner>(line, first, executable, &hub_));
-    runners_.back()->Start();
-    first += line.meters.size();
-  }
+  StartLines();
   Say("polling " + std::to_string(meters_.size()) + " meter(s) on " +
       std::to_string(runners_.size()) + " line(s)");
   WaitForStopRequest(-1);  // asleep until SIGINT, SIGTERM or SIGHUP
@@ -97,6 +95,18 @@ bool Gateway::Run(std::string* error) {
   http.Stop();
   Say("stopped");
   return true;
+}
+
+// StartLines: a runner per line, its energy counters seeded from the store when there is one.
+void Gateway::StartLines() {
+  const std::string executable = WorkerExecutable();
+  size_t first = 0;
+  for (const LineSetting& line : site_.lines) {
+    runners_.push_back(std::make_unique<LineRunner>(line, first, executable, &hub_));
+    if (energy_ != nullptr) runners_.back()->SeedEnergy(energy_);
+    runners_.back()->Start();
+    first += line.meters.size();
+  }
 }
 
 }  // namespace gateway

@@ -17,6 +17,7 @@
 #include "tools/gateway/publish/site_state.h"
 #include "tools/gateway/site/site_config.h"
 #include "tools/gateway/site/web_config.h"
+#include "tools/gateway/store/energy.h"
 #include "tools/gateway/workers/line_runner.h"
 
 namespace gateway {
@@ -39,7 +40,14 @@ class Gateway {
   // AppendForwardMetrics: the targets' families, for /metrics.
   void AppendForwardMetrics(std::string* page) const { forwarders_.AppendMetrics(page); }
 
+  // UseEnergySource: before Run, the store the energy endpoint reads and the lines' energy
+  // counters start from (LineRunner::SeedEnergy); without one, the endpoint answers 503 and
+  // the counters start at 0.
+  void UseEnergySource(store::EnergySource* source) { energy_ = source; }
+
  private:
+  void StartLines();
+
   const SiteConfig& site_;
   const WebConfig& web_;
   std::vector<MeterInfo> meters_;
@@ -51,6 +59,7 @@ class Gateway {
   std::vector<std::unique_ptr<LineRunner>> runners_;
   store::Backlog* backlog_ = nullptr;
   forward::Forwarders forwarders_;
+  store::EnergySource* energy_ = nullptr;
 };
 
 }  // namespace gateway

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <toml++/toml.h>
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -199,11 +200,14 @@ bool SiteReader::Http(const toml::table& table) {
 }
 
 bool SiteReader::Gateway(const toml::table& table) {
-  if (!OnlyKeys(table, "gateway.", {"id"})) return false;
+  if (!OnlyKeys(table, "gateway.", {"id", "time_zone"})) return false;
   if (!String(table, "gateway.", "id", &site_->gatewayId, false)) return false;
   std::string why;
   if (table.get("id") != nullptr && !CheckGatewayId(site_->gatewayId, &why))
     return Fail(table.get("id"), "gateway.id", why);
+  if (!String(table, "gateway.", "time_zone", &site_->timeZone, false)) return false;
+  if (table.get("time_zone") != nullptr && !CheckTimeZone(site_->timeZone, &why))
+    return Fail(table.get("time_zone"), "gateway.time_zone", why);
   return true;
 }
 
@@ -354,7 +358,7 @@ bool SiteReader::Meter(const toml::table& table, LineSetting* line) {
 bool SiteReader::Line(const toml::table& table) {
   if (!OnlyKeys(table, "line.",
                 {"name", "port", "baud", "data_bits", "parity", "stop_bits", "timeout_ms",
-                 "interval_ms", "max_backoff_ms", "dll", "area", "meter"}))
+                 "interval_ms", "max_backoff_ms", "max_gap_ms", "dll", "area", "meter"}))
     return false;
   LineSetting line;
   line.sourceLine = static_cast<int>(table.source().begin.line);
@@ -379,7 +383,8 @@ bool SiteReader::Line(const toml::table& table) {
       !LineNumber(table, "line.", "stop_bits", SetLineStopBits, &line.line) ||
       !LineNumber(table, "line.", "timeout_ms", SetLineTimeout, &line.line) ||
       !Integer(table, "line.", "interval_ms", 0, kMaxIntervalMs, &line.intervalMs, false) ||
-      !Integer(table, "line.", "max_backoff_ms", 0, kMaxIntervalMs, &line.maxBackoffMs, false))
+      !Integer(table, "line.", "max_backoff_ms", 0, kMaxIntervalMs, &line.maxBackoffMs, false) ||
+      !Integer(table, "line.", "max_gap_ms", 0, kMaxIntervalMs, &line.maxGapMs, false))
     return false;
   const toml::node* meters = table.get("meter");
   if (meters == nullptr) return Fail(&table, "line.meter", "missing (add [[line.meter]] tables)");
@@ -730,6 +735,34 @@ bool CheckMqttCredentials(const MqttSetting& mqtt, std::string* key, std::string
     return false;
   }
   return true;
+}
+
+// CheckTimeZone: the name's characters and parts as the tz database spells them (no '..', no
+// leading '/': never a path of the reader's choosing), and its file a zone file ("TZif").
+bool CheckTimeZone(const std::string& name, std::string* error) {
+  const bool spelled = !name.empty() && name.size() <= kMaxNameBytes && name.front() != '/' &&
+                       name.back() != '/' && name.find("..") == std::string::npos &&
+                       name.find("//") == std::string::npos &&
+                       name.find_first_not_of(
+                           "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                           "0123456789/_+-") == std::string::npos;
+  const char* tzdir = std::getenv("TZDIR");
+  const std::string path =
+      std::string(tzdir != nullptr && *tzdir != '\0' ? tzdir : "/usr/share/zoneinfo") + "/" + name;
+  char magic[4] = {};
+  const int fd = spelled ? open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1;
+  struct stat info {};
+  const bool zone = fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                    read(fd, magic, sizeof magic) == sizeof magic &&
+                    std::memcmp(magic, "TZif", sizeof magic) == 0;
+  if (fd >= 0) close(fd);
+  if (!zone)
+    *error = "'" + name + "' is not a time zone of the tz database (e.g. \"Europe/Berlin\")";
+  return zone;
+}
+
+long long EnergyMaxGapMs(const LineSetting& line) {
+  return line.maxGapMs > 0 ? line.maxGapMs : 3 * std::max(line.intervalMs, 1LL);
 }
 
 bool CheckGatewayId(const std::string& id, std::string* error) {

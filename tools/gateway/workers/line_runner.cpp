@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "hostside/text_encoding.h"
+#include "tools/gateway/store/poll_energy.h"
 #include "tools/poll/log_glossary.h"
 #include "tools/poll/log_tap.h"
 
@@ -129,6 +130,7 @@ LineRunner::LineRunner(const LineSetting& line, size_t firstMeter, std::string e
       figures_(line.meters.size()),
       reasons_(line.meters.size(), -1),
       lastReports_(line.meters.size()),
+      energy_(line.meters.size()),
       wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 LineRunner::~LineRunner() {
@@ -368,12 +370,31 @@ void LineRunner::Publish(std::vector<MeterSnapshot>* snapshots, Batch* batch) {
     snapshot->figures = figures;
     snapshot->sequence = ++sequence_;
     snapshot->line = lineFigures_;
+    snapshot->energy = CountEnergy(index, snapshot->report);
     SiteEvent event;
     event.kind = SiteEvent::Kind::kPoll;
     event.line = line_.name;
     event.snapshot = std::move(snapshot);
     batch->push_back(std::make_shared<const SiteEvent>(std::move(event)));
   }
+}
+
+void LineRunner::SeedEnergy(store::EnergySource* source) {
+  for (size_t m = 0; m < energy_.size(); ++m) {
+    std::string error;
+    store::EnergyCounters counters;
+    if (source->ReadCounters(line_.meters[m].name, &counters, &error))
+      energy_[m] = counters;
+    else
+      Say("meter " + line_.meters[m].name + ": its energy counters start at 0: " + error);
+  }
+}
+
+// CountEnergy: the poll integrated into the meter's counters (index: the line's).
+MeterEnergy LineRunner::CountEnergy(size_t index, const PollReport& report) {
+  store::EnergyCounters& counters = energy_[index];
+  store::IntegratePoll(&counters, report, EnergyMaxGapMs(line_), nullptr);
+  return MeterEnergy{true, counters.activeKwh, counters.reactiveKvarh, counters.unmeasuredSeconds};
 }
 
 // CheckFresh: once a poll is overdue, every meter of the line is reported down, once.

@@ -20,6 +20,7 @@
 
 #include "tools/gateway/hub/hub.h"
 #include "tools/gateway/site/site_config.h"
+#include "tools/gateway/store/energy.h"
 #include "tools/gateway/workers/worker_wire.h"
 
 namespace gateway {
@@ -33,6 +34,11 @@ class LineRunner {
   ~LineRunner();
   LineRunner(const LineRunner&) = delete;
   LineRunner& operator=(const LineRunner&) = delete;
+
+  // SeedEnergy: before Start, the meters' energy counters from the store's, so that they go on
+  // from there; a meter the store cannot read starts at 0, and that is said. Without a seed
+  // they start at 0 (a meter first seen).
+  void SeedEnergy(store::EnergySource* source);
 
   void Start();
 
@@ -55,6 +61,7 @@ class LineRunner {
   void Freshened(const WorkerMessage& message);
   void CheckFresh(Batch* batch);
   void Publish(std::vector<MeterSnapshot>* snapshots, Batch* batch);
+  MeterEnergy CountEnergy(size_t index, const PollReport& report);
   void Reap();
   void RemoveTap();
   void Say(const std::string& text);
@@ -67,6 +74,7 @@ class LineRunner {
   std::vector<MeterFigures> figures_;
   std::vector<int> reasons_;  // the last reason of each meter, -1 before its first poll
   std::vector<PollReport> lastReports_;
+  std::vector<store::EnergyCounters> energy_;  // each meter's, integrated at each poll
   LineFigures lineFigures_;
   uint64_t sequence_ = 0;
   std::atomic<bool> stopping_{false};
