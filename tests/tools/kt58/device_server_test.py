@@ -456,6 +456,19 @@ class HostileServerTest(Fixture):
         self.assertEqual((scan.returncode, scan.stdout), (2, ""), scan.stderr)
         self.assertIn("0 meter(s) answered on %s (addresses 1 to 2" % port, scan.stderr)
 
+    def test_a_trickling_reply_is_no_worker_down_under_serve(self):
+        port = self.server("trickle", pause=0.25)
+        text = ('[http]\nlisten = "127.0.0.1:0"\n[[line]]\nname = "slow"\nport = "%s"\ntimeout_ms = 300\n'
+                'interval_ms = 1000\n  [[line.meter]]\n  address = 1\n' % port)
+        gateway = site.Gateway(self.root, text)
+        self.stoppers.append(gateway.stop)
+        # three attempts, each ten bytes a quarter of a second apart, then the time-out: 9 s
+        gateway.process.wait_for(r"line slow: meter slow-1 \(address 1\): partial_reply: ")
+        said = "\n".join(gateway.process.lines)
+        self.assertNotIn("worker_down", said)
+        self.assertNotIn("killing it", said)
+        self.assertEqual(gateway.stop(), 0)
+
     def test_options_among_the_bytes_of_a_reply_are_taken_out(self):
         sim = self.sim("--register", "ct=0xFFFF")
         port = self.server("scatter", sim.path)
