@@ -34,6 +34,13 @@ void Say(const std::string& text) {
   std::fflush(stderr);
 }
 
+// MeterLabels: each meter's own labels, by its name, for the forward targets' series.
+forward::MeterLabels MeterLabelsOf(const std::vector<MeterInfo>& meters) {
+  forward::MeterLabels labels;
+  for (const MeterInfo& meter : meters) labels[meter.name] = meter.labels;
+  return labels;
+}
+
 std::string HostText(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
@@ -58,6 +65,13 @@ bool Gateway::Run(std::string* error) {
     mqtt_ = std::make_unique<MqttPublisher>(site_, meters_);
     hub_.Attach("mqtt", mqtt_.get(), kMqttQueue);
   }
+  if (!site_.forward.empty() && backlog_ == nullptr) {
+    *error = site_.source +
+             ": [[forward]]: the targets send what the gateway's store keeps: "
+             "no store is open";
+    return false;
+  }
+  if (!forwarders_.Start(site_.forward, MeterLabelsOf(meters_), backlog_, Say, error)) return false;
   HttpServer http(site_.http, web_, ConnectionCap(site_.lines.size()), &state_, &events_, &hub_,
                   &history_);
   if (!http.Start(error) || (mqtt_ && !mqtt_->Start(error))) return false;
@@ -78,6 +92,7 @@ bool Gateway::Run(std::string* error) {
   for (auto& runner : runners_) runner->Stop();
   for (auto& runner : runners_) runner->Join();
   hub_.Stop();
+  forwarders_.Stop();
   if (mqtt_) mqtt_->Stop();
   http.Stop();
   Say("stopped");

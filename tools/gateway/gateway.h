@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/gateway/forward/forwarders.h"
 #include "tools/gateway/http/event_stream.h"
 #include "tools/gateway/hub/hub.h"
 #include "tools/gateway/publish/history.h"
@@ -31,6 +32,13 @@ class Gateway {
   // made, before any line starts; true once a requested stop has ended the run.
   bool Run(std::string* error);
 
+  // UseBacklog: the store's polls the [[forward]] targets read; without one, a site with
+  // targets does not start.
+  void UseBacklog(store::Backlog* backlog) { backlog_ = backlog; }
+
+  // AppendForwardMetrics: the targets' families, for /metrics.
+  void AppendForwardMetrics(std::string* page) const { forwarders_.AppendMetrics(page); }
+
  private:
   const SiteConfig& site_;
   const WebConfig& web_;
@@ -41,6 +49,8 @@ class Gateway {
   EventStream events_;
   std::unique_ptr<MqttPublisher> mqtt_;
   std::vector<std::unique_ptr<LineRunner>> runners_;
+  store::Backlog* backlog_ = nullptr;
+  forward::Forwarders forwarders_;
 };
 
 }  // namespace gateway

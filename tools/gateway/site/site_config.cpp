@@ -18,6 +18,7 @@
 
 #include "platform/posix/network_endpoint.h"
 #include "tools/common/option_parser.h"
+#include "tools/gateway/site/forward_config.h"
 #include "tools/poll/meter_address.h"
 
 namespace gateway {
@@ -410,7 +411,7 @@ bool SiteReader::MeterCount(const toml::array& meters) {
 }
 
 bool SiteReader::Read(const toml::table& root) {
-  if (!OnlyKeys(root, "", {"line", "http", "mqtt", "gateway"})) return false;
+  if (!OnlyKeys(root, "", {"line", "http", "mqtt", "gateway", "forward"})) return false;
   for (const char* key : {"http", "mqtt", "gateway"}) {
     const toml::node* node = root.get(key);
     if (node != nullptr && !node->is_table()) return Fail(node, key, "wants a table");
@@ -418,6 +419,9 @@ bool SiteReader::Read(const toml::table& root) {
   if (root.get("http") != nullptr && !Http(*root.get("http")->as_table())) return false;
   if (root.get("mqtt") != nullptr && !Mqtt(*root.get("mqtt")->as_table())) return false;
   if (root.get("gateway") != nullptr && !Gateway(*root.get("gateway")->as_table())) return false;
+  if (root.get("forward") != nullptr &&
+      !forward::ReadForwardTables(*root.get("forward"), name_, &site_->forward, &error_))
+    return false;
   const toml::node* lines = root.get("line");
   if (lines == nullptr) return Fail(nullptr, "line", "the site has no line (add [[line]] tables)");
   if (!lines->is_array_of_tables() || lines->as_array()->empty())
@@ -767,7 +771,8 @@ bool CompleteSite(SiteConfig* site, std::string* error) {
     return false;
   }
   CompleteGateway(site);
-  return CompleteNames(site, error);
+  return CompleteNames(site, error) &&
+         forward::CompleteForwardTargets(site->gatewayId, site->source, &site->forward, error);
 }
 
 unsigned long long SiteMemoryBytes(size_t lines, size_t meters) {
@@ -830,6 +835,7 @@ std::string PlanText(const SiteConfig& site, bool tls) {
        << (site.http.host.find(':') != std::string::npos ? "[" + site.http.host + "]"
                                                          : site.http.host)
        << ":" << site.http.port << "/ (/metrics, /api/v1/meters, /events, /healthz)\n";
+  text << forward::ForwardPlanText(site.forward);
   if (!site.mqtt.enabled) return text.str() + "mqtt: none\n";
   const MqttSetting& m = site.mqtt;
   text << "mqtt: " << (m.tls ? "mqtts://" : "mqtt://") << m.host << ":" << m.port << ", client id "

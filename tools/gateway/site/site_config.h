@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tools/common/line_options.h"
+#include "tools/gateway/site/forward_target.h"
 
 namespace gateway {
 
@@ -69,7 +70,8 @@ struct SiteConfig {
   std::vector<LineSetting> lines;
   HttpSetting http;
   MqttSetting mqtt;
-  std::vector<std::string> warnings;  // what the file holds that works, yet is unwise
+  std::vector<forward::ForwardTarget> forward;  // the [[forward]] targets (forward_config.h)
+  std::vector<std::string> warnings;            // what the file holds that works, yet is unwise
 };
 
 // LoadSiteFile: reads and checks the TOML file; false with "FILE:LINE: KEY: why" in *error.

@@ -173,7 +173,7 @@ const BadSite kBadSites[] = {
     {"[http]\nlisten = \"127.0.0.1:9158\"\n", "bad.toml: line: the site has no line"},
     {"line = 3\n", "bad.toml:1: line: wants [[line]] tables"},
     {LINE "colour = \"red\"\n", "bad.toml:5: line.meter.colour: unknown key"},
-    {"colour = \"red\"\n" LINE, "bad.toml:1: colour: unknown key (known: line, http, mqtt, gateway)"},
+    {"colour = \"red\"\n" LINE, "bad.toml:1: colour: unknown key (known: line, http, mqtt, gateway, forward)"},
     {"[[line]]\n[[line.meter]]\naddress = 1\n", "bad.toml:1: line.port: missing"},
     {"[[line]]\nport = \"\"\n[[line.meter]]\naddress = 1\n", "bad.toml:2: line.port: is empty"},
     {"[[line]]\nport = 5\n[[line.meter]]\naddress = 1\n", "bad.toml:2: line.port: wants a string"},
