@@ -829,7 +829,11 @@ std::vector<std::string> SiteWarnings(const SiteConfig& site) {
   for (const LineSetting& line : site.lines) {
     struct stat status {};
     const std::string& port = line.line.port;
-    if (port.find('/') == std::string::npos || stat(port.c_str(), &status) == 0) continue;
+    // Only a device path can be missing: a COM name is the driver's, a device server's
+    // line is a connection made at the open.
+    if (port.find('/') == std::string::npos || platform::posix::IsNetworkName(port) ||
+        stat(port.c_str(), &status) == 0)
+      continue;
     if (errno != ENOENT && errno != ENOTDIR) continue;
     warnings.push_back(Position(site, line.sourceLine) + ": line '" + line.name + "': " + port +
                        " does not exist now; the line opens it once it is there");

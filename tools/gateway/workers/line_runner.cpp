@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "hostside/text_encoding.h"
+#include "platform/posix/network_port.h"
 #include "tools/gateway/store/poll_energy.h"
 #include "tools/poll/log_glossary.h"
 #include "tools/poll/log_tap.h"
@@ -29,8 +30,16 @@ constexpr long long kFirstRestartMs = 1000;
 constexpr long long kLastRestartMs = 30000;
 constexpr long long kAttemptPauseMs = 200;   // the driver's pause after a failed attempt
 constexpr long long kAttempts = 3;           // the driver's attempts at a request
+constexpr long long kReplyBytes = 63;        // a poll's reply, 29 registers
 constexpr long long kRatioRequestMs = 1000;  // the wait of a meter's first PT/CT request
-constexpr long long kStartMs = 2000;         // a worker's start: loading the driver, the open
+constexpr long long kStartMs = 2000;         // a worker's start: loading the driver
+// kOpenMs: the longest open of a line, twice (the driver's, then the diagnosis's own when it
+// fails): a device server's connect, its negotiation, its line settings and its purge.
+constexpr long long kOpenMs =
+    2 * (platform::posix::kConnectTimeoutMs + 3 * platform::posix::kNegotiationTimeoutMs);
+// kGoodWhileMs: a worker whose polls came for this long ended by a new failure: its restart's
+// back-off begins again.
+constexpr long long kGoodWhileMs = 30000;
 constexpr size_t kReadBytes = 65536;
 constexpr char kTapPrefix[] = "kt58-tap-";
 
@@ -41,11 +50,19 @@ std::string ExitText(int status) {
   return "ended with exit code " + std::to_string(WEXITSTATUS(status));
 }
 
-// PollAllowance: the longest one poll of the line may take: three attempts, each a time-out and
-// a pause, and a first poll's ratio request.
+// PollAllowance: the longest one poll of the line may take: three attempts, each a pause and a
+// reply whose every byte comes just within the time-out (which runs from the last arrival), and
+// a first poll's ratio request.
 std::chrono::milliseconds PollAllowance(const LineSetting& line) {
-  return std::chrono::milliseconds(kAttempts * (line.line.timeoutMs + kAttemptPauseMs) +
-                                   kRatioRequestMs);
+  return std::chrono::milliseconds(
+      kAttempts * (kReplyBytes * line.line.timeoutMs + kAttemptPauseMs) + kRatioRequestMs);
+}
+
+// Reopens: the poll's worker opens the line before its next poll (it found the port gone, or
+// could not open it).
+bool Reopens(const PollReport& report) {
+  const Reason reason = report.diagnosis.reason;
+  return reason == Reason::kPortFault || reason == Reason::kOpenFailed;
 }
 
 // TimeoutMs: poll()'s time-out until then; -1 for no limit.
@@ -143,8 +160,8 @@ LineRunner::~LineRunner() {
 // gateway end. Each worker gets the default back before it runs.
 void LineRunner::Start() {
   signal(SIGPIPE, SIG_IGN);
-  freshUntil_ =
-      Clock::now() + std::chrono::milliseconds(kStartMs + line_.intervalMs) + PollAllowance(line_);
+  freshUntil_ = Clock::now() + std::chrono::milliseconds(kStartMs + kOpenMs + line_.intervalMs) +
+                PollAllowance(line_);
   thread_ = std::thread(&LineRunner::Run, this);
 }
 
@@ -161,17 +178,19 @@ void LineRunner::Join() {
 
 // Run: a worker after another. One that stopped cleanly (exit code 0: it was asked to, as by a
 // Ctrl-C to the whole process group) is said only once the restart's wait has passed without
-// the gateway's own stop.
+// the gateway's own stop. The back-off grows while workers end before their polls have come
+// for a good while (one that dies or hangs at its start, again and again).
 void LineRunner::Run() {
   long long restartMs = kFirstRestartMs;
   while (!stopping_) {
     const auto started = Clock::now();
+    lastPoll_ = started;
     const bool spawned = Spawn();
     if (spawned) {
       Pump();
       Reap();
-      if (Clock::now() - started > std::chrono::milliseconds(kLastRestartMs))
-        restartMs = kFirstRestartMs;  // it ran a good while: this is a new failure
+      if (lastPoll_ - started > std::chrono::milliseconds(kGoodWhileMs))
+        restartMs = kFirstRestartMs;  // it polled a good while: this is a new failure
     }
     if (stopping_) break;
     const bool stoppedCleanly = spawned && WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
@@ -312,7 +331,7 @@ void LineRunner::OnPayload(const std::string& payload, Batch* batch) {
     Say("its worker sent " + error);
     return;
   }
-  Freshened(message);
+  if (message.kind == WorkerMessage::Kind::kPoll) Freshened(message);
   AddLogEvents(line_.name, message, batch);
   switch (message.kind) {
     case WorkerMessage::Kind::kPoll:
@@ -327,9 +346,14 @@ void LineRunner::OnPayload(const std::string& payload, Batch* batch) {
   }
 }
 
-// Freshened: a message came; the next poll is due by its time plus a poll's longest.
+// Freshened: a poll came (only a poll: a worker that starts and dies before it polls, again
+// and again, must not put the deadline back); the next is due by its time, a poll's longest
+// and, when the worker opens the line first, an open's longest.
 void LineRunner::Freshened(const WorkerMessage& message) {
-  freshUntil_ = Clock::now() + std::chrono::milliseconds(message.nextMs) + PollAllowance(line_);
+  lastPoll_ = Clock::now();
+  const long long openMs = Reopens(message.report) ? kOpenMs : 0;
+  freshUntil_ =
+      lastPoll_ + std::chrono::milliseconds(message.nextMs + openMs) + PollAllowance(line_);
   reportedDown_ = false;
 }
 
@@ -397,7 +421,8 @@ MeterEnergy LineRunner::CountEnergy(size_t index, const PollReport& report) {
   return MeterEnergy{true, counters.activeKwh, counters.reactiveKvarh, counters.unmeasuredSeconds};
 }
 
-// CheckFresh: once a poll is overdue, every meter of the line is reported down, once.
+// CheckFresh: once a poll is overdue, every meter of the line is reported down, once, and a
+// worker that runs but does not answer is killed, to be started again as one that ended.
 void LineRunner::CheckFresh(Batch* batch) {
   if (reportedDown_ || Clock::now() < freshUntil_) return;
   reportedDown_ = true;
@@ -414,6 +439,9 @@ void LineRunner::CheckFresh(Batch* batch) {
     reasons_[m] = static_cast<int>(Reason::kWorkerDown);
   }
   Publish(&snapshots, batch);
+  if (pid_ < 0) return;
+  Say("its worker does not answer; killing it");
+  kill(pid_, SIGKILL);
 }
 
 void LineRunner::OnLineState(const WorkerMessage& message, Batch* batch) {

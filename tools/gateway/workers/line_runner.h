@@ -3,11 +3,13 @@
 // batch of site events (a poll's log lines, then the poll, with the meter's figures kept
 // here), says on stderr what changes (a line opened or lost, a meter failing or answering
 // again), and starts the worker again, backing off from 1 s to 30 s, when it ends by itself.
-// A line from which no poll came for longer than its next poll was due plus a meter's three
-// attempts and its ratio request has its meters reported down (reason worker_down), as polls,
-// so that every publisher shows it; what a killed worker left in the temporary folder (its
-// log name's directory) is removed. The thread sleeps on the channel, its stop and its next
-// deadline, never in slices.
+// A line from which no poll came for longer than its next poll was due (said by the last
+// poll, so counted from the last poll result, never from a worker's start) plus a poll's
+// longest (three attempts whose replies come a byte a time-out) and its ratio request has its
+// meters reported down (reason worker_down), as polls, so that every publisher shows it; a
+// worker that runs but does not answer is then killed and started again with the back-off;
+// what a killed worker left in the temporary folder (its log name's directory) is removed. The
+// thread sleeps on the channel, its stop and its next deadline, never in slices.
 #pragma once
 
 #include <sys/types.h>
@@ -88,6 +90,7 @@ class LineRunner {
   FrameReader frames_;
   std::string tap_;               // the worker's log directory, to remove after it
   Clock::time_point freshUntil_;  // a poll is due by then
+  Clock::time_point lastPoll_;    // when the worker's last poll came (at first: its start)
   bool reportedDown_ = false;     // the meters were reported down since the last message
 };
 

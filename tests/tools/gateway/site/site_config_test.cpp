@@ -501,11 +501,14 @@ TEST(SiteConfigTest, APasswordCredentialIsReadFromTheCredentialsDirectory) {
 }
 
 // A port that is not there is warned about, not refused: an adapter may be plugged in later.
+// Only a device path can be missing; a device server's port (tcp://, rfc2217://) never is.
 TEST(SiteConfigTest, APortMissingNowIsWarnedAbout) {
   const std::string text =
       "[[line]]\nport = \"/dev/null\"\n[[line.meter]]\naddress = 1\n"
       "[[line]]\nport = \"/dev/kt58-not-plugged-in\"\n[[line.meter]]\naddress = 1\n"
-      "[[line]]\nport = \"COM3\"\n[[line.meter]]\naddress = 1\n";
+      "[[line]]\nport = \"COM3\"\n[[line.meter]]\naddress = 1\n"
+      "[[line]]\nport = \"rfc2217://127.0.0.1:1\"\n[[line.meter]]\naddress = 1\n"
+      "[[line]]\nport = \"tcp://[::1]:1\"\n[[line.meter]]\naddress = 1\n";
   SiteConfig site;
   std::string error;
   ASSERT_TRUE(ParseSiteText(text, "site.toml", &site, &error)) << error;
