@@ -58,6 +58,14 @@ std::chrono::milliseconds PollAllowance(const LineSetting& line) {
       kAttempts * (kReplyBytes * line.line.timeoutMs + kAttemptPauseMs) + kRatioRequestMs);
 }
 
+// EndedAllowance: how long after a due poll a line whose worker ended may still give it: a new
+// worker's start and three attempts at the time-out, with the ratio request. No worker was
+// receiving meanwhile, so a trickled reply's longest does not apply.
+std::chrono::milliseconds EndedAllowance(const LineSetting& line) {
+  return std::chrono::milliseconds(kStartMs + kAttempts * (line.line.timeoutMs + kAttemptPauseMs) +
+                                   kRatioRequestMs);
+}
+
 // Reopens: the poll's worker opens the line before its next poll (it found the port gone, or
 // could not open it).
 bool Reopens(const PollReport& report) {
@@ -160,8 +168,8 @@ LineRunner::~LineRunner() {
 // gateway end. Each worker gets the default back before it runs.
 void LineRunner::Start() {
   signal(SIGPIPE, SIG_IGN);
-  freshUntil_ = Clock::now() + std::chrono::milliseconds(kStartMs + kOpenMs + line_.intervalMs) +
-                PollAllowance(line_);
+  dueBy_ = Clock::now() + std::chrono::milliseconds(kStartMs + kOpenMs + line_.intervalMs);
+  freshUntil_ = dueBy_ + PollAllowance(line_);
   thread_ = std::thread(&LineRunner::Run, this);
 }
 
@@ -352,8 +360,8 @@ void LineRunner::OnPayload(const std::string& payload, Batch* batch) {
 void LineRunner::Freshened(const WorkerMessage& message) {
   lastPoll_ = Clock::now();
   const long long openMs = Reopens(message.report) ? kOpenMs : 0;
-  freshUntil_ =
-      lastPoll_ + std::chrono::milliseconds(message.nextMs + openMs) + PollAllowance(line_);
+  dueBy_ = lastPoll_ + std::chrono::milliseconds(message.nextMs + openMs);
+  freshUntil_ = dueBy_ + PollAllowance(line_);
   reportedDown_ = false;
 }
 
@@ -474,6 +482,8 @@ void LineRunner::Reap() {
   while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
+  // nothing receives any more: the due poll may come only from a new worker, in its time
+  freshUntil_ = std::min(freshUntil_, dueBy_ + EndedAllowance(line_));
   RemoveTap();
   if (!stopping_ && !(WIFEXITED(status_) && WEXITSTATUS(status_) == 0)) {
     Batch batch;

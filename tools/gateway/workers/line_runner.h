@@ -89,6 +89,7 @@ class LineRunner {
   bool openFailing_ = false;  // the failure to open was said
   FrameReader frames_;
   std::string tap_;               // the worker's log directory, to remove after it
+  Clock::time_point dueBy_;       // when the last poll result said the next is due
   Clock::time_point freshUntil_;  // a poll is due by then
   Clock::time_point lastPoll_;    // when the worker's last poll came (at first: its start)
   bool reportedDown_ = false;     // the meters were reported down since the last message

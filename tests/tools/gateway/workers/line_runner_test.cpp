@@ -178,6 +178,22 @@ TEST_F(RunnerFixture, StalenessCountsFromTheLastPollNotFromWhatLaterWorkersSaid)
   EXPECT_NE(std::find(taken.begin(), taken.end(), "poll:1:worker_down"), taken.end());
 }
 
+TEST_F(RunnerFixture, ALineWhoseWorkersDieIsDownWithoutWaitingForATrickledRepliesLongest) {
+  // At 300 ms a running worker may take 58 s over a reply trickled a byte at a time; workers
+  // that end leave nothing receiving, so the meters are down a few seconds after the due poll.
+  line_.line.timeoutMs = 300;
+  WorkerMessage soon = Poll(0, Reason::kOk, {});
+  soon.nextMs = 0;
+  const std::string nothing;
+  testing::internal::CaptureStderr();
+  const std::vector<std::string> taken =
+      Run(EncodeMessage(soon), 1, "poll:1:worker_down", 1, &nothing);
+  testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(taken.empty());
+  EXPECT_EQ(taken.front(), "poll:0:ok");
+  EXPECT_NE(std::find(taken.begin(), taken.end(), "poll:1:worker_down"), taken.end());
+}
+
 TEST_F(RunnerFixture, TheLogDirectoryOfAnEndedWorkerIsRemoved) {
   const std::string tap = root_ + "/kt58-tap-AbC123";
   const std::string other = root_ + "/kt58-other-AbC123";
