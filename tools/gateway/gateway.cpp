@@ -7,6 +7,7 @@
 
 #include "tools/common/stop_request.h"
 #include "tools/gateway/http/http_server.h"
+#include "tools/gateway/store/energy_rollup.h"
 
 namespace gateway {
 namespace {
@@ -31,6 +32,13 @@ void Say(const std::string& text) {
   std::fflush(stderr);
 }
 
+// MeterLabels: each meter's own labels, by its name, for the forward targets' series.
+forward::MeterLabels MeterLabelsOf(const std::vector<MeterInfo>& meters) {
+  forward::MeterLabels labels;
+  for (const MeterInfo& meter : meters) labels[meter.name] = meter.labels;
+  return labels;
+}
+
 std::string HostText(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
@@ -48,7 +56,9 @@ Gateway::Gateway(const SiteConfig& site, const WebConfig& web, WorkerCommand wor
 
 Gateway::~Gateway() = default;
 
+// Run: the site's time zone is the process's from its start, before any thread (energy_rollup.h).
 bool Gateway::Run(std::string* error) {
+  store::UseTimeZone(site_.timeZone);
   // inline: a snapshot, a point or a formatted frame kept under a short lock, never a wait
   hub_.AttachInline("state", &state_);
   hub_.AttachInline("events", &events_);
@@ -57,29 +67,44 @@ bool Gateway::Run(std::string* error) {
     mqtt_ = std::make_unique<MqttPublisher>(site_, meters_);
     hub_.AttachQueued("mqtt", mqtt_.get(), kMqttQueue);
   }
+  if (!site_.forward.empty() && backlog_ == nullptr) {
+    *error = site_.source +
+             ": [[forward]]: the targets send what the gateway's store keeps: "
+             "no store is open";
+    return false;
+  }
+  if (!forwarders_.Start(site_.forward, MeterLabelsOf(meters_), backlog_, Say, error)) return false;
   HttpServer http(site_.http, web_, ConnectionCap(site_.lines.size()), &state_, &events_, &hub_,
                   &history_);
+  http.ServeEnergy(energy_);
   if (!http.Start(error) || (mqtt_ && !mqtt_->Start(error))) return false;
   InstallStopRequestHandler("kt58 serve: stopping: each line finishes the poll under way\n");
   hub_.Start();
   Say(std::string("listening on ") + (web_.tls() ? "https" : "http") + "://" +
       HostText(site_.http.host) + ":" + std::to_string(http.port()) + "/");
-  size_t first = 0;
-  for (const LineSetting& line : site_.lines) {
-    runners_.push_back(std::make_unique<LineRunner>(line, first, worker_, &hub_));
-    runners_.back()->Start();
-    first += line.meters.size();
-  }
+  StartLines();
   Say("polling " + std::to_string(meters_.size()) + " meter(s) on " +
       std::to_string(runners_.size()) + " line(s)");
   WaitForStopRequest(-1);  // asleep until SIGINT, SIGTERM or SIGHUP
   for (auto& runner : runners_) runner->Stop();
   for (auto& runner : runners_) runner->Join();
   hub_.Stop();
+  forwarders_.Stop();
   if (mqtt_) mqtt_->Stop();
   http.Stop();
   Say("stopped");
   return true;
+}
+
+// StartLines: a runner per line, its energy counters seeded from the store when there is one.
+void Gateway::StartLines() {
+  size_t first = 0;
+  for (const LineSetting& line : site_.lines) {
+    runners_.push_back(std::make_unique<LineRunner>(line, first, worker_, &hub_));
+    if (energy_ != nullptr) runners_.back()->SeedEnergy(energy_);
+    runners_.back()->Start();
+    first += line.meters.size();
+  }
 }
 
 }  // namespace gateway

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/gateway/forward/forwarders.h"
 #include "tools/gateway/http/event_stream.h"
 #include "tools/gateway/hub/hub.h"
 #include "tools/gateway/publish/history.h"
@@ -16,6 +17,7 @@
 #include "tools/gateway/publish/site_state.h"
 #include "tools/gateway/site/site_config.h"
 #include "tools/gateway/site/web_config.h"
+#include "tools/gateway/store/energy.h"
 #include "tools/gateway/workers/line_runner.h"
 
 namespace gateway {
@@ -32,7 +34,21 @@ class Gateway {
   // made, before any line starts; true once a requested stop has ended the run.
   bool Run(std::string* error);
 
+  // UseBacklog: the store's polls the [[forward]] targets read; without one, a site with
+  // targets does not start.
+  void UseBacklog(store::Backlog* backlog) { backlog_ = backlog; }
+
+  // AppendForwardMetrics: the targets' families, for /metrics.
+  void AppendForwardMetrics(std::string* page) const { forwarders_.AppendMetrics(page); }
+
+  // UseEnergySource: before Run, the store the energy endpoint reads and the lines' energy
+  // counters start from (LineRunner::SeedEnergy); without one, the endpoint answers 503 and
+  // the counters start at 0.
+  void UseEnergySource(store::EnergySource* source) { energy_ = source; }
+
  private:
+  void StartLines();
+
   const SiteConfig& site_;
   const WebConfig& web_;
   const WorkerCommand worker_;
@@ -43,6 +59,9 @@ class Gateway {
   EventStream events_;
   std::unique_ptr<MqttPublisher> mqtt_;
   std::vector<std::unique_ptr<LineRunner>> runners_;
+  store::Backlog* backlog_ = nullptr;
+  forward::Forwarders forwarders_;
+  store::EnergySource* energy_ = nullptr;
 };
 
 }  // namespace gateway

@@ -1,7 +1,10 @@
 // Tests of the serial port service's device server lines (tcp://, rfc2217://) against a peer on
 // 127.0.0.1 that the test plays byte by byte: only line data counts as input, 0xFF is escaped
 // both ways, the line settings go out as COM-PORT-OPTION commands and must come back
-// acknowledged, a purge reaches the server, and a closed connection is a failed line.
+// acknowledged, a purge reaches the server, and a closed connection is a failed line. Hostile
+// peers: telnet commands without end keep no wait from its time-out, an answer behind more
+// line data than the buffer holds is still read, and a server that speaks no telnet is named.
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/posix/network_port.h"
 #include "platform/posix/telnet_codec.h"
 #include "platform/serial_port.h"
 #include "platform/system_services.h"
@@ -97,6 +102,18 @@ class Peer {
       bytes.insert(bytes.end(), chunk, chunk + got);
     }
     return bytes;
+  }
+
+  // Flood: sends the burst again and again, never waiting for the client to read (a burst the
+  // socket cannot take now is tried again), until stop is set.
+  void Flood(const Bytes& burst, const std::atomic<bool>& stop) {
+    while (!stop) {
+      pollfd entry{connection_, POLLOUT, 0};
+      if (poll(&entry, 1, 10) <= 0) continue;
+      if (send(connection_, burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+          errno != EAGAIN)
+        return;
+    }
   }
 
   void Hang() {
@@ -256,6 +273,91 @@ TEST_F(NetworkPortTest, AClosedConnectionIsAFailedLine) {
 
 TEST_F(NetworkPortTest, AServerThatRefusesComPortControlDoesNotOpen) {
   EXPECT_EQ(Open(peer_.Name("rfc2217"), kRefuse, kOffer.size()), platform::kInvalidPort);
+}
+
+TEST_F(NetworkPortTest, TelnetCommandsWithoutEndKeepNoWaitFromItsTimeOut) {
+  const Bytes options = Join({{telnet::kIac, telnet::kWill, 1, telnet::kIac, telnet::kDo, 24}});
+  const Bytes notes = Join(
+      {Sb({107, 0x30}), {telnet::kIac, telnet::kSb, 200, 'x', 'y'}, {telnet::kIac, telnet::kSe}});
+  // Binary turned on and off again: each turn is answered, and the peer never reads the answers.
+  const Bytes turns = {telnet::kIac, telnet::kWill, telnet::kBinary,
+                       telnet::kIac, telnet::kWont, telnet::kBinary};
+  const Bytes mixed = Join({options, notes, {telnet::kIac, 241}, turns});
+  const struct {
+    const char* what;
+    Bytes burst;
+  } kCases[] = {
+      {"options refused once", options},
+      {"subnegotiations", notes},
+      {"options that are answered each time, unread", turns},
+      {"all of them mixed with NOPs", mixed},
+  };
+  for (const auto& c : kCases) {
+    Peer peer;
+    std::thread server([&] { peer.Accept(kAgree); });
+    const platform::PortHandle port = serial_.Open(peer.Name("rfc2217").c_str());
+    server.join();
+    ASSERT_NE(port, platform::kInvalidPort) << c.what;
+    Bytes burst;
+    while (burst.size() < 4096) burst.insert(burst.end(), c.burst.begin(), c.burst.end());
+    std::atomic<bool> stop{false};
+    std::thread flooder([&] { peer.Flood(burst, stop); });
+    std::atomic<bool> waited{false};
+    std::thread waiter([&] {
+      serial_.WaitForInput(port, {300, 63, 300});
+      waited = true;
+    });
+    // The wait ends at its time-out, give or take; ten seconds is the sign that it hangs.
+    for (int i = 0; i < 1000 && !waited; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(waited) << c.what;
+    stop = true;
+    flooder.join();
+    peer.Hang();  // ends a wait that never ended, so that the test can fail rather than hang
+    waiter.join();
+    uint8_t byte = 0;
+    uint32_t got = 0;
+    serial_.Read(port, &byte, 1, &got);
+    EXPECT_EQ(got, 0u) << c.what << ": commands are no line data";
+    serial_.Close(port);
+  }
+}
+
+TEST_F(NetworkPortTest, AnAnswerBehindMoreLineDataThanTheBufferHoldsIsRead) {
+  const Bytes chatter(6000, 0x41);
+  ASSERT_NE(Open(peer_.Name("rfc2217"), Join({chatter, kAgree}), kOffer.size()),
+            platform::kInvalidPort);
+  const Bytes acks = Join({Sb({101, 0, 0, 0x4B, 0}), Sb({102, 7}), Sb({103, 3}), Sb({104, 2})});
+  bool taken = false;
+  Answered([&] { taken = serial_.ApplyLineSettings(port_, kEvenLine); }, 1, Join({chatter, acks}));
+  EXPECT_TRUE(taken);
+}
+
+TEST_F(NetworkPortTest, AServerThatSpeaksNoTelnetIsNamedApartFromOneThatNeverAgrees) {
+  const struct {
+    const char* what;
+    Bytes greeting;
+    const char* reason;
+  } kCases[] = {
+      {"silent, as a raw port before a quiet line",
+       {},
+       "the device server does not speak RFC 2217: it answered none of the telnet negotiation "
+       "within 2000 ms (the negotiation time-out); a raw TCP port is tcp://127.0.0.1:"},
+      {"line data only, as a raw port",
+       {0x01, 0x03, 0x02},
+       "the device server does not speak RFC 2217"},
+      {"telnet, but no word on COM port control",
+       {telnet::kIac, telnet::kDo, telnet::kBinary, telnet::kIac, telnet::kWill, telnet::kBinary},
+       "the device server did not agree to COM port control (RFC 2217) within 2000 ms (the "
+       "negotiation time-out)"},
+  };
+  for (const auto& c : kCases) {
+    Peer peer;
+    std::thread server([&] { peer.Accept(c.greeting); });
+    const std::string why = platform::posix::ExplainNetworkOpen(peer.Name("rfc2217"));
+    server.join();
+    EXPECT_EQ(why.rfind(c.reason, 0), 0u) << c.what << ": " << why;
+  }
 }
 
 }  // namespace

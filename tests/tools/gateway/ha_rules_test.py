@@ -22,6 +22,7 @@ import serve_test as st  # noqa: E402
 MQTT_DOCS = "Home Assistant, MQTT integration (home-assistant.io/integrations/mqtt/)"
 SENSOR_MQTT_DOCS = "Home Assistant, MQTT sensor (home-assistant.io/integrations/sensor.mqtt/)"
 SENSOR_DOCS = "Home Assistant, Sensor: device classes and state classes (home-assistant.io/integrations/sensor/)"
+ENERGY_DOCS = "Home Assistant, Energy dashboard: energy sensors (home-assistant.io/docs/energy/faq/)"
 
 # UNITS: the units of measurement each device class we use takes; None stands for no unit
 # (SENSOR_DOCS, "Device class"). A class missing here fails the test until it is looked up.
@@ -33,7 +34,11 @@ UNITS = {
     "apparent_power": {"VA", "kVA"},
     "power_factor": {None, "%"},
     "frequency": {"Hz"},
+    "energy": {"J", "kJ", "MJ", "GJ", "mWh", "Wh", "kWh", "MWh", "GWh", "TWh", "cal", "kcal", "Mcal", "Gcal"},
 }
+# ENERGY_STATE_CLASSES: what the Energy dashboard takes of an energy sensor (ENERGY_DOCS): a total,
+# in a unit of energy.
+ENERGY_STATE_CLASSES = {"total", "total_increasing"}
 STATE_CLASSES = {"measurement", "measurement_angle", "total", "total_increasing"}  # SENSOR_DOCS
 AVAILABILITY_MODES = {"all", "any", "latest"}                                     # SENSOR_MQTT_DOCS
 EXCLUSIVE = [("availability", "availability_topic")]  # SENSOR_MQTT_DOCS: "must not be used together"
@@ -112,6 +117,14 @@ def default_entity_id(topic, config):
     return None if value is None or ENTITY_ID.match(value) and "__" not in value else "default_entity_id %r" % value
 
 
+def energy_dashboard(topic, config):
+    """ENERGY_DOCS: an energy sensor has state_class total or total_increasing."""
+    if config.get("device_class") != "energy":
+        return None
+    value = config.get("state_class")
+    return None if value in ENERGY_STATE_CLASSES else "an energy sensor with state_class %r" % value
+
+
 # RULES: (what Home Assistant asks, where it says so, the check: a problem or None)
 RULES = [
     ("the discovery topic's form", MQTT_DOCS, discovery_topic),
@@ -123,7 +136,9 @@ RULES = [
     ("the device's identifiers", MQTT_DOCS, device),
     ("the origin's name", MQTT_DOCS, origin),
     ("default_entity_id", SENSOR_MQTT_DOCS, default_entity_id),
+    ("an energy sensor the Energy dashboard takes", ENERGY_DOCS, energy_dashboard),
 ]
+CONFIGS_PER_METER = 29 + 1  # a sensor per register, and the active energy
 
 CONFIG = re.compile(r"^(homeassistant/\S+/config)(?: (.*))?$")
 
@@ -174,8 +189,8 @@ class HomeAssistantTest(st.MqttFixture):
                  '[[line]]\nname = "main.1"\nport = "%s"\ntimeout_ms = 150\n'
                  '  [[line.meter]]\n  address = 1\n' % (a, b))
         self.gateway(self.site(port, lines))
-        configs = self.wait_configs(sub, 3 * 29)
-        self.assertEqual(len(configs), 3 * 29)
+        configs = self.wait_configs(sub, 3 * CONFIGS_PER_METER)
+        self.assertEqual(len(configs), 3 * CONFIGS_PER_METER)
         parsed = []
         for topic, payload in configs:
             config = json.loads(payload)
@@ -193,6 +208,10 @@ class HomeAssistantTest(st.MqttFixture):
         self.assertEqual(len(devices), 3)
         for same in devices.values():
             self.assertTrue(all(d == same[0] for d in same), same)
+        # each meter has its one energy sensor for the Energy dashboard, in kWh
+        energy = [c for _, c in parsed if c.get("device_class") == "energy"]
+        self.assertEqual(len({tuple(c["device"]["identifiers"]) for c in energy}), 3)
+        self.assertEqual({(c["unit_of_measurement"], c["state_class"]) for c in energy}, {("kWh", "total_increasing")})
         # the gateway's own promises: the display names as they are, an area only where named
         version = subprocess.run([st.KT58, "--version"], capture_output=True, text=True).stdout.split()[1]
         by_name = {d[0]["name"]: d[0] for d in devices.values()}
@@ -209,15 +228,15 @@ class HomeAssistantTest(st.MqttFixture):
         _, a = self.sim("a", [1, 2])
         sub = self.subscriber(port, "homeassistant/sensor/ha-gw/+/config")
         first = self.gateway(self.site(port, st.line_table("a", a, [1, 2])))
-        self.wait_configs(sub, 2 * 29)
+        self.wait_configs(sub, 2 * CONFIGS_PER_METER)
         self.assertEqual(first.stop(), 0)
         mark = sub.count()
         gateway = self.gateway(self.site(port, st.line_table("a", a, [1])))   # meter 2 taken out
-        cleared = self.wait_configs(sub, 29, mark, with_payload=False)
+        cleared = self.wait_configs(sub, CONFIGS_PER_METER, mark, with_payload=False)
         self.assertEqual({t for t, p in cleared if empty(p)},
                          {t for t, _ in configs_seen(sub) if t.startswith("homeassistant/sensor/ha-gw/a_2_")})
         kept = self.retained(port, "homeassistant/sensor/ha-gw/+/config")
-        self.assertEqual(len(kept), 29)
+        self.assertEqual(len(kept), CONFIGS_PER_METER)
         self.assertTrue(all("/a_1_" in topic for topic, _ in kept), kept)
 
         # Home Assistant starts again and says so: the gateway announces its configs again
@@ -225,7 +244,7 @@ class HomeAssistantTest(st.MqttFixture):
         subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(port), "-u", "gateway", "-P", "pa55word",
                         "-t", "homeassistant/status", "-m", "online"], check=True)
         gateway.process.wait_for(r"mqtt: Home Assistant is online again: announcing the meters again")
-        self.assertEqual(len(self.wait_configs(sub, 29, mark)), 29)
+        self.assertEqual(len(self.wait_configs(sub, CONFIGS_PER_METER, mark)), CONFIGS_PER_METER)
 
 
 if __name__ == "__main__":

@@ -453,25 +453,28 @@ class LineTest(Fixture):
 
     def test_a_stopped_worker_reports_its_meters_down_and_a_killed_one_leaves_nothing(self):
         _, a = self.sim("a", [1])
-        gateway = self.start(line_table("a", a, [1]))
+        # a short time-out, so that a poll's longest (each reply byte within it) is short
+        gateway = self.start(line_table("a", a, [1], timeout_ms=30))
         up = lambda: metrics(gateway.port).get("kt58_up{%s}" % labels("a", 1, "a-1"))
         until(lambda: up() == "1", "a-1 up")
         worker, = workers(gateway.proc.pid)
         os.kill(worker, signal.SIGSTOP)                      # alive, but no poll comes
         gateway.wait_for(r"line a: its meters are down \(worker_down\)")
-        until(lambda: up() == "0", "a-1 down")
         poll = api_meter(gateway.port, "a-1")["poll"]
         self.assertEqual((poll["ok"], poll["reason"]), (False, "worker_down"))
         self.assertEqual(metrics(gateway.port)['kt58_line_up{line="a"}'], "0")
-        os.kill(worker, signal.SIGCONT)
-        until(lambda: up() == "1", "a-1 up again")
+        gateway.wait_for(r"line a: its worker does not answer; killing it")
+        gateway.wait_for(r"line a: its worker was killed by signal 9")
+        until(lambda: up() == "1", "a-1 up again, polled by a new worker")
+        self.assertEqual(metrics(gateway.port)['kt58_line_up{line="a"}'], "1")
+        worker, = workers(gateway.proc.pid)
 
         left = self.taps()
         self.assertEqual(len(left), 1, left)                  # the worker's own
         mark = gateway.count()
         os.kill(worker, signal.SIGKILL)
         gateway.wait_for(r"line a: its worker was killed by signal 9", mark)
-        gateway.wait_for(r"line a: starting its worker again in 1 s", mark)
+        gateway.wait_for(r"line a: starting its worker again in 2 s", mark)  # the second in a short while
         self.assertFalse(os.path.exists(os.path.join(self.tmp, left[0])))
         until(lambda: api_meter(gateway.port, "a-1")["poll"]["ok"], "a-1 polled by the new worker")
         self.assertEqual(gateway.stop(), 0)
@@ -483,7 +486,7 @@ class LineTest(Fixture):
         sub = MqttTest.subscriber(self, port, "kt58/#")
         _, a = self.sim("a", [1])
         gateway = self.start(('[mqtt]\nurl = "mqtt://127.0.0.1:%d"\nuser = "gateway"\npassword = "pa55word"\n'
-                              % port) + line_table("a", a, [1]))
+                              % port) + line_table("a", a, [1], timeout_ms=30))
         sub.wait_for(r"^kt58/(.+/)?a-1/availability online$")
         worker, = workers(gateway.proc.pid)
         mark = sub.count()
@@ -491,7 +494,7 @@ class LineTest(Fixture):
         state = sub.wait_for(r'^kt58/(.+/)?a-1/state (\{.*"reason":"worker_down".*)$', mark)
         self.assertFalse(json.loads(state.group(2))["ok"])
         sub.wait_for(r"^kt58/(.+/)?a-1/availability offline$", mark)
-        os.kill(worker, signal.SIGCONT)
+        # the stopped worker is killed, and the new one's first poll brings the meter back
         sub.wait_for(r"^kt58/(.+/)?a-1/availability online$", sub.count())
 
     def test_stop_signals_stop_cleanly(self):

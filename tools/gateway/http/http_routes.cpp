@@ -5,6 +5,7 @@
 
 #include "tools/gateway/http/api.h"
 #include "tools/gateway/http/compress.h"
+#include "tools/gateway/http/energy_api.h"
 
 namespace gateway {
 namespace {
@@ -50,6 +51,16 @@ HttpReply History(HttpSources& sources, const HttpRequest& request) {
   return JsonReply(reply.status, std::move(reply.body));
 }
 
+HttpReply Energy(HttpSources& sources, const HttpRequest& request) {
+  const EnergyQuery query{request.Query("step"), request.Query("from"), request.Query("to"),
+                          request.Query("format")};
+  EnergyAnswer answer = EnergyReply(*sources.state, sources.energy, request.captures[0], query,
+                                    static_cast<int64_t>(UnixNow() * 1000));
+  if (answer.csv)
+    return TextReply(answer.status, std::move(answer.body), "text/csv; charset=utf-8");
+  return JsonReply(answer.status, std::move(answer.body));
+}
+
 HttpReply Events(HttpSources& sources, const HttpRequest& request) {
   HttpReply reply;
   if (request.head) {
@@ -71,6 +82,7 @@ const Route kRoutes[] = {
     {"/api/v1/meters", Meters, true},
     {"/api/v1/meters/*", Meter, true},
     {"/api/v1/meters/*/history", History, true},
+    {"/api/v1/meters/*/energy", Energy, true},
     {"/events", Events},
 };
 

@@ -16,6 +16,7 @@
 #include "tools/gateway/publish/history.h"
 #include "tools/gateway/publish/metrics.h"
 #include "tools/gateway/publish/site_state.h"
+#include "tools/gateway/store/energy.h"
 
 namespace gateway {
 
@@ -59,6 +60,7 @@ class HttpSources {
   EventStream* const events;
   const Hub* const hub;
   const History* const history;
+  store::EnergySource* energy = nullptr;  // the energy endpoint's store; null: none
 
   // MetricsText: the exposition as of now.
   std::shared_ptr<const std::string> MetricsText() { return metrics_.Text(hub->Dropped()); }

@@ -51,6 +51,9 @@ class HttpServer {
   // port: the port bound (the one asked for, or the one the system gave for 0).
   int port() const { return port_; }
 
+  // ServeEnergy: before Start, the store the energy endpoint reads (null: none).
+  void ServeEnergy(store::EnergySource* source) { sources_.energy = source; }
+
   void Stop();
 
  private:

@@ -46,6 +46,15 @@ struct LineFigures {
   double lastRoundSeconds = 0;  // how long the last round took
 };
 
+// MeterEnergy: a meter's energy counters after the poll, integrated from its powers by the
+// line's runner (store/energy.h), for the publishers; they go on from the store's at a start.
+struct MeterEnergy {
+  bool counted = false;  // false: the counters were not kept for this snapshot
+  double activeKwh = 0;
+  double reactiveKvarh = 0;
+  double unmeasuredSeconds = 0;  // the spans no energy was counted for
+};
+
 // MeterSnapshot: a meter after a poll: the poll's report and the figures that include it, with
 // its line's figures as of that poll.
 struct MeterSnapshot {
@@ -55,6 +64,7 @@ struct MeterSnapshot {
   double backoffSeconds = 0;  // between the meter's tries while it backs off; 0: every round
   uint64_t sequence = 0;      // the line's count of snapshots: the highest is its latest
   LineFigures line;
+  MeterEnergy energy;
 };
 
 // SiteEvent: one item for the publishers.

@@ -62,6 +62,28 @@ Json Sensor(const RegisterGloss& gloss, const std::string& id, const Json& devic
   return config;
 }
 
+// kActiveEnergy: the sensor of the meter's active energy, as Home Assistant's Energy dashboard
+// takes it: device class energy, in kWh, a total that only grows; from the state's "energy".
+const struct {
+  const char* key;  // its object id's last part; no register key is the same
+  const char* name;
+  const char* unit;
+  const char* deviceClass;
+  const char* stateClass;
+  const char* value;
+} kActiveEnergy = {"active_energy",    "active energy (estimated from power)", "kWh", "energy",
+                   "total_increasing", "{{ value_json.energy.active_kwh }}"};
+
+// EnergySensor: the active energy's config, beside the measurements'.
+Json EnergySensor(const std::string& id, const Json& device, const DiscoveryTopics& topics) {
+  const RegisterGloss gloss{"", kActiveEnergy.key, kActiveEnergy.name, kActiveEnergy.unit};
+  Json config = Sensor(gloss, id, device, topics);
+  config["value_template"] = kActiveEnergy.value;
+  config["device_class"] = kActiveEnergy.deviceClass;
+  config["state_class"] = kActiveEnergy.stateClass;
+  return config;
+}
+
 }  // namespace
 
 std::string IdPart(const std::string& text) {
@@ -111,6 +133,10 @@ std::vector<std::pair<std::string, std::string>> DiscoveryConfigs(
         DiscoveryNode(discoveryPrefix, gatewayId) + "/" + object + gloss.key + "/config",
         JsonDump(config, false));
   }
+  const std::string id = IdPart(gatewayId) + "_" + object + kActiveEnergy.key;
+  configs.emplace_back(
+      DiscoveryNode(discoveryPrefix, gatewayId) + "/" + object + kActiveEnergy.key + "/config",
+      EnergySensor(id, device, topics).dump(-1, ' ', false, Json::error_handler_t::replace));
   return configs;
 }
 

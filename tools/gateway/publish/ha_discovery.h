@@ -4,6 +4,7 @@
 // any script, or "main 1" beside "main.1", never take each other's place.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,9 +34,13 @@ std::string EntitySlug(const std::string& id);
 // DiscoveryNode: DISCOVERY/sensor/<gateway id>, under which every config of the gateway lies.
 std::string DiscoveryNode(const std::string& discoveryPrefix, const std::string& gatewayId);
 
+// kConfigsPerMeter: a sensor per measurement, and the active energy's.
+constexpr size_t kConfigsPerMeter = 29 + 1;
+
 // DiscoveryConfigs: (topic, payload) of each measurement's config of a meter: the topic
-// DISCOVERY/sensor/<gateway id>/<line>_<address>_<key>/config, the payload its sensor; area,
-// when not empty, is the area suggested for the meter's device.
+// DISCOVERY/sensor/<gateway id>/<line>_<address>_<key>/config, the payload its sensor; then
+// the active energy's (key active_energy) for Home Assistant's Energy dashboard; area, when not
+// empty, is the area suggested for the meter's device.
 std::vector<std::pair<std::string, std::string>> DiscoveryConfigs(
     const std::string& discoveryPrefix, const std::string& gatewayId, const MeterInfo& meter,
     const std::string& area, const DiscoveryTopics& topics);

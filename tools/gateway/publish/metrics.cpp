@@ -80,7 +80,35 @@ constexpr int kPolls = kFamilyCount + 1;
 constexpr int kDuration = kFamilyCount + 2;
 constexpr int kLastSuccess = kFamilyCount + 3;
 constexpr int kBackoff = kFamilyCount + 4;
-static_assert(kBackoff + 1 == MetricsPage::kSections, "a section for each family");
+constexpr int kEnergy = kFamilyCount + 5;  // the energy counters' three families from here
+
+// EnergyFamily: an energy family and its type.
+struct EnergyFamily {
+  const char* name;
+  const char* help;
+  const char* type;
+};
+
+// kEnergyFamilies: the energy counters, in base units: joules (W·s) and var-seconds, 3.6e6
+// to the kWh and kvarh the gateway counts in. The meter's active power is never negative, so
+// its energy only grows: a counter. Its reactive power is signed (capacitive below 0), so the
+// net reactive energy may fall: a gauge, which rate() would misread as a counter's resets.
+const EnergyFamily kEnergyFamilies[] = {
+    {"kt58_active_energy_joules_total",
+     "Active energy integrated from the polled total active power: an estimate, not a billing "
+     "meter's.",
+     "counter"},
+    {"kt58_reactive_energy_var_seconds",
+     "Net reactive energy integrated from the polled total reactive power (signed): an estimate.",
+     "gauge"},
+    {"kt58_energy_unmeasured_seconds_total",
+     "Time no energy was counted for: failed polls and gaps longer than the line's max_gap_ms.",
+     "counter"},
+};
+constexpr int kEnergyFamilyCount = sizeof kEnergyFamilies / sizeof kEnergyFamilies[0];
+constexpr double kSecondsPerHour = 3600;
+constexpr double kBasePerKilo = 1000 * kSecondsPerHour;  // J per kWh, var·s per kvarh
+static_assert(kEnergy + kEnergyFamilyCount == MetricsPage::kSections, "a section for each family");
 
 void Header(std::string* text, const char* name, const char* help, const char* type) {
   text->append("# HELP ").append(name).append(" ").append(help);
@@ -102,6 +130,9 @@ std::string SectionHeader(int section) {
   } else if (section == kLastSuccess) {
     Header(&text, "kt58_last_success_timestamp_seconds", "When the meter last answered a poll.",
            "gauge");
+  } else if (section >= kEnergy) {
+    const EnergyFamily& family = kEnergyFamilies[section - kEnergy];
+    Header(&text, family.name, family.help, family.type);
   } else {
     Header(&text, "kt58_meter_backoff_seconds",
            "Time between the tries of a meter whose polls keep failing; 0: polled every round.",
@@ -153,6 +184,19 @@ bool IsLineUp(const MeterSnapshot* latest) {
          reason != Reason::kWorkerDown;
 }
 
+// RenderEnergy: the meter's energy counters, once they are kept.
+void RenderEnergy(const std::string& labels, const MeterSnapshot* snapshot,
+                  std::array<std::string, MetricsPage::kSections>* sections) {
+  if (snapshot == nullptr || !snapshot->energy.counted) return;
+  const MeterEnergy& energy = snapshot->energy;
+  const double values[kEnergyFamilyCount] = {energy.activeKwh * kBasePerKilo,
+                                             energy.reactiveKvarh * kBasePerKilo,
+                                             energy.unmeasuredSeconds};
+  for (int f = 0; f < kEnergyFamilyCount; ++f)
+    Sample(&(*sections)[kEnergy + f], kEnergyFamilies[f].name, labels, nullptr, nullptr,
+           Number(values[f]));
+}
+
 #ifdef KT58_TOOL_VERSION
 constexpr char kToolVersion[] = KT58_TOOL_VERSION;
 #else
@@ -199,6 +243,7 @@ void MetricsPage::Render(const std::string& labels, const MeterSnapshot* snapsho
   if (snapshot != nullptr)
     Sample(&(*sections)[kBackoff], "kt58_meter_backoff_seconds", labels, nullptr, nullptr,
            Number(snapshot->backoffSeconds));
+  RenderEnergy(labels, snapshot, sections);
 }
 
 MetricsPage::MetricsPage(const SiteState& state) : state_(state), meters_(state.meters().size()) {

@@ -3,7 +3,8 @@
 // a value that is not valid is left out; every meter's sample has the labels line, address and
 // meter (and the meter's own). Each line has its own samples (up, its last round's length, its
 // overruns) with the label line, from the latest poll of its meters; kt58_build_info names the
-// gateway's version.
+// gateway's version. The energy counters integrated from the powers are in joules and
+// var-seconds, Prometheus's base units, with the seconds left unmeasured beside them.
 #pragma once
 
 #include <array>
@@ -35,7 +36,7 @@ class MetricsPage {
   // rendered: how many times a meter's samples were rendered again after a poll.
   uint64_t rendered() const;
 
-  static constexpr int kSections = 14;  // the metric families, each a section of the page
+  static constexpr int kSections = 17;  // the metric families, each a section of the page
 
  private:
   struct Meter {

@@ -99,6 +99,14 @@ std::string ConnackReason(int code) {
   return "refused with code " + std::to_string(code);
 }
 
+// AddEnergy: the meter's energy counters, once they are kept, as "energy".
+static void AddEnergy(const MeterEnergy& energy, Json* json) {
+  if (!energy.counted) return;
+  (*json)["energy"] = {{"active_kwh", energy.activeKwh},
+                       {"reactive_kvarh", energy.reactiveKvarh},
+                       {"unmeasured_seconds", energy.unmeasuredSeconds}};
+}
+
 std::string StatePayload(const MeterInfo& meter, const MeterSnapshot& snapshot) {
   const PollReport& report = snapshot.report;
   Json json;
@@ -116,6 +124,7 @@ std::string StatePayload(const MeterInfo& meter, const MeterSnapshot& snapshot) 
   }
   json["values"] = std::move(values);
   json["valid"] = std::move(valid);
+  AddEnergy(snapshot.energy, &json);
   return JsonDump(json, false);
 }
 

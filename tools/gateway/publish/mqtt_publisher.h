@@ -1,5 +1,6 @@
 // The MQTT publisher (libmosquitto): after each poll the meter's state as JSON on
-// PREFIX/METER/state (values by register key, their validity, the outcome and the time), the
+// PREFIX/METER/state (values by register key, their validity, the outcome and the time, and
+// the energy counters: active_kwh, reactive_kvarh, unmeasured_seconds), the
 // meter's availability on PREFIX/METER/availability ("online" after a good poll, "offline"
 // after a failed one, retained), the gateway's own on PREFIX/<gateway id>/status ("online",
 // and "offline" as the broker's last will, retained), and a Home Assistant discovery config

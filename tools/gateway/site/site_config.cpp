@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <toml++/toml.h>
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -18,6 +19,7 @@
 
 #include "platform/posix/network_endpoint.h"
 #include "tools/common/option_parser.h"
+#include "tools/gateway/site/forward_config.h"
 #include "tools/gateway/site/small_file.h"
 #include "tools/poll/meter_address.h"
 
@@ -199,11 +201,14 @@ bool SiteReader::Http(const toml::table& table) {
 }
 
 bool SiteReader::Gateway(const toml::table& table) {
-  if (!OnlyKeys(table, "gateway.", {"id"})) return false;
+  if (!OnlyKeys(table, "gateway.", {"id", "time_zone"})) return false;
   if (!String(table, "gateway.", "id", &site_->gatewayId, false)) return false;
   std::string why;
   if (table.get("id") != nullptr && !CheckGatewayId(site_->gatewayId, &why))
     return Fail(table.get("id"), "gateway.id", why);
+  if (!String(table, "gateway.", "time_zone", &site_->timeZone, false)) return false;
+  if (table.get("time_zone") != nullptr && !CheckTimeZone(site_->timeZone, &why))
+    return Fail(table.get("time_zone"), "gateway.time_zone", why);
   return true;
 }
 
@@ -354,7 +359,7 @@ bool SiteReader::Meter(const toml::table& table, LineSetting* line) {
 bool SiteReader::Line(const toml::table& table) {
   if (!OnlyKeys(table, "line.",
                 {"name", "port", "baud", "data_bits", "parity", "stop_bits", "timeout_ms",
-                 "interval_ms", "max_backoff_ms", "dll", "area", "meter"}))
+                 "interval_ms", "max_backoff_ms", "max_gap_ms", "dll", "area", "meter"}))
     return false;
   LineSetting line;
   line.sourceLine = static_cast<int>(table.source().begin.line);
@@ -379,7 +384,8 @@ bool SiteReader::Line(const toml::table& table) {
       !LineNumber(table, "line.", "stop_bits", SetLineStopBits, &line.line) ||
       !LineNumber(table, "line.", "timeout_ms", SetLineTimeout, &line.line) ||
       !Integer(table, "line.", "interval_ms", 0, kMaxIntervalMs, &line.intervalMs, false) ||
-      !Integer(table, "line.", "max_backoff_ms", 0, kMaxIntervalMs, &line.maxBackoffMs, false))
+      !Integer(table, "line.", "max_backoff_ms", 0, kMaxIntervalMs, &line.maxBackoffMs, false) ||
+      !Integer(table, "line.", "max_gap_ms", 0, kMaxIntervalMs, &line.maxGapMs, false))
     return false;
   const toml::node* meters = table.get("meter");
   if (meters == nullptr) return Fail(&table, "line.meter", "missing (add [[line.meter]] tables)");
@@ -411,7 +417,7 @@ bool SiteReader::MeterCount(const toml::array& meters) {
 }
 
 bool SiteReader::Read(const toml::table& root) {
-  if (!OnlyKeys(root, "", {"line", "http", "mqtt", "gateway"})) return false;
+  if (!OnlyKeys(root, "", {"line", "http", "mqtt", "gateway", "forward"})) return false;
   for (const char* key : {"http", "mqtt", "gateway"}) {
     const toml::node* node = root.get(key);
     if (node != nullptr && !node->is_table()) return Fail(node, key, "wants a table");
@@ -419,6 +425,9 @@ bool SiteReader::Read(const toml::table& root) {
   if (root.get("http") != nullptr && !Http(*root.get("http")->as_table())) return false;
   if (root.get("mqtt") != nullptr && !Mqtt(*root.get("mqtt")->as_table())) return false;
   if (root.get("gateway") != nullptr && !Gateway(*root.get("gateway")->as_table())) return false;
+  if (root.get("forward") != nullptr &&
+      !forward::ReadForwardTables(*root.get("forward"), name_, &site_->forward, &error_))
+    return false;
   const toml::node* lines = root.get("line");
   if (lines == nullptr) return Fail(nullptr, "line", "the site has no line (add [[line]] tables)");
   if (!lines->is_array_of_tables() || lines->as_array()->empty())
@@ -702,6 +711,34 @@ bool CheckMqttCredentials(const MqttSetting& mqtt, std::string* key, std::string
   return true;
 }
 
+// CheckTimeZone: the name's characters and parts as the tz database spells them (no '..', no
+// leading '/': never a path of the reader's choosing), and its file a zone file ("TZif").
+bool CheckTimeZone(const std::string& name, std::string* error) {
+  const bool spelled = !name.empty() && name.size() <= kMaxNameBytes && name.front() != '/' &&
+                       name.back() != '/' && name.find("..") == std::string::npos &&
+                       name.find("//") == std::string::npos &&
+                       name.find_first_not_of(
+                           "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                           "0123456789/_+-") == std::string::npos;
+  const char* tzdir = std::getenv("TZDIR");
+  const std::string path =
+      std::string(tzdir != nullptr && *tzdir != '\0' ? tzdir : "/usr/share/zoneinfo") + "/" + name;
+  char magic[4] = {};
+  const int fd = spelled ? open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1;
+  struct stat info {};
+  const bool zone = fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                    read(fd, magic, sizeof magic) == sizeof magic &&
+                    std::memcmp(magic, "TZif", sizeof magic) == 0;
+  if (fd >= 0) close(fd);
+  if (!zone)
+    *error = "'" + name + "' is not a time zone of the tz database (e.g. \"Europe/Berlin\")";
+  return zone;
+}
+
+long long EnergyMaxGapMs(const LineSetting& line) {
+  return line.maxGapMs > 0 ? line.maxGapMs : 3 * std::max(line.intervalMs, 1LL);
+}
+
 bool CheckGatewayId(const std::string& id, std::string* error) {
   bool ok = !id.empty() && id.size() <= kMaxGatewayIdBytes;
   for (char c : id) ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '-');
@@ -741,7 +778,8 @@ bool CompleteSite(SiteConfig* site, std::string* error) {
     return false;
   }
   CompleteGateway(site);
-  return CompleteNames(site, error);
+  return CompleteNames(site, error) &&
+         forward::CompleteForwardTargets(site->gatewayId, site->source, &site->forward, error);
 }
 
 unsigned long long SiteMemoryBytes(size_t lines, size_t meters) {
@@ -765,7 +803,11 @@ std::vector<std::string> SiteWarnings(const SiteConfig& site) {
   for (const LineSetting& line : site.lines) {
     struct stat status {};
     const std::string& port = line.line.port;
-    if (port.find('/') == std::string::npos || stat(port.c_str(), &status) == 0) continue;
+    // Only a device path can be missing: a COM name is the driver's, a device server's
+    // line is a connection made at the open.
+    if (port.find('/') == std::string::npos || platform::posix::IsNetworkName(port) ||
+        stat(port.c_str(), &status) == 0)
+      continue;
     if (errno != ENOENT && errno != ENOTDIR) continue;
     warnings.push_back(Position(site, line.sourceLine) + ": line '" + line.name + "': " + port +
                        " does not exist now; the line opens it once it is there");
@@ -800,6 +842,7 @@ std::string PlanText(const SiteConfig& site, bool tls) {
        << (site.http.host.find(':') != std::string::npos ? "[" + site.http.host + "]"
                                                          : site.http.host)
        << ":" << site.http.port << "/ (/metrics, /api/v1/meters, /events, /healthz)\n";
+  text << forward::ForwardPlanText(site.forward);
   if (!site.mqtt.enabled) return text.str() + "mqtt: none\n";
   const MqttSetting& m = site.mqtt;
   text << "mqtt: " << (m.tls ? "mqtts://" : "mqtt://") << m.host << ":" << m.port << ", client id "

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tools/common/line_options.h"
+#include "tools/gateway/site/forward_target.h"
 
 namespace gateway {
 
@@ -29,6 +30,9 @@ struct LineSetting {
   // maxBackoffMs: the longest a meter whose polls keep failing waits between tries; 0 (or
   // no more than the interval): such a meter stays in every round.
   long long maxBackoffMs = 60000;
+  // maxGapMs: energy is not integrated across a longer span between good polls (it counts as
+  // unmeasured); 0: three intervals (EnergyMaxGapMs).
+  long long maxGapMs = 0;
   std::string area;  // the meters' area unless a meter names its own
   std::vector<MeterSetting> meters;
   int sourceLine = 0;  // the line of its table in the site file; 0 from the command line
@@ -66,10 +70,14 @@ struct SiteConfig {
   // discovery ids); default "<host>-<hash of the host and the site's identity>".
   std::string gatewayId;
   std::string identity;  // the site file's absolute path, or the one line's port and addresses
+  // timeZone: the site's local time, a tz database name, for the energy's hours and days;
+  // empty: the system's.
+  std::string timeZone;
   std::vector<LineSetting> lines;
   HttpSetting http;
   MqttSetting mqtt;
-  std::vector<std::string> warnings;  // what the file holds that works, yet is unwise
+  std::vector<forward::ForwardTarget> forward;  // the [[forward]] targets (forward_config.h)
+  std::vector<std::string> warnings;            // what the file holds that works, yet is unwise
 };
 
 // LoadSiteFile: reads and checks the TOML file; false with "FILE:LINE: KEY: why" in *error.
@@ -102,6 +110,14 @@ bool ReadPasswordFile(const std::string& path, std::string* password, std::strin
 // CheckTopicLevel: a name usable as one MQTT topic level and label value: not empty, at most
 // 64 bytes, no '+', '#', '/', and text as CheckNameText wants it.
 bool CheckTopicLevel(const std::string& name, std::string* error);
+
+// CheckTimeZone: a name of the tz database ("Europe/Berlin", "UTC") that names a zone file of
+// the system's (TZDIR, else /usr/share/zoneinfo); the C library would take any other name
+// silently for UTC.
+bool CheckTimeZone(const std::string& name, std::string* error);
+
+// EnergyMaxGapMs: the line's longest span bridged by the energy's integration.
+long long EnergyMaxGapMs(const LineSetting& line);
 
 // CheckNameText: UTF-8 without a control character (C0, DEL or C1: a broker drops a topic
 // that holds one), a bidi embedding, override or isolate (U+202A to U+202E, U+2066 to U+2069:

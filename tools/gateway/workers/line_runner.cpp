@@ -18,8 +18,11 @@
 #include <cstring>
 
 #include "hostside/text_encoding.h"
+#include "platform/posix/network_port.h"
+#include "protocol/frames.h"
 #include "protocol/ratios.h"
 #include "protocol/read_cycle.h"
+#include "tools/gateway/store/poll_energy.h"
 #include "tools/poll/log_glossary.h"
 #include "tools/poll/log_tap.h"
 
@@ -28,7 +31,14 @@ namespace {
 
 constexpr long long kFirstRestartMs = 1000;
 constexpr long long kLastRestartMs = 30000;
-constexpr long long kStartMs = 2000;  // a worker's start: loading the driver, the open
+constexpr long long kStartMs = 2000;  // a worker's start: loading the driver
+// kOpenMs: the longest open of a line, twice (the driver's, then the diagnosis's own when it
+// fails): a device server's connect, its negotiation, its line settings and its purge.
+constexpr long long kOpenMs =
+    2 * (platform::posix::kConnectTimeoutMs + 3 * platform::posix::kNegotiationTimeoutMs);
+// kGoodWhileMs: a worker whose polls came for this long ended by a new failure: its restart's
+// back-off begins again.
+constexpr long long kGoodWhileMs = 30000;
 constexpr size_t kReadBytes = 65536;
 constexpr char kTapPrefix[] = "kt58-tap-";
 
@@ -39,11 +49,27 @@ std::string ExitText(int status) {
   return "ended with exit code " + std::to_string(WEXITSTATUS(status));
 }
 
-// PollAllowance: the longest one poll of the line may take: three attempts, each a time-out and
-// a pause, and a first poll's ratio request.
+// PollAllowance: the longest one poll of the line may take: three attempts, each a pause and a
+// reply whose every byte comes just within the time-out (which runs from the last arrival), and
+// a first poll's ratio request.
 std::chrono::milliseconds PollAllowance(const LineSetting& line) {
-  return std::chrono::milliseconds(kMaxAttempts * (line.line.timeoutMs + kRetryPauseMs) +
+  return std::chrono::milliseconds(
+      kMaxAttempts * (kPollReplySize * line.line.timeoutMs + kRetryPauseMs) + kRatioWaitMs);
+}
+
+// EndedAllowance: how long after a due poll a line whose worker ended may still give it: a new
+// worker's start and three attempts at the time-out, with the ratio request. No worker was
+// receiving meanwhile, so a trickled reply's longest does not apply.
+std::chrono::milliseconds EndedAllowance(const LineSetting& line) {
+  return std::chrono::milliseconds(kStartMs + kMaxAttempts * (line.line.timeoutMs + kRetryPauseMs) +
                                    kRatioWaitMs);
+}
+
+// Reopens: the poll's worker opens the line before its next poll (it found the port gone, or
+// could not open it).
+bool Reopens(const PollReport& report) {
+  const Reason reason = report.diagnosis.reason;
+  return reason == Reason::kPortFault || reason == Reason::kOpenFailed;
 }
 
 // TimeoutMs: poll()'s time-out until then; -1 for no limit.
@@ -128,6 +154,7 @@ LineRunner::LineRunner(const LineSetting& line, size_t firstMeter, WorkerCommand
       figures_(line.meters.size()),
       reasons_(line.meters.size(), -1),
       lastReports_(line.meters.size()),
+      energy_(line.meters.size()),
       wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 LineRunner::~LineRunner() {
@@ -140,8 +167,8 @@ LineRunner::~LineRunner() {
 // gateway end. Each worker gets the default back before it runs.
 void LineRunner::Start() {
   signal(SIGPIPE, SIG_IGN);
-  freshUntil_ =
-      Clock::now() + std::chrono::milliseconds(kStartMs + line_.intervalMs) + PollAllowance(line_);
+  dueBy_ = Clock::now() + std::chrono::milliseconds(kStartMs + kOpenMs + line_.intervalMs);
+  freshUntil_ = dueBy_ + PollAllowance(line_);
   thread_ = std::thread(&LineRunner::Run, this);
 }
 
@@ -158,17 +185,19 @@ void LineRunner::Join() {
 
 // Run: a worker after another. One that stopped cleanly (exit code 0: it was asked to, as by a
 // Ctrl-C to the whole process group) is said only once the restart's wait has passed without
-// the gateway's own stop.
+// the gateway's own stop. The back-off grows while workers end before their polls have come
+// for a good while (one that dies or hangs at its start, again and again).
 void LineRunner::Run() {
   long long restartMs = kFirstRestartMs;
   while (!stopping_) {
     const auto started = Clock::now();
+    lastPoll_ = started;
     const bool spawned = Spawn();
     if (spawned) {
       Pump();
       Reap();
-      if (Clock::now() - started > std::chrono::milliseconds(kLastRestartMs))
-        restartMs = kFirstRestartMs;  // it ran a good while: this is a new failure
+      if (lastPoll_ - started > std::chrono::milliseconds(kGoodWhileMs))
+        restartMs = kFirstRestartMs;  // it polled a good while: this is a new failure
     }
     if (stopping_) break;
     const bool stoppedCleanly = spawned && WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
@@ -310,7 +339,7 @@ void LineRunner::OnPayload(const std::string& payload, Batch* batch) {
     Say("its worker sent " + error);
     return;
   }
-  Freshened(message);
+  if (message.kind == WorkerMessage::Kind::kPoll) Freshened(message);
   AddLogEvents(line_.name, message, batch);
   switch (message.kind) {
     case WorkerMessage::Kind::kPoll:
@@ -325,9 +354,14 @@ void LineRunner::OnPayload(const std::string& payload, Batch* batch) {
   }
 }
 
-// Freshened: a message came; the next poll is due by its time plus a poll's longest.
+// Freshened: a poll came (only a poll: a worker that starts and dies before it polls, again
+// and again, must not put the deadline back); the next is due by its time, a poll's longest
+// and, when the worker opens the line first, an open's longest.
 void LineRunner::Freshened(const WorkerMessage& message) {
-  freshUntil_ = Clock::now() + std::chrono::milliseconds(message.nextMs) + PollAllowance(line_);
+  lastPoll_ = Clock::now();
+  const long long openMs = Reopens(message.report) ? kOpenMs : 0;
+  dueBy_ = lastPoll_ + std::chrono::milliseconds(message.nextMs + openMs);
+  freshUntil_ = dueBy_ + PollAllowance(line_);
   reportedDown_ = false;
 }
 
@@ -368,6 +402,7 @@ void LineRunner::Publish(std::vector<MeterSnapshot>* snapshots, Batch* batch) {
     snapshot->figures = figures;
     snapshot->sequence = ++sequence_;
     snapshot->line = lineFigures_;
+    snapshot->energy = CountEnergy(index, snapshot->report);
     SiteEvent event;
     event.kind = SiteEvent::Kind::kPoll;
     event.line = line_.name;
@@ -376,7 +411,26 @@ void LineRunner::Publish(std::vector<MeterSnapshot>* snapshots, Batch* batch) {
   }
 }
 
-// CheckFresh: once a poll is overdue, every meter of the line is reported down, once.
+void LineRunner::SeedEnergy(store::EnergySource* source) {
+  for (size_t m = 0; m < energy_.size(); ++m) {
+    std::string error;
+    store::EnergyCounters counters;
+    if (source->ReadCounters(line_.meters[m].name, &counters, &error))
+      energy_[m] = counters;
+    else
+      Say("meter " + line_.meters[m].name + ": its energy counters start at 0: " + error);
+  }
+}
+
+// CountEnergy: the poll integrated into the meter's counters (index: the line's).
+MeterEnergy LineRunner::CountEnergy(size_t index, const PollReport& report) {
+  store::EnergyCounters& counters = energy_[index];
+  store::IntegratePoll(&counters, report, EnergyMaxGapMs(line_), nullptr);
+  return MeterEnergy{true, counters.activeKwh, counters.reactiveKvarh, counters.unmeasuredSeconds};
+}
+
+// CheckFresh: once a poll is overdue, every meter of the line is reported down, once, and a
+// worker that runs but does not answer is killed, to be started again as one that ended.
 void LineRunner::CheckFresh(Batch* batch) {
   if (reportedDown_ || Clock::now() < freshUntil_) return;
   reportedDown_ = true;
@@ -393,6 +447,9 @@ void LineRunner::CheckFresh(Batch* batch) {
     reasons_[m] = static_cast<int>(Reason::kWorkerDown);
   }
   Publish(&snapshots, batch);
+  if (pid_ < 0) return;
+  Say("its worker does not answer; killing it");
+  kill(pid_, SIGKILL);
 }
 
 void LineRunner::OnLineState(const WorkerMessage& message, Batch* batch) {
@@ -425,6 +482,8 @@ void LineRunner::Reap() {
   while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
+  // nothing receives any more: the due poll may come only from a new worker, in its time
+  freshUntil_ = std::min(freshUntil_, dueBy_ + EndedAllowance(line_));
   RemoveTap();
   if (!stopping_ && !(WIFEXITED(status_) && WEXITSTATUS(status_) == 0)) {
     Batch batch;

@@ -3,11 +3,13 @@
 // batch of site events (a poll's log lines, then the poll, with the meter's figures kept
 // here), says on stderr what changes (a line opened or lost, a meter failing or answering
 // again), and starts the worker again, backing off from 1 s to 30 s, when it ends by itself.
-// A line from which no poll came for longer than its next poll was due plus a meter's three
-// attempts and its ratio request has its meters reported down (reason worker_down), as polls,
-// so that every publisher shows it; what a killed worker left in the temporary folder (its
-// log name's directory) is removed. The thread sleeps on the channel, its stop and its next
-// deadline, never in slices.
+// A line from which no poll came for longer than its next poll was due (said by the last
+// poll, so counted from the last poll result, never from a worker's start) plus a poll's
+// longest (three attempts whose replies come a byte a time-out) and its ratio request has its
+// meters reported down (reason worker_down), as polls, so that every publisher shows it; a
+// worker that runs but does not answer is then killed and started again with the back-off;
+// what a killed worker left in the temporary folder (its log name's directory) is removed. The
+// thread sleeps on the channel, its stop and its next deadline, never in slices.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +22,7 @@
 
 #include "tools/gateway/hub/hub.h"
 #include "tools/gateway/site/site_config.h"
+#include "tools/gateway/store/energy.h"
 #include "tools/gateway/workers/worker_wire.h"
 
 namespace gateway {
@@ -37,6 +40,11 @@ class LineRunner {
   ~LineRunner();
   LineRunner(const LineRunner&) = delete;
   LineRunner& operator=(const LineRunner&) = delete;
+
+  // SeedEnergy: before Start, the meters' energy counters from the store's, so that they go on
+  // from there; a meter the store cannot read starts at 0, and that is said. Without a seed
+  // they start at 0 (a meter first seen).
+  void SeedEnergy(store::EnergySource* source);
 
   void Start();
 
@@ -59,6 +67,7 @@ class LineRunner {
   void Freshened(const WorkerMessage& message);
   void CheckFresh(Batch* batch);
   void Publish(std::vector<MeterSnapshot>* snapshots, Batch* batch);
+  MeterEnergy CountEnergy(size_t index, const PollReport& report);
   void Reap();
   void RemoveTap();
   void Say(const std::string& text);
@@ -71,6 +80,7 @@ class LineRunner {
   std::vector<MeterFigures> figures_;
   std::vector<int> reasons_;  // the last reason of each meter, -1 before its first poll
   std::vector<PollReport> lastReports_;
+  std::vector<store::EnergyCounters> energy_;  // each meter's, integrated at each poll
   LineFigures lineFigures_;
   uint64_t sequence_ = 0;
   std::atomic<bool> stopping_{false};
@@ -83,7 +93,9 @@ class LineRunner {
   bool openFailing_ = false;  // the failure to open was said
   FrameReader frames_;
   std::string tap_;               // the worker's log directory, to remove after it
+  Clock::time_point dueBy_;       // when the last poll result said the next is due
   Clock::time_point freshUntil_;  // a poll is due by then
+  Clock::time_point lastPoll_;    // when the worker's last poll came (at first: its start)
   bool reportedDown_ = false;     // the meters were reported down since the last message
 };
 

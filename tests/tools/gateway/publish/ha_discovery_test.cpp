@@ -53,10 +53,26 @@ TEST(HaDiscoveryTest, NamesThatDifferOnlyInScriptOrPunctuationNeverMeet) {
         devices.insert(config["device"]["identifiers"][0].get<std::string>());
       }
     }
-    EXPECT_EQ(topics.size(), 2 * 29u) << pair.first << " / " << pair.second;
-    EXPECT_EQ(ids.size(), 2 * 29u) << pair.first << " / " << pair.second;
+    EXPECT_EQ(topics.size(), 2 * kConfigsPerMeter) << pair.first << " / " << pair.second;
+    EXPECT_EQ(ids.size(), 2 * kConfigsPerMeter) << pair.first << " / " << pair.second;
     EXPECT_EQ(devices.size(), 2u) << pair.first << " / " << pair.second;
   }
+}
+
+// The active energy's sensor is one Home Assistant's Energy dashboard takes: device class
+// energy, a kWh total that only grows, read from the state's energy counters.
+TEST(HaDiscoveryTest, TheActiveEnergyIsAnEnergyDashboardSensor) {
+  const auto configs = Configs("main");
+  ASSERT_EQ(configs.size(), kConfigsPerMeter);
+  const auto& [topic, payload] = configs.back();
+  EXPECT_EQ(topic, "homeassistant/sensor/gw-1/main_1_active_energy/config");
+  const auto config = nlohmann::json::parse(payload);
+  EXPECT_EQ(config["device_class"], "energy");
+  EXPECT_EQ(config["state_class"], "total_increasing");
+  EXPECT_EQ(config["unit_of_measurement"], "kWh");
+  EXPECT_EQ(config["value_template"], "{{ value_json.energy.active_kwh }}");
+  EXPECT_EQ(config["state_topic"], "kt58/m/state");
+  EXPECT_EQ(config["unique_id"], "gw-1_main_1_active_energy");
 }
 
 TEST(HaDiscoveryTest, EveryIdIsOneHomeAssistantTakes) {

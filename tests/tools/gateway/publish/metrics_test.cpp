@@ -114,6 +114,31 @@ TEST_F(SiteFixture, ValidValuesInBaseUnitsAndNoInvalidOnes) {
             std::string::npos);
 }
 
+// The energy in base units: 1.5 kWh is 5.4 MJ, -0.25 kvarh -900 kvar·s (net: a gauge); a meter
+// whose counters are not kept shows none.
+TEST_F(SiteFixture, EnergyCountersInJoulesAndVarSecondsWithTheUnmeasuredTime) {
+  auto snapshot = std::make_shared<MeterSnapshot>();
+  snapshot->meter = 0;
+  snapshot->report = Report(Reason::kOk, {{7, 132.125f}});
+  snapshot->energy = MeterEnergy{true, 1.5, -0.25, 42.5};
+  SiteEvent event;
+  event.kind = SiteEvent::Kind::kPoll;
+  event.snapshot = snapshot;
+  state_.Consume(event);
+  Poll(1, Report(Reason::kOk, {{7, 1.0f}}), 0.1);
+  const std::string text = MetricsText(state_, {});
+  const std::string labels = "{line=\"panel1\",address=\"1\",meter=\"incomer\",building=\"A\"} ";
+  EXPECT_NE(text.find("# TYPE kt58_active_energy_joules_total counter\n"), std::string::npos);
+  EXPECT_NE(text.find("# TYPE kt58_reactive_energy_var_seconds gauge\n"), std::string::npos);
+  EXPECT_NE(text.find("kt58_active_energy_joules_total" + labels + "5400000\n"), std::string::npos);
+  EXPECT_NE(text.find("kt58_reactive_energy_var_seconds" + labels + "-900000\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("kt58_energy_unmeasured_seconds_total" + labels + "42.5\n"),
+            std::string::npos);
+  EXPECT_EQ(text.find("kt58_active_energy_joules_total{line=\"panel1\",address=\"2\""),
+            std::string::npos);
+}
+
 TEST_F(SiteFixture, LineVoltagesAreLabelledByTheirPairOfPhases) {
   Poll(0,
        Report(Reason::kOk, {{FindRegisterKey("line_voltage_a"), 380.5f},

@@ -30,6 +30,19 @@ TEST(MqttStateTest, FieldsInOrder) {
             "check\",\"values\":{\"phase_a_voltage\":null},\"valid\":{\"phase_a_voltage\":false}}");
 }
 
+// The energy counters follow the values once the line keeps them, a failed poll's too: they
+// carry on across it.
+TEST(MqttStateTest, TheEnergyCountersCloseTheState) {
+  gateway::MeterSnapshot snapshot = Snapshot(220.0f, false);
+  snapshot.report.diagnosis = {Reason::kNoReply, "no reply"};
+  snapshot.energy = {true, 12.5, -3.25, 60};
+  const std::string state = gateway::StatePayload(Meter(), snapshot);
+  EXPECT_NE(state.find("\"valid\":{\"phase_a_voltage\":false},\"energy\":{\"active_kwh\":12.5,"
+                       "\"reactive_kvarh\":-3.25,\"unmeasured_seconds\":60.0}}"),
+            std::string::npos)
+      << state;
+}
+
 TEST(MqttStateTest, ValuesAsTheReportWritesThem) {
   // clang-format off
   const struct {

@@ -23,6 +23,7 @@ listen = "0.0.0.0:9200"
 
 [gateway]
 id = "plant-7"
+time_zone = "Europe/Berlin"
 
 [mqtt]
 url = "mqtts://broker.local:8884"
@@ -42,6 +43,7 @@ parity = "even"
 timeout_ms = 500
 interval_ms = 2000
 max_backoff_ms = 20000
+max_gap_ms = 10000
 area = "Plant room"
   [[line.meter]]
   address = 1
@@ -77,6 +79,9 @@ TEST(SiteConfigTest, ReadsAGoodSiteWithItsDefaults) {
   EXPECT_EQ(first.intervalMs, 2000);
   EXPECT_EQ(first.maxBackoffMs, 20000);
   EXPECT_EQ(site.lines[1].maxBackoffMs, 60000);  // a minute by default
+  EXPECT_EQ(EnergyMaxGapMs(first), 10000);
+  EXPECT_EQ(EnergyMaxGapMs(site.lines[1]), 3000);  // three intervals by default
+  EXPECT_EQ(site.timeZone, "Europe/Berlin");
   ASSERT_EQ(first.meters.size(), 2u);
   EXPECT_EQ(first.meters[0].name, "incomer");
   ASSERT_EQ(first.meters[0].labels.size(), 2u);
@@ -173,7 +178,7 @@ const BadSite kBadSites[] = {
     {"[http]\nlisten = \"127.0.0.1:9158\"\n", "bad.toml: line: the site has no line"},
     {"line = 3\n", "bad.toml:1: line: wants [[line]] tables"},
     {LINE "colour = \"red\"\n", "bad.toml:5: line.meter.colour: unknown key"},
-    {"colour = \"red\"\n" LINE, "bad.toml:1: colour: unknown key (known: line, http, mqtt, gateway)"},
+    {"colour = \"red\"\n" LINE, "bad.toml:1: colour: unknown key (known: line, http, mqtt, gateway, forward)"},
     {"[[line]]\n[[line.meter]]\naddress = 1\n", "bad.toml:1: line.port: missing"},
     {"[[line]]\nport = \"\"\n[[line.meter]]\naddress = 1\n", "bad.toml:2: line.port: is empty"},
     {"[[line]]\nport = 5\n[[line.meter]]\naddress = 1\n", "bad.toml:2: line.port: wants a string"},
@@ -189,6 +194,7 @@ const BadSite kBadSites[] = {
     {"[[line]]\nport = \"/dev/ttyS0\"\ninterval_ms = -5\n[[line.meter]]\naddress = 1\n", "bad.toml:3: line.interval_ms: -5 is not from 0 to 86400000"},
     {"[[line]]\nport = \"/dev/ttyS0\"\nmax_backoff_ms = -1\n[[line.meter]]\naddress = 1\n", "bad.toml:3: line.max_backoff_ms: -1 is not from 0 to 86400000"},
     {"[[line]]\nport = \"/dev/ttyS0\"\nmax_backoff_ms = \"1m\"\n[[line.meter]]\naddress = 1\n", "bad.toml:3: line.max_backoff_ms: wants a whole number"},
+    {"[[line]]\nport = \"/dev/ttyS0\"\nmax_gap_ms = -1\n[[line.meter]]\naddress = 1\n", "bad.toml:3: line.max_gap_ms: -1 is not from 0 to 86400000"},
     {"[[line]]\nport = \"/dev/ttyS0\"\n[[line.meter]]\naddress = 0\n", "bad.toml:4: line.meter.address: 0 is not from 1 to 247"},
     {"[[line]]\nport = \"/dev/ttyS0\"\n[[line.meter]]\naddress = 248\n", "bad.toml:4: line.meter.address: 248 is not from 1 to 247"},
     {"[[line]]\nport = \"/dev/ttyS0\"\n[[line.meter]]\nname = \"x\"\n", "bad.toml:3: line.meter.address: missing"},
@@ -225,10 +231,15 @@ const BadSite kBadSites[] = {
     {"[mqtt]\nurl = \"mqtt://broker\"\ntopic_prefix = \"/kt58\"\n" LINE, "bad.toml:3: mqtt.topic_prefix: not a topic prefix"},
     {"mqtt = 5\n" LINE, "bad.toml:1: mqtt: wants a table"},
     {"gateway = 5\n" LINE, "bad.toml:1: gateway: wants a table"},
-    {"[gateway]\nname = \"x\"\n" LINE, "bad.toml:2: gateway.name: unknown key (known: id)"},
+    {"[gateway]\nname = \"x\"\n" LINE, "bad.toml:2: gateway.name: unknown key (known: id, time_zone)"},
     {"[gateway]\nid = \"site_1\"\n" LINE, "bad.toml:2: gateway.id: 'site_1' is not 1 to 32 ASCII letters, digits and '-'"},
     {u8"[gateway]\nid = \"一号\"\n" LINE, u8"bad.toml:2: gateway.id: '一号' is not 1 to 32 ASCII"},
     {"[gateway]\nid = \"\"\n" LINE, "bad.toml:2: gateway.id: '' is not 1 to 32 ASCII"},
+    {"[gateway]\ntime_zone = \"Mars/Olympus\"\n" LINE, "bad.toml:2: gateway.time_zone: 'Mars/Olympus' is not a time zone"},
+    {"[gateway]\ntime_zone = \"../../etc/passwd\"\n" LINE, "bad.toml:2: gateway.time_zone: '../../etc/passwd' is not a time zone"},
+    {"[gateway]\ntime_zone = \"/etc/localtime\"\n" LINE, "bad.toml:2: gateway.time_zone: '/etc/localtime' is not a time zone"},
+    {"[gateway]\ntime_zone = \"Europe\"\n" LINE, "bad.toml:2: gateway.time_zone: 'Europe' is not a time zone"},
+    {"[gateway]\ntime_zone = 1\n" LINE, "bad.toml:2: gateway.time_zone: wants a string"},
     {"[gateway]\nid = \"abcdefghijklmnopqrstuvwxyz0123456\"\n" LINE, "bad.toml:2: gateway.id: 'abcdefghijklmnopqrstuvwxyz0123456' is not 1 to 32"},
     {LINE "area = \"\"\n", "bad.toml:5: line.meter.area: wants 1 to 64 bytes"},
     {LINE "area = \"a\\tb\"\n", "bad.toml:5: line.meter.area: holds a control character"},
@@ -490,11 +501,14 @@ TEST(SiteConfigTest, APasswordCredentialIsReadFromTheCredentialsDirectory) {
 }
 
 // A port that is not there is warned about, not refused: an adapter may be plugged in later.
+// Only a device path can be missing; a device server's port (tcp://, rfc2217://) never is.
 TEST(SiteConfigTest, APortMissingNowIsWarnedAbout) {
   const std::string text =
       "[[line]]\nport = \"/dev/null\"\n[[line.meter]]\naddress = 1\n"
       "[[line]]\nport = \"/dev/kt58-not-plugged-in\"\n[[line.meter]]\naddress = 1\n"
-      "[[line]]\nport = \"COM3\"\n[[line.meter]]\naddress = 1\n";
+      "[[line]]\nport = \"COM3\"\n[[line.meter]]\naddress = 1\n"
+      "[[line]]\nport = \"rfc2217://127.0.0.1:1\"\n[[line.meter]]\naddress = 1\n"
+      "[[line]]\nport = \"tcp://[::1]:1\"\n[[line.meter]]\naddress = 1\n";
   SiteConfig site;
   std::string error;
   ASSERT_TRUE(ParseSiteText(text, "site.toml", &site, &error)) << error;

@@ -1,8 +1,10 @@
 // The line runner against a scripted worker: a shell script in the worker's place writes the
 // test's frames and ends (or sleeps). A poll's log messages reach the publishers before it and
 // in one batch; a stream that is not frames ends the worker, and a frame cut short is said; a
-// line that sends no poll when one is due has every meter reported worker_down; and the log
-// name's directory a worker named is removed once it has ended.
+// line that sends no poll when one is due has every meter reported worker_down, counted from
+// its last poll whatever later workers said before they died, and a worker that hangs is
+// killed and started again with the back-off; and the log name's directory a worker named is
+// removed once it has ended.
 #include "tools/gateway/workers/line_runner.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -30,14 +33,13 @@ class Collector : public Publisher {
     }
     changed_.notify_all();
   }
-  // WaitFor: the events once one holds text (at most 30 s, then what came).
-  std::vector<std::string> WaitFor(const std::string& text) {
+  // WaitFor: the events once that many hold text (at most 30 s, then what came).
+  std::vector<std::string> WaitFor(const std::string& text, size_t times = 1) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait_for(lock, std::chrono::seconds(30), [&] {
-      for (const std::string& taken : taken_) {
-        if (taken.find(text) != std::string::npos) return true;
-      }
-      return false;
+      size_t found = 0;
+      for (const std::string& taken : taken_) found += taken.find(text) != std::string::npos;
+      return found >= times;
     });
     return taken_;
   }
@@ -70,15 +72,19 @@ class RunnerFixture : public ::testing::Test {
   }
   ~RunnerFixture() override { std::system(("rm -rf " + root_).c_str()); }
 
-  // Run: a runner whose worker, started with arguments, writes stream when they are the ones
-  // it was handed and then ends with code (or sleeps, code < 0), until an event holds text;
-  // the events. A worker handed other arguments ends at once with 9.
+  // Run: a runner whose worker, started with arguments, writes stream (from its second start
+  // on: later) when they are the ones it was handed, then ends with code (or sleeps, code < 0),
+  // until times events hold text; the events. A worker handed other arguments ends at once
+  // with 9.
   std::vector<std::string> Run(const std::string& stream, int code, const std::string& text,
+                               size_t times = 1, const std::string* later = nullptr,
                                const std::vector<std::string>& arguments = {}) {
     std::ofstream(root_ + "/frames", std::ios::binary) << stream;
+    std::ofstream(root_ + "/later", std::ios::binary) << (later != nullptr ? *later : stream);
     const std::string script = root_ + "/worker";
     std::ofstream(script) << "#!/bin/sh\n[ \"$#\" = " << arguments.size() << " ] || exit 9\n"
-                          << Expected(arguments) << "cat '" << root_ << "/frames'\n"
+                          << Expected(arguments) << "cd '" << root_ << "'\n"
+                          << "if [ -e started ]; then cat later; else : >started; cat frames; fi\n"
                           << (code < 0 ? "exec sleep 60\n" : "exit " + std::to_string(code) + "\n");
     chmod(script.c_str(), 0700);
     WorkerCommand worker = {script};
@@ -89,7 +95,7 @@ class RunnerFixture : public ::testing::Test {
     hub.Start();
     LineRunner runner(line_, 0, worker, &hub);
     runner.Start();
-    std::vector<std::string> taken = collector.WaitFor(text);
+    std::vector<std::string> taken = collector.WaitFor(text, times);
     runner.Stop();
     runner.Join();
     hub.Stop();
@@ -110,7 +116,8 @@ class RunnerFixture : public ::testing::Test {
 
 TEST_F(RunnerFixture, TheWorkerIsStartedWithTheArgumentsItWasHanded) {
   const std::string stream = EncodeMessage(Poll(0, Reason::kOk, {}));
-  const std::vector<std::string> taken = Run(stream, -1, "poll:", {"serve", "--a b", ""});
+  const std::vector<std::string> taken =
+      Run(stream, -1, "poll:", 1, nullptr, {"serve", "--a b", ""});
   ASSERT_FALSE(taken.empty());
   EXPECT_EQ(taken[0], "poll:0:ok");
 }
@@ -150,15 +157,63 @@ TEST_F(RunnerFixture, WhatIsNotAFrameEndsTheWorkerAndACutFrameIsSaid) {
   }
 }
 
-TEST_F(RunnerFixture, ALineWithoutItsDuePollHasItsMetersDown) {
+TEST_F(RunnerFixture, AWorkerThatDoesNotAnswerHasItsMetersDownAndIsKilledAndStartedAgain) {
   WorkerMessage soon = Poll(0, Reason::kOk, {});
   soon.nextMs = 0;  // the next poll is due at once: none comes
-  const std::vector<std::string> taken = Run(EncodeMessage(soon), -1, "poll:1:worker_down");
-  const std::vector<std::string> expected = {"poll:0:ok",
-                                             "line:meters down: no poll came when "
-                                             "one was due: its worker does not answer",
-                                             "poll:0:worker_down", "poll:1:worker_down"};
+  testing::internal::CaptureStderr();
+  const std::vector<std::string> taken =
+      Run(EncodeMessage(soon), -1, "line:worker was killed by signal 9", 2);
+  const std::string said = testing::internal::GetCapturedStderr();
+  const std::vector<std::string> once = {"poll:0:ok",
+                                         "line:meters down: no poll came when "
+                                         "one was due: its worker does not answer",
+                                         "poll:0:worker_down", "poll:1:worker_down",
+                                         "line:worker was killed by signal 9"};
+  std::vector<std::string> expected = once;
+  expected.insert(expected.end(), once.begin(), once.end());
   EXPECT_EQ(taken, expected);
+  // The second worker polled only at its start: its restart backs off further.
+  for (const char* line :
+       {"line a: its worker does not answer; killing it",
+        "line a: starting its worker again in 1 s", "line a: starting its worker again in 2 s"})
+    EXPECT_NE(said.find(line), std::string::npos) << line << "\n" << said;
+}
+
+TEST_F(RunnerFixture, StalenessCountsFromTheLastPollNotFromWhatLaterWorkersSaid) {
+  WorkerMessage soon = Poll(0, Reason::kOk, {});
+  soon.nextMs = 0;
+  // Each later worker says that it will try its open again in 30 s, and dies before it reports
+  // the failed open as its meters' polls.
+  WorkerMessage shut;
+  shut.kind = WorkerMessage::Kind::kLine;
+  shut.state = WorkerMessage::LineState::kOpenFailed;
+  shut.detail = "Connection refused";
+  shut.nextMs = 30000;
+  const std::string later = EncodeMessage(shut);
+  testing::internal::CaptureStderr();
+  const std::vector<std::string> taken =
+      Run(EncodeMessage(soon), 1, "poll:1:worker_down", 1, &later);
+  testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(taken.empty());
+  EXPECT_EQ(taken.front(), "poll:0:ok");
+  // Within the bound of that poll, not 30 s after the later workers' frames.
+  EXPECT_NE(std::find(taken.begin(), taken.end(), "poll:1:worker_down"), taken.end());
+}
+
+TEST_F(RunnerFixture, ALineWhoseWorkersDieIsDownWithoutWaitingForATrickledRepliesLongest) {
+  // At 300 ms a running worker may take 58 s over a reply trickled a byte at a time; workers
+  // that end leave nothing receiving, so the meters are down a few seconds after the due poll.
+  line_.line.timeoutMs = 300;
+  WorkerMessage soon = Poll(0, Reason::kOk, {});
+  soon.nextMs = 0;
+  const std::string nothing;
+  testing::internal::CaptureStderr();
+  const std::vector<std::string> taken =
+      Run(EncodeMessage(soon), 1, "poll:1:worker_down", 1, &nothing);
+  testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(taken.empty());
+  EXPECT_EQ(taken.front(), "poll:0:ok");
+  EXPECT_NE(std::find(taken.begin(), taken.end(), "poll:1:worker_down"), taken.end());
 }
 
 TEST_F(RunnerFixture, TheLogDirectoryOfAnEndedWorkerIsRemoved) {
