@@ -52,6 +52,8 @@ def environment(root):
     runtime = os.path.join(root, "runtime")
     os.makedirs(runtime, mode=0o700, exist_ok=True)
     env["XDG_RUNTIME_DIR"] = runtime
+    env["XDG_STATE_HOME"] = os.path.join(root, "state")   # where the gateway keeps its id
+    env.pop("STATE_DIRECTORY", None)
     return env
 
 
@@ -891,22 +893,22 @@ class MqttTest(MqttFixture):
         site = ('[gateway]\nid = "test-gw"\n[mqtt]\nurl = "mqtt://127.0.0.1:%d"\nuser = "gateway"\n'
                 'password = "pa55word"\nclient_id = "kt58-test"\n' % port) + line_table("a", a, [1, 2])
         gateway = self.gateway(site)
-        state = json.loads(sub.wait_for(r"^kt58/a-1/state (\{.*\"ok\":true.*)$").group(1))
+        state = json.loads(sub.wait_for(r"^kt58/test-gw/a-1/state (\{.*\"ok\":true.*)$").group(1))
         self.assertEqual(state["values"]["phase_a_voltage"], 220)
         self.assertEqual(state["values"]["total_active_power"], 132)
         self.assertTrue(state["valid"]["phase_a_voltage"])
-        sub.wait_for(r"^kt58/a-1/availability online$")
-        sub.wait_for(r"^kt58/a-2/availability offline$")     # address 2 does not answer
+        sub.wait_for(r"^kt58/test-gw/a-1/availability online$")
+        sub.wait_for(r"^kt58/test-gw/a-2/availability offline$")     # address 2 does not answer
         sub.wait_for(r"^kt58/test-gw/status online$")
         config_line = sub.wait_for(r"^homeassistant/sensor/test-gw/a_1_phase_a_voltage/config (.*)$")
         discovery = json.loads(config_line.group(1))
         self.assertEqual(discovery["device_class"], "voltage")
         self.assertEqual(discovery["unit_of_measurement"], "V")
         self.assertEqual(discovery["state_class"], "measurement")
-        self.assertEqual(discovery["state_topic"], "kt58/a-1/state")
+        self.assertEqual(discovery["state_topic"], "kt58/test-gw/a-1/state")
         # the gateway's status and the meter's, and never availability_topic beside them
         self.assertEqual(discovery["availability"],
-                         [{"topic": "kt58/test-gw/status"}, {"topic": "kt58/a-1/availability"}])
+                         [{"topic": "kt58/test-gw/status"}, {"topic": "kt58/test-gw/a-1/availability"}])
         self.assertEqual(discovery["availability_mode"], "all")
         self.assertNotIn("availability_topic", discovery)
         self.assertEqual(discovery["device"]["model"], "KT58_2M")
@@ -919,8 +921,8 @@ class MqttTest(MqttFixture):
         gateway.process.wait_for(r"mqtt: lost the broker", mark)
         broker = self.broker(config)
         gateway.process.wait_for(r"mqtt: connected to 127\.0\.0\.1", mark)
-        again = self.subscriber(port, "kt58/a-1/state", "kt58/test-gw/status")
-        again.wait_for(r"^kt58/a-1/state \{")
+        again = self.subscriber(port, "kt58/test-gw/a-1/state", "kt58/test-gw/status")
+        again.wait_for(r"^kt58/test-gw/a-1/state \{")
         again.wait_for(r"^kt58/test-gw/status online$")
 
         # killed outright: the broker publishes its last will
@@ -937,9 +939,9 @@ class MqttTest(MqttFixture):
         site = ('[mqtt]\nurl = "mqtt://127.0.0.1:%d"\nuser = "gateway"\npassword = "pa55word"\n' % port) + \
             line_table("a", a, [1])
         gateway = self.gateway(site)
-        mark = sub.wait_for(r"^kt58/a-1/availability online$") and sub.count()
+        mark = sub.wait_for(r"^kt58/[^/]+/a-1/availability online$") and sub.count()
         self.assertEqual(gateway.stop(), 0)
-        sub.wait_for(r"^kt58/a-1/availability offline$", mark)
+        sub.wait_for(r"^kt58/[^/]+/a-1/availability offline$", mark)
         sub.wait_for(r"^kt58/[^/]+/status offline$", mark)
 
 
@@ -979,7 +981,7 @@ class MqttFaultTest(MqttFixture):
                 if nodelay is not None:
                     self.assertEqual(nodelay, 1)
                 if scheme == "mqtt":
-                    self.subscriber(port, "kt58/a-1/state").wait_for(r"^kt58/a-1/state \{")
+                    self.subscriber(port, "kt58/+/a-1/state").wait_for(r"^kt58/[^/]+/a-1/state \{")
                 gateway.stop()
 
     def test_a_refused_connection_is_named_once_and_tried_again(self):
@@ -1052,7 +1054,7 @@ class MqttFaultTest(MqttFixture):
             gateways.append(gateway)
         sub = self.subscriber(port, "kt58/#")
         for name in ("a", "b"):
-            self.wait_count(sub, r"^kt58/%s-1/state " % name, 5)
+            self.wait_count(sub, r"^kt58/[^/]+/%s-1/state " % name, 5)
         clients = set(re.findall(r"New client connected from \S+ as (kt58-\S+) ", "\n".join(broker.lines)))
         self.assertEqual(len(clients), 2, clients)                 # each its own client id
         statuses = set(re.findall(r"^(kt58/[^/]+/status) online$", "\n".join(sub.lines), re.M))
@@ -1081,9 +1083,9 @@ class MqttFaultTest(MqttFixture):
         gateway = Process(argv, env=environment(self.root))
         self.stoppers.append(gateway.stop)
         gateway.wait_for(r"mqtt: connected to 127\.0\.0\.1:%d$" % port)
-        sub = self.subscriber(port, "kt58/+/availability")
-        sub.wait_for(r"^kt58/a-1/availability online$")
-        sub.wait_for(r"^kt58/a-2/availability online$")
+        sub = self.subscriber(port, "kt58/+/+/availability")
+        sub.wait_for(r"^kt58/[^/]+/a-1/availability online$")
+        sub.wait_for(r"^kt58/[^/]+/a-2/availability online$")
         for bad, message in (
                 (["--mqtt", "mqtt://gateway:hunter2@127.0.0.1:%d" % port], "holds a user or password"),
                 (["--mqtt-user", "gateway"], "want --mqtt"),
