@@ -34,9 +34,8 @@ bool ReadSmallFile(const std::string& path, std::string* text, int* failure) {
   if (fd < 0) return false;
   char block[kMaxFileBytes + 1];
   struct stat status {};
-  const ssize_t got = fstat(fd, &status) == 0 && S_ISREG(status.st_mode)
-                          ? read(fd, block, sizeof block)
-                          : -1;
+  const ssize_t got =
+      fstat(fd, &status) == 0 && S_ISREG(status.st_mode) ? read(fd, block, sizeof block) : -1;
   close(fd);
   if (got < 0 || static_cast<size_t>(got) > kMaxFileBytes) {
     *failure = EINVAL;
@@ -72,8 +71,8 @@ bool WriteIdFile(const std::string& path, const std::string& id, const std::stri
   const std::string fresh = path + ".new";
   const int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                       fsync(fd) == 0;
+  const bool written =
+      write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
   close(fd);
   if (written && rename(fresh.c_str(), path.c_str()) == 0) return true;
   unlink(fresh.c_str());

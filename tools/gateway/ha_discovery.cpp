@@ -26,11 +26,13 @@ struct DeviceClass {
   int factor;
 };
 
-const DeviceClass kDeviceClasses[] = {
-    {"V", "voltage", "V", 1},       {"A", "current", "A", 1},
-    {"kW", "power", "kW", 1},       {"kvar", "reactive_power", "var", 1000},
-    {"kVA", "apparent_power", "VA", 1000}, {"", "power_factor", "", 1},
-    {"Hz", "frequency", "Hz", 1}};
+const DeviceClass kDeviceClasses[] = {{"V", "voltage", "V", 1},
+                                      {"A", "current", "A", 1},
+                                      {"kW", "power", "kW", 1},
+                                      {"kvar", "reactive_power", "var", 1000},
+                                      {"kVA", "apparent_power", "VA", 1000},
+                                      {"", "power_factor", "", 1},
+                                      {"Hz", "frequency", "Hz", 1}};
 
 const DeviceClass* ClassOf(const std::string& unit) {
   for (const DeviceClass& entry : kDeviceClasses) {
@@ -144,8 +146,8 @@ std::pair<std::string, std::string> DeviceDiscoveryConfig(const std::string& dis
   for (const RegisterGloss& gloss : kRegisterGlossary) {
     const std::string id = IdPart(gatewayId) + "_" + object + "_" + gloss.key;
     Json sensor = Sensor(gloss, id, device, topics);
-    for (const char* shared : {"state_topic", "availability", "availability_mode", "device",
-                               "origin"})
+    for (const char* shared :
+         {"state_topic", "availability", "availability_mode", "device", "origin"})
       sensor.erase(shared);
     sensor["platform"] = "sensor";
     components[id] = std::move(sensor);

@@ -31,8 +31,7 @@ class MetricsPage {
 
   // Text: the whole exposition as of now; dropped: each publisher's count of dropped events;
   // families: the publishers' own families, appended as they are.
-  std::shared_ptr<const std::string> Text(const Dropped& dropped,
-                                          const std::string& families = {});
+  std::shared_ptr<const std::string> Text(const Dropped& dropped, const std::string& families = {});
 
   // rendered: how many times a meter's samples were rendered again after a poll.
   uint64_t rendered() const;

@@ -223,8 +223,8 @@ MqttPublisher::MqttPublisher(const SiteConfig& site, std::vector<MeterInfo> mete
     const MeterInfo& meter = meters_[m];
     const DiscoveryTopics topics{StatusTopic(), StateTopic(meter), AvailabilityTopic(meter)};
     if (setting_.deviceDiscovery)
-      configs_.push_back({DeviceDiscoveryConfig(setting_.discoveryPrefix, gatewayId_, meter,
-                                                areas[m], topics)});
+      configs_.push_back(
+          {DeviceDiscoveryConfig(setting_.discoveryPrefix, gatewayId_, meter, areas[m], topics)});
     else
       configs_.push_back(
           DiscoveryConfigs(setting_.discoveryPrefix, gatewayId_, meter, areas[m], topics));
@@ -450,8 +450,7 @@ int MqttPublisher::WaitMs(Clock::time_point now) {
     wait = std::min(wait, Milliseconds(now, probeSent_ + kStall, limit));
   else if (phase_ == Phase::kClear)
     wait = std::min(wait, Milliseconds(now, probeSent_ + kProbeEvery, limit));
-  if (announcement_.scheduled)
-    wait = std::min(wait, Milliseconds(now, announcement_.due, limit));
+  if (announcement_.scheduled) wait = std::min(wait, Milliseconds(now, announcement_.due, limit));
   return wait;
 }
 
@@ -542,17 +541,15 @@ void MqttPublisher::OnMessage(mosquitto*, void* self, const mosquitto_message* m
       std::lock_guard<std::mutex> lock(publisher->mutex_);
       ++publisher->refusedMessages_;
     }
-    publisher->SayLimited("refused", "refused a message of " +
-                                         std::to_string(message->payloadlen) + " bytes on " +
-                                         Printable(topic) + ": more than 256 KiB");
+    publisher->SayLimited("refused", "refused a message of " + std::to_string(message->payloadlen) +
+                                         " bytes on " + Printable(topic) + ": more than 256 KiB");
     return;
   }
   const std::string payload(static_cast<const char*>(message->payload),
                             static_cast<size_t>(message->payloadlen));
   if (topic == publisher->InstanceTopic())
     publisher->OnInstance(payload, message->retain);
-  else if (topic == publisher->setting_.discoveryPrefix + "/status")
-  {
+  else if (topic == publisher->setting_.discoveryPrefix + "/status") {
     if (payload == "online" && !message->retain) publisher->OnBirth();
   } else
     publisher->ClearIfStale(topic, message->retain, payload);
@@ -591,9 +588,9 @@ void MqttPublisher::OnInstance(const std::string& payload, bool retained) {
   const Json message = Json::parse(payload, nullptr, false);
   if (!message.is_object()) return;
   const std::string token = message.value("instance", std::string());
-  const std::string host =
-      message.contains("host") && message["host"].is_string() ? message["host"].get<std::string>()
-                                                              : std::string();
+  const std::string host = message.contains("host") && message["host"].is_string()
+                               ? message["host"].get<std::string>()
+                               : std::string();
   std::unique_lock<std::mutex> lock(mutex_);
   if (token == instance_) {
     if (retained) return;
@@ -637,10 +634,9 @@ void MqttPublisher::Cleared() {
   const Json claim = {{"instance", instance_}, {"host", host_}};
   Publish(InstanceTopic(), claim.dump(), true, nullptr, Bound::kNone);
   const std::string node = "/+/config";
-  for (const std::string& topic :
-       {DiscoveryNode(setting_.discoveryPrefix, gatewayId_) + node,
-        DiscoveryNode(setting_.discoveryPrefix, gatewayId_, true) + node,
-        setting_.discoveryPrefix + "/status"})
+  for (const std::string& topic : {DiscoveryNode(setting_.discoveryPrefix, gatewayId_) + node,
+                                   DiscoveryNode(setting_.discoveryPrefix, gatewayId_, true) + node,
+                                   setting_.discoveryPrefix + "/status"})
     mosquitto_subscribe(client_, nullptr, topic.c_str(), 0);
   Publish(StatusTopic(), "online", true, nullptr, Bound::kNone);
 }
@@ -720,8 +716,7 @@ bool MqttPublisher::AnnounceItem(size_t meter, size_t item, bool* done) {
 // OwnMeterTopic: a state or availability topic of this gateway's form that no meter of the
 // site has now: one a removed (or renamed) meter left.
 bool MqttPublisher::OwnMeterTopic(const std::string& topic) const {
-  const std::string under =
-      setting_.prefix + "/" + (setting_.sharedTopics ? "" : gatewayId_ + "/");
+  const std::string under = setting_.prefix + "/" + (setting_.sharedTopics ? "" : gatewayId_ + "/");
   const std::string meter = topic.substr(std::min(topic.size(), under.size()));
   return topic.rfind(under, 0) == 0 && meterTopics_.count(topic) == 0 &&
          meter.find('/') == meter.rfind('/') && meter.find('/') != std::string::npos &&

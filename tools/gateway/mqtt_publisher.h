@@ -58,8 +58,7 @@ namespace gateway {
 class RepeatLimit {
  public:
   // Allow: whether the event of key is logged at now; *skipped: how many were not since.
-  bool Allow(const std::string& key, std::chrono::steady_clock::time_point now,
-             uint64_t* skipped);
+  bool Allow(const std::string& key, std::chrono::steady_clock::time_point now, uint64_t* skipped);
 
  private:
   struct Seen {
@@ -170,15 +169,15 @@ class MqttPublisher : public Publisher {
   std::condition_variable wake_;       // Stop, for the back-off's wait
   std::condition_variable published_;  // the last word went out, or the connection ended
   bool stopping_ = false;
-  bool connected_ = false;           // the broker's CONNACK came and the connection holds
+  bool connected_ = false;  // the broker's CONNACK came and the connection holds
   Phase phase_ = Phase::kDown;
-  bool cameUp_ = false;              // the attempt under way got its connection
+  bool cameUp_ = false;  // the attempt under way got its connection
   Clock::time_point attemptStart_{};
-  std::string refusal_;              // the attempt's refusal by the broker, if any
-  std::string cut_;                  // why the gateway cut the attempt's connection, if it did
-  int endRc_ = 0;                    // how the attempt's connection ended: libmosquitto's code
-  int endErrno_ = 0;                 // and the socket's error
-  std::string lastFailure_;          // named already; cleared by a connection
+  std::string refusal_;      // the attempt's refusal by the broker, if any
+  std::string cut_;          // why the gateway cut the attempt's connection, if it did
+  int endRc_ = 0;            // how the attempt's connection ended: libmosquitto's code
+  int endErrno_ = 0;         // and the socket's error
+  std::string lastFailure_;  // named already; cleared by a connection
   RepeatLimit repeats_;
   // the check of the id: whether this run's token was retained on an earlier connection, and
   // the probe that is out

@@ -191,8 +191,8 @@ bool SiteReader::Area(const toml::table& table, const std::string& path, std::st
 }
 
 // Choice: a key of two values, the first the default; *value is whether it is the second.
-bool SiteReader::Choice(const toml::table& table, const char* key, const char* no,
-                        const char* yes, bool* value) {
+bool SiteReader::Choice(const toml::table& table, const char* key, const char* no, const char* yes,
+                        bool* value) {
   std::string text = no;
   if (!String(table, "mqtt.", key, &text, false)) return false;
   if (text != no && text != yes)
@@ -551,8 +551,9 @@ bool KeepGatewayId(SiteConfig* site, const std::string& identity, std::string* e
     return false;
   }
   site->gatewayId = DefaultGatewayId(HostName(), tag + "\n" + identity);
-  site->warnings.push_back(why + "; until it can, the id comes from the machine, the host and "
-                                 "the site, or give [gateway] id");
+  site->warnings.push_back(why +
+                           "; until it can, the id comes from the machine, the host and "
+                           "the site, or give [gateway] id");
   return true;
 }
 
@@ -802,8 +803,7 @@ std::string PlanText(const SiteConfig& site) {
        << (m.sharedTopics ? " (shared)" : "") << ", status " << m.prefix << "/" << site.gatewayId
        << "/status, qos " << m.qos << (m.retain ? ", retained" : "") << ", discovery under "
        << m.discoveryPrefix << (m.deviceDiscovery ? "/device/" : "/sensor/") << site.gatewayId
-       << "/ (" << (m.deviceDiscovery ? "a config per meter" : "a config per measurement")
-       << ")\n";
+       << "/ (" << (m.deviceDiscovery ? "a config per meter" : "a config per measurement") << ")\n";
   return text.str();
 }
 
