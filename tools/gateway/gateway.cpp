@@ -4,9 +4,9 @@
 
 #include <cstdio>
 
-#include "tools/gateway/http_server.h"
-#include "tools/gateway/line_worker.h"
-#include "tools/kt58/common/stop_request.h"
+#include "tools/common/stop_request.h"
+#include "tools/gateway/http/http_server.h"
+#include "tools/gateway/workers/line_worker.h"
 
 namespace gateway {
 namespace {

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "tools/gateway/event_stream.h"
-#include "tools/gateway/history.h"
-#include "tools/gateway/hub.h"
-#include "tools/gateway/line_runner.h"
-#include "tools/gateway/mqtt_publisher.h"
-#include "tools/gateway/site_config.h"
-#include "tools/gateway/site_state.h"
-#include "tools/gateway/web_config.h"
+#include "tools/gateway/http/event_stream.h"
+#include "tools/gateway/hub/hub.h"
+#include "tools/gateway/publish/history.h"
+#include "tools/gateway/publish/mqtt_publisher.h"
+#include "tools/gateway/publish/site_state.h"
+#include "tools/gateway/site/site_config.h"
+#include "tools/gateway/site/web_config.h"
+#include "tools/gateway/workers/line_runner.h"
 
 namespace gateway {
 
