@@ -257,7 +257,7 @@ def latency_row(procs, bin_dir, links, broker, seconds):
                           relay_link, replies])
     wait_for("the relay", lambda: os.path.exists(relay_link), sb.START_TIMEOUT)
     procs.start("subscriber", [sys.executable, os.path.abspath(__file__), "--subscriber",
-                               str(broker), "kt58/+/state", states])
+                               str(broker), "kt58/+/+/state", states])
     wait_for("the subscriber", lambda: os.path.exists(states), sb.START_TIMEOUT)
     site = os.path.join(procs.work, "site-latency.toml")
     write_site(site, [relay_link], range(1, METERS + 1), 0, broker)

@@ -63,7 +63,9 @@ class HttpSources {
   store::EnergySource* energy = nullptr;  // the energy endpoint's store; null: none
 
   // MetricsText: the exposition as of now.
-  std::shared_ptr<const std::string> MetricsText() { return metrics_.Text(hub->Dropped()); }
+  std::shared_ptr<const std::string> MetricsText() {
+    return metrics_.Text(hub->Dropped(), hub->Families());
+  }
 
   // CompressedMetrics: page compressed, kept while the page stays the same; a page that
   // changed is compressed outside the lock, so that the scrapes of another page do not wait.

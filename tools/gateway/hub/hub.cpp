@@ -90,6 +90,12 @@ std::vector<std::pair<std::string, uint64_t>> Hub::Dropped() const {
   return counts;
 }
 
+std::string Hub::Families() const {
+  std::string families;
+  for (const auto& spoke : spokes_) families += spoke->publisher->Families();
+  return families;
+}
+
 // Run: hands the queue's events to the publisher outside the lock, one at a time, until
 // stopped and empty. The thread sleeps only on an empty queue, so a batch that arrives while
 // it works costs no wake.

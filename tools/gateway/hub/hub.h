@@ -36,6 +36,8 @@ class Publisher {
   // Dropped: the events the publisher itself could not pass on (a broker away), beside those
   // its full queue dropped.
   virtual uint64_t Dropped() const { return 0; }
+  // Families: metric families of the publisher's own, in the exposition format; "" for none.
+  virtual std::string Families() const { return {}; }
 };
 
 using SharedEvent = std::shared_ptr<const SiteEvent>;
@@ -68,6 +70,9 @@ class Hub {
 
   // Dropped: per publisher, the events its full queue had to drop and those it dropped itself.
   std::vector<std::pair<std::string, uint64_t>> Dropped() const;
+
+  // Families: the publishers' own metric families, one after the other.
+  std::string Families() const;
 
  private:
   struct Spoke {

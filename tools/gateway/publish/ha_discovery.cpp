@@ -17,19 +17,38 @@ const char kModel[] = "KT58_2M";
 const char kOrigin[] = "kt58 serve";
 const char kVersion[] = KT58_TOOL_VERSION;
 
-// kDeviceClasses: Home Assistant's sensor device class of each unit the registers have.
-const struct {
+// DeviceClass: Home Assistant's sensor device class of a unit the registers have, the unit the
+// config names and the factor from the register's unit to it. Releases before 2025 take
+// apparent power in VA alone and reactive power in var alone, so those two are scaled.
+struct DeviceClass {
   const char* unit;
   const char* deviceClass;
-} kDeviceClasses[] = {{"V", "voltage"},           {"A", "current"},          {"kW", "power"},
-                      {"kvar", "reactive_power"}, {"kVA", "apparent_power"}, {"", "power_factor"},
-                      {"Hz", "frequency"}};
+  const char* configUnit;
+  int factor;
+};
 
-const char* DeviceClass(const std::string& unit) {
-  for (const auto& entry : kDeviceClasses) {
-    if (unit == entry.unit) return entry.deviceClass;
+const DeviceClass kDeviceClasses[] = {{"V", "voltage", "V", 1},
+                                      {"A", "current", "A", 1},
+                                      {"kW", "power", "kW", 1},
+                                      {"kvar", "reactive_power", "var", 1000},
+                                      {"kVA", "apparent_power", "VA", 1000},
+                                      {"", "power_factor", "", 1},
+                                      {"Hz", "frequency", "Hz", 1}};
+
+const DeviceClass* ClassOf(const std::string& unit) {
+  for (const DeviceClass& entry : kDeviceClasses) {
+    if (unit == entry.unit) return &entry;
   }
   return nullptr;
+}
+
+// ValueTemplate: the register's value, times the factor when it is a number (a value that is
+// not valid is null and stays so), rounded so that 1.001 kVA reads 1001 VA.
+std::string ValueTemplate(const std::string& key, int factor) {
+  const std::string value = "value_json.values." + key;
+  if (factor == 1) return "{{ " + value + " }}";
+  return "{{ (" + value + " * " + std::to_string(factor) + ") | round(3) if " + value +
+         " is number else " + value + " }}";
 }
 
 // Device: the meter as a device: its display name as it is, what it is and what serves it.
@@ -50,9 +69,11 @@ Json Sensor(const RegisterGloss& gloss, const std::string& id, const Json& devic
   config["unique_id"] = id;
   config["default_entity_id"] = "sensor." + EntitySlug(id);
   config["state_topic"] = topics.state;
-  config["value_template"] = std::string("{{ value_json.values.") + gloss.key + " }}";
-  if (*gloss.unit != '\0') config["unit_of_measurement"] = gloss.unit;
-  if (const char* deviceClass = DeviceClass(gloss.unit)) config["device_class"] = deviceClass;
+  const DeviceClass* kind = ClassOf(gloss.unit);
+  config["value_template"] = ValueTemplate(gloss.key, kind != nullptr ? kind->factor : 1);
+  const char* unit = kind != nullptr ? kind->configUnit : gloss.unit;
+  if (*unit != '\0') config["unit_of_measurement"] = unit;
+  if (kind != nullptr) config["device_class"] = kind->deviceClass;
   config["state_class"] = "measurement";
   config["availability"] =
       Json::array({{{"topic", topics.status}}, {{"topic", topics.availability}}});
@@ -116,28 +137,68 @@ std::string EntitySlug(const std::string& id) {
   return slug;
 }
 
-std::string DiscoveryNode(const std::string& discoveryPrefix, const std::string& gatewayId) {
-  return discoveryPrefix + "/sensor/" + IdPart(gatewayId);
+std::string DiscoveryNode(const std::string& discoveryPrefix, const std::string& gatewayId,
+                          bool device) {
+  return discoveryPrefix + (device ? "/device/" : "/sensor/") + IdPart(gatewayId);
 }
+
+namespace {
+
+// Sensors: (key, config) of each of the meter's sensors, a measurement's each and the active
+// energy's, as both forms of discovery give them.
+std::vector<std::pair<std::string, Json>> Sensors(const std::string& gatewayId,
+                                                  const MeterInfo& meter, const std::string& area,
+                                                  const DiscoveryTopics& topics) {
+  const Json device = Device(gatewayId, meter, area);
+  const std::string object =
+      IdPart(gatewayId) + "_" + IdPart(meter.line) + "_" + std::to_string(meter.address) + "_";
+  std::vector<std::pair<std::string, Json>> sensors;
+  for (const RegisterGloss& gloss : kRegisterGlossary)
+    sensors.emplace_back(gloss.key, Sensor(gloss, object + gloss.key, device, topics));
+  sensors.emplace_back(kActiveEnergy.key, EnergySensor(object + kActiveEnergy.key, device, topics));
+  return sensors;
+}
+
+}  // namespace
 
 std::vector<std::pair<std::string, std::string>> DiscoveryConfigs(
     const std::string& discoveryPrefix, const std::string& gatewayId, const MeterInfo& meter,
     const std::string& area, const DiscoveryTopics& topics) {
-  const Json device = Device(gatewayId, meter, area);
   const std::string object = IdPart(meter.line) + "_" + std::to_string(meter.address) + "_";
   std::vector<std::pair<std::string, std::string>> configs;
-  for (const RegisterGloss& gloss : kRegisterGlossary) {
-    const std::string id = IdPart(gatewayId) + "_" + object + gloss.key;
-    const Json config = Sensor(gloss, id, device, topics);
-    configs.emplace_back(
-        DiscoveryNode(discoveryPrefix, gatewayId) + "/" + object + gloss.key + "/config",
-        JsonDump(config, false));
+  for (const auto& [key, config] : Sensors(gatewayId, meter, area, topics)) {
+    configs.emplace_back(DiscoveryNode(discoveryPrefix, gatewayId) + "/" + object + key + "/config",
+                         JsonDump(config, false));
   }
-  const std::string id = IdPart(gatewayId) + "_" + object + kActiveEnergy.key;
-  configs.emplace_back(
-      DiscoveryNode(discoveryPrefix, gatewayId) + "/" + object + kActiveEnergy.key + "/config",
-      EnergySensor(id, device, topics).dump(-1, ' ', false, Json::error_handler_t::replace));
   return configs;
+}
+
+std::pair<std::string, std::string> DeviceDiscoveryConfig(const std::string& discoveryPrefix,
+                                                          const std::string& gatewayId,
+                                                          const MeterInfo& meter,
+                                                          const std::string& area,
+                                                          const DiscoveryTopics& topics) {
+  const Json device = Device(gatewayId, meter, area);
+  const std::string object = IdPart(meter.line) + "_" + std::to_string(meter.address);
+  Json components = Json::object();
+  for (auto& [key, sensor] : Sensors(gatewayId, meter, area, topics)) {
+    for (const char* shared :
+         {"state_topic", "availability", "availability_mode", "device", "origin"})
+      sensor.erase(shared);
+    sensor["platform"] = "sensor";
+    const std::string id = sensor["unique_id"];
+    components[id] = std::move(sensor);
+  }
+  Json config;
+  config["device"] = device;
+  config["origin"] = {{"name", kOrigin}, {"sw_version", kVersion}};
+  config["state_topic"] = topics.state;
+  config["availability"] =
+      Json::array({{{"topic", topics.status}}, {{"topic", topics.availability}}});
+  config["availability_mode"] = "all";
+  config["components"] = std::move(components);
+  return {DiscoveryNode(discoveryPrefix, gatewayId, true) + "/" + object + "/config",
+          JsonDump(config, false)};
 }
 
 }  // namespace gateway

@@ -258,10 +258,11 @@ MetricsPage::MetricsPage(const SiteState& state) : state_(state), meters_(state.
   for (int section = 0; section < kSections; ++section) headers_[section] = SectionHeader(section);
 }
 
-std::shared_ptr<const std::string> MetricsPage::Text(const Dropped& dropped) {
+std::shared_ptr<const std::string> MetricsPage::Text(const Dropped& dropped,
+                                                     const std::string& families) {
   const std::vector<std::shared_ptr<const MeterSnapshot>> snapshots = state_.Snapshots();
   std::lock_guard<std::mutex> lock(mutex_);
-  bool changed = !page_ || dropped != dropped_;
+  bool changed = !page_ || dropped != dropped_ || families != families_;
   for (size_t m = 0; m < meters_.size(); ++m) {
     Meter& meter = meters_[m];
     if (meter.snapshot == snapshots[m]) continue;
@@ -292,7 +293,9 @@ std::shared_ptr<const std::string> MetricsPage::Text(const Dropped& dropped) {
     Sample(page.get(), "kt58_serve_dropped_events_total", "publisher=\"" + name + "\"", nullptr,
            nullptr, std::to_string(count));
   }
+  page->append(families);
   dropped_ = dropped;
+  families_ = families;
   page_ = std::move(page);
   return page_;
 }

@@ -30,8 +30,9 @@ class MetricsPage {
   MetricsPage(const MetricsPage&) = delete;
   MetricsPage& operator=(const MetricsPage&) = delete;
 
-  // Text: the whole exposition as of now; dropped: each publisher's count of dropped events.
-  std::shared_ptr<const std::string> Text(const Dropped& dropped);
+  // Text: the whole exposition as of now; dropped: each publisher's count of dropped events;
+  // families: the publishers' own families, appended as they are.
+  std::shared_ptr<const std::string> Text(const Dropped& dropped, const std::string& families = {});
 
   // rendered: how many times a meter's samples were rendered again after a poll.
   uint64_t rendered() const;
@@ -59,6 +60,7 @@ class MetricsPage {
   std::vector<Line> lines_;
   std::array<std::string, kSections> headers_;
   Dropped dropped_;
+  std::string families_;
   std::shared_ptr<const std::string> page_;
   uint64_t rendered_ = 0;
 };

@@ -20,6 +20,7 @@
 #include "platform/posix/network_endpoint.h"
 #include "tools/common/option_parser.h"
 #include "tools/gateway/site/forward_config.h"
+#include "tools/gateway/site/gateway_id.h"
 #include "tools/gateway/site/small_file.h"
 #include "tools/poll/meter_address.h"
 
@@ -117,6 +118,9 @@ class SiteReader {
   bool Http(const toml::table& table);
   bool Gateway(const toml::table& table);
   bool Mqtt(const toml::table& table);
+  bool MqttForms(const toml::table& table);
+  bool Choice(const toml::table& table, const char* key, const char* no, const char* yes,
+              bool* value);
   bool Area(const toml::table& table, const std::string& path, std::string* area);
   bool Line(const toml::table& table);
   bool Meter(const toml::table& table, LineSetting* line);
@@ -223,12 +227,44 @@ bool SiteReader::Area(const toml::table& table, const std::string& path, std::st
   return CheckNameText(*area, &why) || Fail(node, path + "area", why);
 }
 
+// Choice: a key of two values, the first the default; *value is whether it is the second.
+bool SiteReader::Choice(const toml::table& table, const char* key, const char* no, const char* yes,
+                        bool* value) {
+  std::string text = no;
+  if (!String(table, "mqtt.", key, &text, false)) return false;
+  if (text != no && text != yes)
+    return Fail(table.get(key), std::string("mqtt.") + key,
+                "'" + text + "' is not \"" + no + "\" or \"" + yes + "\"");
+  *value = text == yes;
+  return true;
+}
+
+// MqttForms: the form of the meters' topics and of the discovery configs; shared topics are
+// warned about, since two gateways with a meter of one name then write over each other.
+bool SiteReader::MqttForms(const toml::table& table) {
+  MqttSetting& mqtt = site_->mqtt;
+  if (!Choice(table, "meter_topics", "gateway", "shared", &mqtt.sharedTopics) ||
+      !Choice(table, "discovery", "sensor", "device", &mqtt.deviceDiscovery))
+    return false;
+  if (mqtt.sharedTopics) {
+    const auto line = table.get("meter_topics")->source().begin.line;
+    site_->warnings.push_back(
+        name_ + ":" + std::to_string(line) +
+        ": mqtt.meter_topics: \"shared\" publishes the meters at PREFIX/METER/..., where another "
+        "gateway's meter of the same name writes too; the default keeps them under the "
+        "gateway's id");
+  }
+  return true;
+}
+
 bool SiteReader::Mqtt(const toml::table& table) {
   MqttSetting& mqtt = site_->mqtt;
   if (!OnlyKeys(table, "mqtt.",
                 {"url", "client_id", "user", "password", "password_file", "password_credential",
-                 "ca_file", "topic_prefix", "discovery_prefix", "qos", "retain"}))
+                 "ca_file", "topic_prefix", "discovery_prefix", "qos", "retain", "meter_topics",
+                 "discovery"}))
     return false;
+  if (!MqttForms(table)) return false;
   std::string why;
   if (!String(table, "mqtt.", "url", &mqtt.url, true)) return false;
   if (!ParseMqttUrl(mqtt.url, &mqtt, &why)) return Fail(table.get("url"), "mqtt.url", why);
@@ -548,13 +584,33 @@ std::string HostName() {
   return name;
 }
 
-// CompleteGateway: the gateway's id from the host and the site, unless given, and the broker's
-// client id from it.
-void CompleteGateway(SiteConfig* site) {
-  if (site->gatewayId.empty())
-    site->gatewayId =
-        DefaultGatewayId(HostName(), site->identity.empty() ? site->source : site->identity);
+// KeepGatewayId: the id kept in the state directory; when it cannot be kept, one from the
+// machine, the host and the site, and a warning that says why.
+bool KeepGatewayId(SiteConfig* site, const std::string& identity, std::string* error) {
+  const std::string tag = MachineTag();
+  std::string why;
+  if (KeptGatewayId(site->stateDirectory, tag, HostName(), &site->gatewayId, &why)) return true;
+  if (why.find(" holds no gateway id") != std::string::npos) {
+    *error = why;
+    return false;
+  }
+  site->gatewayId = DefaultGatewayId(HostName(), tag + "\n" + identity);
+  site->warnings.push_back(why +
+                           "; until it can, the id comes from the machine, the host and "
+                           "the site, or give [gateway] id");
+  return true;
+}
+
+// CompleteGateway: the gateway's id, unless given: the one kept in the state directory, or
+// without one, from the host and the site; then the broker's client id from it.
+bool CompleteGateway(SiteConfig* site, std::string* error) {
+  const std::string identity = site->identity.empty() ? site->source : site->identity;
+  if (site->gatewayId.empty() && !site->stateDirectory.empty() &&
+      !KeepGatewayId(site, identity, error))
+    return false;
+  if (site->gatewayId.empty()) site->gatewayId = DefaultGatewayId(HostName(), identity);
   if (site->mqtt.clientId.empty()) site->mqtt.clientId = "kt58-" + site->gatewayId;
+  return true;
 }
 
 // AbsolutePath: the file's absolute, resolved path, or the path as given when it has none.
@@ -568,10 +624,11 @@ std::string AbsolutePath(const std::string& path) {
 
 // ParseSite: ParseSiteText with the identity the default gateway id is derived from.
 bool ParseSite(const std::string& text, const std::string& name, const std::string& identity,
-               SiteConfig* site, std::string* error) {
+               const std::string& stateDirectory, SiteConfig* site, std::string* error) {
   *site = SiteConfig{};
   site->source = name;
   site->identity = identity;
+  site->stateDirectory = stateDirectory;
   toml::table root;
   try {
     root = toml::parse(text, name);
@@ -763,13 +820,13 @@ std::string DefaultGatewayId(const std::string& host, const std::string& identit
 
 bool ParseSiteText(const std::string& text, const std::string& name, SiteConfig* site,
                    std::string* error) {
-  return ParseSite(text, name, name, site, error);
+  return ParseSite(text, name, name, "", site, error);
 }
 
 bool LoadSiteFile(const std::string& path, SiteConfig* site, std::string* error) {
   std::string text;
   if (!ReadSiteFile(path, &text, error)) return false;
-  return ParseSite(text, path, AbsolutePath(path), site, error);
+  return ParseSite(text, path, AbsolutePath(path), StateDirectory(), site, error);
 }
 
 bool CompleteSite(SiteConfig* site, std::string* error) {
@@ -777,8 +834,7 @@ bool CompleteSite(SiteConfig* site, std::string* error) {
     *error = site->source + ": no line to poll";
     return false;
   }
-  CompleteGateway(site);
-  return CompleteNames(site, error) &&
+  return CompleteGateway(site, error) && CompleteNames(site, error) &&
          forward::CompleteForwardTargets(site->gatewayId, site->source, &site->forward, error);
 }
 
@@ -850,10 +906,12 @@ std::string PlanText(const SiteConfig& site, bool tls) {
        << (m.password.empty()       ? "(none)"
            : m.passwordFile.empty() ? "(set)"
                                     : "(from " + m.passwordFile + ")")
-       << (m.caFile.empty() ? "" : ", CA file " + m.caFile) << ", topics " << m.prefix
-       << "/METER/state, status " << m.prefix << "/" << site.gatewayId << "/status, qos " << m.qos
-       << (m.retain ? ", retained" : "") << ", discovery under " << m.discoveryPrefix << "/sensor/"
-       << site.gatewayId << "/\n";
+       << (m.caFile.empty() ? "" : ", CA file " + m.caFile) << ", topics " << m.prefix << "/"
+       << (m.sharedTopics ? "" : site.gatewayId + "/") << "METER/state"
+       << (m.sharedTopics ? " (shared)" : "") << ", status " << m.prefix << "/" << site.gatewayId
+       << "/status, qos " << m.qos << (m.retain ? ", retained" : "") << ", discovery under "
+       << m.discoveryPrefix << (m.deviceDiscovery ? "/device/" : "/sensor/") << site.gatewayId
+       << "/ (" << (m.deviceDiscovery ? "a config per meter" : "a config per measurement") << ")\n";
   return text.str();
 }
 

@@ -61,18 +61,27 @@ struct MqttSetting {
   std::string discoveryPrefix = "homeassistant";
   int qos = 0;
   bool retain = false;
+  // sharedTopics: the meters' topics at PREFIX/METER/... as gateways before the gateway id
+  // had them, where another gateway's meter of the same name writes too; by default they are
+  // PREFIX/<gateway id>/METER/...
+  bool sharedTopics = false;
+  // deviceDiscovery: one Home Assistant config per meter (its device and all its sensors)
+  // in place of one per measurement.
+  bool deviceDiscovery = false;
 };
 
 // SiteConfig: the whole site.
 struct SiteConfig {
   std::string source;  // the site file, or "the command line"
-  // gatewayId: the gateway's ASCII identity on the broker (its client id, status topic and
-  // discovery ids); default "<host>-<hash of the host and the site's identity>".
+  // gatewayId: the gateway's ASCII identity on the broker (its client id, its topics and
+  // discovery ids); by default the one kept in the state directory (gateway_id.h), or, with
+  // no state directory, "<host>-<hash of the host and the site's identity>".
   std::string gatewayId;
   std::string identity;  // the site file's absolute path, or the one line's port and addresses
   // timeZone: the site's local time, a tz database name, for the energy's hours and days;
   // empty: the system's.
   std::string timeZone;
+  std::string stateDirectory;  // where the default gateway id is kept; "" for none
   std::vector<LineSetting> lines;
   HttpSetting http;
   MqttSetting mqtt;

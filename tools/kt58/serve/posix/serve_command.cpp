@@ -11,6 +11,7 @@
 #include "tools/common/option_parser.h"
 #include "tools/gateway/gateway.h"
 #include "tools/gateway/site/descriptor_budget.h"
+#include "tools/gateway/site/gateway_id.h"
 #include "tools/gateway/site/site_config.h"
 #include "tools/gateway/site/web_config.h"
 #include "tools/gateway/workers/line_worker.h"
@@ -117,9 +118,10 @@ const char kServeUsage[] =
     "                      its recent polls, ?keys=total_active_power,...)\n"
     "  /events             Server-Sent Events: each poll, each driver log line\n"
     "  /healthz            \"ok\"\n"
-    "and with --mqtt (or [mqtt] in the site file) PREFIX/METER/state after each poll, with\n"
-    "availability topics, the gateway's PREFIX/GATEWAY-ID/status and Home Assistant\n"
-    "discovery configs.\n"
+    "and with --mqtt (or [mqtt] in the site file) PREFIX/GATEWAY-ID/METER/state after each\n"
+    "poll, with availability topics, the gateway's PREFIX/GATEWAY-ID/status and Home\n"
+    "Assistant discovery configs. The gateway's id is kept in its state directory\n"
+    "($STATE_DIRECTORY, else $XDG_STATE_HOME/kt58 or ~/.local/state/kt58).\n"
     "\n"
     "  --config FILE       the site file (TOML): [[line]] tables with their [[line.meter]]s,\n"
     "                      [http], [mqtt] and [gateway]; see the README's 'Site gateway'\n"
@@ -176,6 +178,7 @@ bool OneLineMqtt(const ServeOptions& options, MqttSetting* mqtt, std::string* er
 // OneLineSite: the site of the command line; its identity is its port and addresses.
 bool OneLineSite(const ServeOptions& options, SiteConfig* site, std::string* error) {
   site->source = "the command line";
+  site->stateDirectory = StateDirectory();
   LineSetting line;
   line.line = options;
   line.line.log = false;
