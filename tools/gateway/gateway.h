@@ -1,8 +1,8 @@
 // The gateway's run of a site: the hub that fans the lines' polls and log lines out to its
-// publishers (the state the HTTP endpoints read, each meter's history, the event stream and
-// MQTT), the HTTP server, and a line runner per line, each with its worker process. It runs
-// until a stop is asked for (SIGINT, SIGTERM or SIGHUP), then stops the lines after their polls,
-// publishes "offline" and ends.
+// publishers (the state the HTTP endpoints read, each meter's history, the event stream, MQTT
+// and the store of every poll), the HTTP server, and a line runner per line, each with its worker
+// process. It runs until a stop is asked for (SIGINT, SIGTERM or SIGHUP), then stops the lines
+// after their polls, publishes "offline" and ends.
 #pragma once
 
 #include <memory>
@@ -16,6 +16,7 @@
 #include "tools/gateway/mqtt_publisher.h"
 #include "tools/gateway/site_config.h"
 #include "tools/gateway/site_state.h"
+#include "tools/gateway/store_publisher.h"
 #include "tools/gateway/web_config.h"
 
 namespace gateway {
@@ -40,6 +41,7 @@ class Gateway {
   History history_;
   EventStream events_;
   std::unique_ptr<MqttPublisher> mqtt_;
+  std::unique_ptr<StorePublisher> store_;
   std::vector<std::unique_ptr<LineRunner>> runners_;
 };
 

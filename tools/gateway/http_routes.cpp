@@ -142,4 +142,10 @@ int MeterIndex(const HttpSources& sources, const HttpRequest& request, HttpReply
   return index;
 }
 
+std::shared_ptr<const std::string> HttpSources::MetricsText() {
+  std::shared_ptr<const std::string> page = metrics_.Text(hub->Dropped());
+  if (!store) return page;
+  return std::make_shared<const std::string>(*page + store->MetricsText());
+}
+
 }  // namespace gateway

@@ -15,6 +15,7 @@
 #include "tools/gateway/hub.h"
 #include "tools/gateway/metrics.h"
 #include "tools/gateway/site_state.h"
+#include "tools/gateway/store_publisher.h"
 
 namespace gateway {
 
@@ -53,9 +54,10 @@ class HttpSources {
   EventStream* const events;
   const Hub* const hub;
   const History* const history;
+  StorePublisher* store = nullptr;  // the store of every poll, when there is one
 
-  // MetricsText: the exposition as of now.
-  std::shared_ptr<const std::string> MetricsText() { return metrics_.Text(hub->Dropped()); }
+  // MetricsText: the exposition as of now, the store's samples after the site's.
+  std::shared_ptr<const std::string> MetricsText();
 
   // CompressedMetrics: page compressed, kept while the page stays the same; a page that
   // changed is compressed outside the lock, so that the scrapes of another page do not wait.

@@ -52,6 +52,7 @@ def environment(root):
     runtime = os.path.join(root, "runtime")
     os.makedirs(runtime, mode=0o700, exist_ok=True)
     env["XDG_RUNTIME_DIR"] = runtime
+    env["XDG_STATE_HOME"] = os.path.join(root, "state")
     return env
 
 
