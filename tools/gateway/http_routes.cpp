@@ -45,8 +45,15 @@ HttpReply Meter(HttpSources& sources, const HttpRequest& request) {
 }
 
 HttpReply History(HttpSources& sources, const HttpRequest& request) {
-  ApiReply reply = HistoryReply(*sources.state, *sources.history, request.captures[0],
-                                request.Query("keys"), request.Query("last"));
+  const HistoryQuery query{request.Query("from"), request.Query("to"), request.Query("step")};
+  ApiReply reply =
+      query.given()
+          ? SpanHistoryReply(*sources.state, *sources.history,
+                             sources.store ? sources.store->reader() : nullptr, request.captures[0],
+                             request.Query("keys"), request.Query("last"), query,
+                             static_cast<int64_t>(UnixNow() * 1000))
+          : HistoryReply(*sources.state, *sources.history, request.captures[0],
+                         request.Query("keys"), request.Query("last"));
   return JsonReply(reply.status, std::move(reply.body));
 }
 

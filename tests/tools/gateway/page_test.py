@@ -223,7 +223,7 @@ class PageTest(PageFixture):
                     self.assertEqual(history["values"][key][i], values[key], (name, poll["time"], key))
             self.assertEqual(history["time"], sorted(history["time"]))
         self.assertIn(True, [not p["ok"] for p in self.events.of("b-1")])
-        for path, status in (("/api/v1/meters/a-1/history?keys=line_voltage_a", 400),
+        for path, status in (("/api/v1/meters/a-1/history?keys=active_energy", 400),
                              ("/api/v1/meters/nobody/history", 404)):
             try:
                 http_get(self.site.port, path)
