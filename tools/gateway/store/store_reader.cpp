@@ -375,6 +375,14 @@ bool StoreReader::ReadCounters(const std::string& name, EnergyCounters* counters
   return step == SQLITE_ROW || step == SQLITE_DONE || db_.Fail(error);
 }
 
+bool StoreReader::MeterNames(std::vector<std::string>* names, std::string* error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  names->clear();
+  if (!Ready(error)) return false;
+  for (const MeterRow& meter : meters_) names->push_back(meter.name);
+  return true;
+}
+
 bool StoreReader::Summary(StoreSummary* s, std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);
   *s = StoreSummary();

@@ -49,6 +49,8 @@ class StoreReader : public Backlog, public EnergySource {
   // OldestRawMs: the time of the meter's oldest raw poll kept; 0 when none.
   bool OldestRawMs(const std::string& meter, int64_t* ms, std::string* error);
   bool Summary(StoreSummary* summary, std::string* error);
+  // MeterNames: the names of the meters the file holds polls of, in the order first seen.
+  bool MeterNames(std::vector<std::string>* names, std::string* error);
 
   bool ReadAfter(int64_t after, size_t max, std::vector<StoredPoll>* polls,
                  std::string* error) override;
