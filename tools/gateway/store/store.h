@@ -8,7 +8,7 @@
 // counters and intervals they move, in one transaction (Commit): a kill loses at most what was
 // not yet committed, and the counters never go back. A commit that fails (a full disk) keeps
 // its polls for the next one. When the file outgrows its budget the oldest raw polls go first;
-// minute aggregates are kept 90 days and energy intervals 10 years, as the budget allows.
+// minute aggregates are kept 30 days and energy intervals 10 years, as the budget allows.
 #pragma once
 
 #include <array>
@@ -40,7 +40,9 @@ struct StoreSettings {
 };
 
 // Retention: how long the aggregate tiers are kept (the raw polls fill the rest of the budget).
-constexpr int64_t kMinuteRetentionMs = int64_t(90) * 86400 * 1000;
+// 30 days of minute aggregates: with 32 meters at a second, 90 days of them would leave the
+// raw polls less than 72 hours of the default budget (bench/store_fill.cpp measures it).
+constexpr int64_t kMinuteRetentionMs = int64_t(30) * 86400 * 1000;
 constexpr int64_t kEnergyRetentionMs = int64_t(3653) * 86400 * 1000;
 // kPackGraceMs: how long after a minute's end its polls wait in recent for a late one.
 constexpr int64_t kPackGraceMs = 10 * 1000;
