@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "tools/gateway/http_server.h"
-#include "tools/gateway/line_worker.h"
-#include "tools/kt58/common/stop_request.h"
+#include "tools/common/stop_request.h"
+#include "tools/gateway/http/http_server.h"
+#include "tools/gateway/workers/line_worker.h"
 
 namespace gateway {
 namespace {
@@ -34,6 +34,13 @@ std::vector<MeterInfo> MeterList(const SiteConfig& site) {
 void Say(const std::string& text) {
   std::fprintf(stderr, "kt58 serve: %s\n", text.c_str());
   std::fflush(stderr);
+}
+
+// MeterLabels: each meter's own labels, by its name, for the forward targets' series.
+forward::MeterLabels MeterLabelsOf(const std::vector<MeterInfo>& meters) {
+  forward::MeterLabels labels;
+  for (const MeterInfo& meter : meters) labels[meter.name] = meter.labels;
+  return labels;
 }
 
 std::string HostText(const std::string& host) {
@@ -66,6 +73,7 @@ bool Gateway::Run(std::string* error) {
     store_ = std::make_unique<StorePublisher>(site_, meters_);
     store_->Start();
     store_->SeedHistory(&history_, HistorySpan(site_));
+    if (!backlog_) backlog_ = store_->backlog();
   }
   hub_.Attach("state", &state_, kStateQueue);
   hub_.Attach("events", &events_, kEventQueue);
@@ -75,9 +83,18 @@ bool Gateway::Run(std::string* error) {
     mqtt_ = std::make_unique<MqttPublisher>(site_, meters_);
     hub_.Attach("mqtt", mqtt_.get(), kMqttQueue);
   }
+  if (!site_.forward.empty() && backlog_ == nullptr) {
+    *error = site_.source +
+             ": [[forward]]: the targets send what the gateway's store keeps: "
+             "no store is open";
+    return false;
+  }
+  if (!forwarders_.Start(site_.forward, MeterLabelsOf(meters_), backlog_, Say, error)) return false;
   HttpServer http(site_.http, web_, ConnectionCap(site_.lines.size()), &state_, &events_, &hub_,
                   &history_);
   http.SetStore(store_.get());
+  if (!site_.forward.empty())
+    http.SetMoreMetrics([this](std::string* page) { forwarders_.AppendMetrics(page); });
   if (!http.Start(error) || (mqtt_ && !mqtt_->Start(error))) return false;
   InstallStopRequestHandler("kt58 serve: stopping: each line finishes the poll under way\n");
   hub_.Start();
@@ -96,6 +113,7 @@ bool Gateway::Run(std::string* error) {
   for (auto& runner : runners_) runner->Stop();
   for (auto& runner : runners_) runner->Join();
   hub_.Stop();
+  forwarders_.Stop();
   if (mqtt_) mqtt_->Stop();
   if (store_) store_->Stop();
   http.Stop();

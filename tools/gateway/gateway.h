@@ -9,15 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "tools/gateway/event_stream.h"
-#include "tools/gateway/history.h"
-#include "tools/gateway/hub.h"
-#include "tools/gateway/line_runner.h"
-#include "tools/gateway/mqtt_publisher.h"
-#include "tools/gateway/site_config.h"
-#include "tools/gateway/site_state.h"
-#include "tools/gateway/store_publisher.h"
-#include "tools/gateway/web_config.h"
+#include "tools/gateway/forward/forwarders.h"
+#include "tools/gateway/http/event_stream.h"
+#include "tools/gateway/hub/hub.h"
+#include "tools/gateway/publish/history.h"
+#include "tools/gateway/publish/mqtt_publisher.h"
+#include "tools/gateway/publish/site_state.h"
+#include "tools/gateway/publish/store_publisher.h"
+#include "tools/gateway/site/site_config.h"
+#include "tools/gateway/site/web_config.h"
+#include "tools/gateway/workers/line_runner.h"
 
 namespace gateway {
 
@@ -32,6 +33,13 @@ class Gateway {
   // made, before any line starts; true once a requested stop has ended the run.
   bool Run(std::string* error);
 
+  // UseBacklog: the store's polls the [[forward]] targets read; without one, a site with
+  // targets does not start.
+  void UseBacklog(store::Backlog* backlog) { backlog_ = backlog; }
+
+  // AppendForwardMetrics: the targets' families, for /metrics.
+  void AppendForwardMetrics(std::string* page) const { forwarders_.AppendMetrics(page); }
+
  private:
   const SiteConfig& site_;
   const WebConfig& web_;
@@ -43,6 +51,8 @@ class Gateway {
   std::unique_ptr<MqttPublisher> mqtt_;
   std::unique_ptr<StorePublisher> store_;
   std::vector<std::unique_ptr<LineRunner>> runners_;
+  store::Backlog* backlog_ = nullptr;
+  forward::Forwarders forwarders_;
 };
 
 }  // namespace gateway

@@ -18,6 +18,10 @@ const char kSimUsage[] =
     "line:\n"
     "  --device PATH       serve this tty device instead of a new pseudo-terminal\n"
     "  --link PATH         also make the symlink PATH to the line (removed on exit)\n"
+    "  --group G           give the pseudo-terminal the group G (a name or a number), e.g. the\n"
+    "                      dialout group of the gateway's unit\n"
+    "  --mode M            give the pseudo-terminal the permissions M (octal, e.g. 660: the\n"
+    "                      owner and the group read and write)\n"
     "  --address N         answer address N (0-255); repeatable; default 1\n"
     "  --baud N            replies leave at N baud (10 bits a byte) after 3.5 characters of\n"
     "                      silence; on a pseudo-terminal the request's own wire time is waited\n"
@@ -207,6 +211,19 @@ bool AddAddress(const std::string& text, SimOptions* options, std::string* error
   return true;
 }
 
+// SetMode: octal permission bits, 0 to 777.
+bool SetMode(const std::string& text, SimOptions* options, std::string* error) {
+  int mode = 0;
+  const char* end = text.data() + text.size();
+  const auto result = std::from_chars(text.data(), end, mode, 8);
+  if (text.empty() || result.ec != std::errc() || result.ptr != end || mode < 0 || mode > 0777) {
+    *error = "'" + text + "' is not octal permissions from 0 to 777 (e.g. 660)";
+    return false;
+  }
+  options->mode = mode;
+  return true;
+}
+
 bool AddOverride(const std::string& text, SimOptions* options, std::string* error) {
   std::pair<uint16_t, uint16_t> override;
   if (!ParseRegisterOverride(text, &override, error)) return false;
@@ -228,6 +245,9 @@ const OptionSpec kOptions[] = {
      [](const std::string& v, SimOptions* o, std::string*) { return !(o->device = v).empty(); }},
     {"--link", true,
      [](const std::string& v, SimOptions* o, std::string*) { return !(o->link = v).empty(); }},
+    {"--group", true,
+     [](const std::string& v, SimOptions* o, std::string*) { return !(o->group = v).empty(); }},
+    {"--mode", true, SetMode},
     {"--profile", true,
      [](const std::string& v, SimOptions* o, std::string*) {
        return !(o->profilePath = v).empty();
@@ -334,6 +354,10 @@ bool ParseSimOptions(int argc, char** argv, SimOptions* options, std::string* er
   }
   if (options->meter.faults.tailAfter > 0 && options->meter.faults.chunkSize > 0) {
     *error = "--tail does not combine with --chunks or --byte-gap";
+    return false;
+  }
+  if (!options->device.empty() && (!options->group.empty() || options->mode >= 0)) {
+    *error = "--group and --mode are for the pseudo-terminal, not a --device";
     return false;
   }
   if (options->meter.addresses.empty()) options->meter.addresses.push_back(1);

@@ -17,6 +17,9 @@ struct SimOptions {
   bool help = false;
   std::string device;       // serve this tty; empty: a new pseudo-terminal
   std::string link;         // also make this symlink to the line (removed on exit)
+  std::string group;        // --group: the pseudo-terminal's group, a name or a number
+  long long groupId = -1;   // the group resolved (sim_command.cpp); -1: the one it was given
+  int mode = -1;            // --mode: the pseudo-terminal's permission bits; -1: as it came
   std::string profilePath;  // empty: the default values
   std::vector<std::pair<uint16_t, uint16_t>> registerOverrides;  // register, raw value
   uint32_t baud = 0;                                             // 0: unpaced

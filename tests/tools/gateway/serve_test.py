@@ -383,6 +383,7 @@ class SiteTest(Fixture):
                 if message is None:
                     self.assertEqual(run.returncode, 0, run.stderr)
                     self.assertIn("web config: %s (HTTPS, 1 user(s))" % web, run.stdout)
+                    self.assertIn("http: https://127.0.0.1:9158/", run.stdout)
                 else:
                     self.assertEqual(run.returncode, 1, (how, text))
                     self.assertIn("kt58 serve: " + (self.root + "/" if message.startswith("web.yml") else "") + message,
@@ -560,6 +561,90 @@ class HttpTest(Fixture):
             if body is not None:
                 self.assertEqual(got_body, body, sent[:60])
 
+    def test_framing_that_could_be_read_two_ways_is_refused(self):
+        _, a = self.sim("a", [1])
+        port = self.gateway(line_table("a", a, [1])).port
+        smuggled = b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"   # must never run as a request of its own
+        head = lambda *lines: ("\r\n".join(("GET /healthz HTTP/1.1",) + lines) + "\r\n\r\n").encode()
+        many = "&".join("a%d" % n for n in range(300))
+        # clang-format off
+        cases = [
+            # (what, request (the smuggled one follows), status)
+            ("two Content-Lengths", head("Host: x", "Content-Length: 0", "Content-Length: 40"), 400),
+            ("a space before the colon", head("Host: x", "Content-Length : 40"), 400),
+            ("a tab before the colon", head("Host: x", "Content-Length\t: 40"), 400),
+            ("an obs-fold line", head("Host: x", "X-A: a", " b"), 400),
+            ("a folded Content-Length", head("Host: x", "Content-Length: 0", " 40"), 400),
+            ("a negative Content-Length", head("Host: x", "Content-Length: -1"), 400),
+            ("no Host", head("Accept: */*"), 400),
+            ("two Hosts", head("Host: x", "Host: y"), 400),
+            ("a NUL in a header", head("Host: x", "X-A: a\0b", "Accept: */*"), 400),
+            ("a NUL in the last header", head("Host: x", "X-A: a\0b"), 400),
+            ("an encoded NUL in the path", request("GET", "/healthz%00.html", close=False), 400),
+            ("an encoded NUL in a meter's name", request("GET", "/api/v1/meters/a-1%00/history", close=False), 400),
+            ("an encoded '/'", request("GET", "/api/v1/meters/a-1%2fhistory", close=False), 400),
+            ("an encoded NUL as last=", request("GET", "/api/v1/meters/a-1/history?last=%00", close=False), 400),
+            ("300 query arguments", request("GET", "/healthz?" + many, close=False), 414),
+            # served: the same Content-Length twice, blanks and empty values, HTTP/1.0 without a Host
+            ("one Content-Length twice", head("Host: x", "Content-Length: 0", "Content-Length: 0", "Connection: close"), 200),
+            ("blanks and empty values", head("Host: x  ", "X-E:", "X-F:   ", "X-G:b", "Connection: close"), 200),
+            ("HTTP/1.0 without a Host", b"GET /healthz HTTP/1.0\r\n\r\n", 200),
+        ]
+        # clang-format on
+        for what, sent, status in cases:
+            answer = exchange(port, sent + smuggled)
+            self.assertEqual([s for s, _, _ in replies(answer)], [status], what)
+            self.assertNotIn(b"kt58_", answer, what)
+        # a head of 10 KB in pieces is served, and the history's last= wants a number
+        with connect(port) as s:
+            for n in range(40):
+                s.sendall(("X-%d: %s\r\n" % (n, "v" * 250) if n else "GET /healthz HTTP/1.1\r\nHost: x\r\n").encode())
+            s.sendall(b"Connection: close\r\n\r\n")
+            self.assertEqual([s for s, _, _ in replies(read_to_end(s))], [200])
+        with self.assertRaises(urllib.error.HTTPError) as caught:
+            http_get(port, "/api/v1/meters/a-1/history?last=")
+        self.assertEqual((caught.exception.code, json.loads(caught.exception.read())["error"]),
+                         (400, "last= is not a whole number above 0"))
+
+    def test_a_head_of_the_event_stream_has_no_body(self):
+        _, a = self.sim("a", [1])
+        port = self.gateway(line_table("a", a, [1])).port
+        answer = exchange(port, request("HEAD", "/events", close=False) + request("GET", "/healthz"))
+        head, rest = answer.split(b"\r\n\r\n", 1)
+        self.assertTrue(head.startswith(b"HTTP/1.1 200 OK\r\n"), head)
+        self.assertIn(b"\r\nContent-Type: text/event-stream", head)
+        self.assertIn(b"\r\nConnection: close", head)
+        self.assertEqual(rest, b"")    # no last chunk, and the connection closed after the headers
+
+    def test_idle_connections_from_many_addresses_make_way(self):
+        _, a = self.sim("a", [1])
+        limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (128, 128))   # room for 96
+        port = self.gateway(line_table("a", a, [1]), preexec=limit).port
+        stop = threading.Event()
+
+        def attack():   # 160 idle connections from 40 addresses, each opened again once closed
+            held = {}
+            while not stop.is_set():
+                for n in range(160):
+                    if n not in held:
+                        held[n] = connect(port, "127.0.1.%d" % (1 + n % 40))
+                for s in select.select(list(held.values()), [], [], 0.2)[0]:
+                    n = next(k for k, v in held.items() if v is s)
+                    held.pop(n).close()
+            for s in held.values():
+                s.close()
+        attacker = threading.Thread(target=attack)
+        attacker.start()
+        self.stoppers.append(lambda: (stop.set(), attacker.join()))
+
+        def served():
+            try:
+                return http_get(port, "/healthz") == (200, "ok\n")
+            except (ConnectionError, urllib.error.URLError):
+                return False
+        for _ in range(5):    # the good client is served again and again while the attack goes on
+            until(served, "the good client served")
+
     def test_every_method_but_get_and_head_gets_405(self):
         _, a = self.sim("a", [1])
         port = self.gateway(line_table("a", a, [1])).port
@@ -661,6 +746,34 @@ class HttpTest(Fixture):
                 return None
         before = until(polls, "a connection under the cap")
         until(lambda: (polls() or 0) > before, "the new worker polls")
+
+    def test_the_descriptor_limit_is_raised_for_the_site_or_the_site_refused(self):
+        lines = 18                                   # 3 descriptors each, more than 64 with HTTP's
+        site = "".join(line_table("l%d" % n, self.sim("l%d" % n, [1])[1], [1]) for n in range(lines))
+        path = os.path.join(self.root, "site.toml")
+        with open(path, "w") as f:
+            f.write('[http]\nlisten = "127.0.0.1:0"\n' + site)
+        for extra in ([], ["--check"]):
+            run = subprocess.run([KT58, "serve", "--config", path] + extra, capture_output=True, text=True,
+                                 timeout=30, env=environment(self.root),
+                                 preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64)))
+            self.assertEqual(run.returncode, 3, run.stderr)
+            self.assertIn("kt58 serve: the site's 18 line(s) need 176 descriptors (24 for the gateway, 8 a line, "
+                          "8 kept for HTTP clients), more than the limit of 64 (hard 64)", run.stderr)
+            self.assertNotIn("listening", run.stderr)
+        gateway = self.gateway(site, preexec=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (64, 4096)))
+        with open("/proc/%d/limits" % gateway.process.proc.pid) as limits:
+            self.assertRegex(limits.read(), r"Max open files\s+1024\s+4096\s")
+        port = gateway.port
+        until(lambda: all(metrics(port).get('kt58_up{%s}' % labels("l%d" % n, 1, "l%d-1" % n)) == "1"
+                          for n in range(lines)), "every line up")
+        held = [connect(port) for _ in range(8)]     # clients at once, each answered
+        self.stoppers.append(lambda: [s.close() for s in held])
+        for s in held:
+            s.sendall(request("GET", "/healthz"))
+        for s in held:
+            self.assertTrue(read_to_end(s).startswith(b"HTTP/1.1 200 "))
+        self.assertFalse([l for l in gateway.process.lines if "Too many open files" in l])
 
     def test_gzip_alone_is_offered(self):
         _, a = self.sim("a", [1])
@@ -1135,7 +1248,8 @@ class PrometheusTest(Fixture):
 
         ca = certificates["ca.pem"]
         self.assertEqual(https_get(gateway.port, "/healthz", ca, "grafana", "other"), (200, "ok\n"))
-        for user, password in (("prometheus", "wrong"), ("grafana", "pa55word"), ("nobody", "pa55word"), (None, None)):
+        for user, password in (("prometheus", "wrong"), ("grafana", "pa55word"), ("nobody", "pa55word"),
+                               ("prometheus", "pa55word\0junk"), (None, None)):
             with self.assertRaises(urllib.error.HTTPError) as caught:
                 https_get(gateway.port, "/metrics", ca, user, password)
             self.assertEqual(caught.exception.code, 401, user)

@@ -196,7 +196,7 @@ class Ser2netTest(Fixture):
                 server.start()
                 reader.wait_for(r"kt58 read: reopened %s; polling again" % re.escape(port), mark)
                 reader.wait_for(r",ok,220$", mark)
-                self.assertEqual(reader.stop(signal.SIGINT), 0)  # the last poll's
+                self.assertEqual(reader.stop(signal.SIGINT), 2)  # polls failed while the server was away
                 statistics = [line for line in reader.lines if "polls sent" in line]
                 self.assertRegex(statistics[0], r"failed \(.*\): port_fault 1, open_failed \d+$")
 

@@ -9,10 +9,12 @@ time-outs are short so that a silent meter costs little.
 import csv
 import datetime
 import fcntl
+import grp
 import io
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -452,12 +454,26 @@ class WatchTest(unittest.TestCase):
             sim = Sim("--link", link)
             watch.wait_for("err", "reopened %s" % link)
             watch.wait_for("out", ",ok,")
-            self.assertEqual(watch.stop(), 0, watch.err)
+            self.assertEqual(watch.stop(), 2, watch.err)  # polls of the run failed
         finally:
             sim.stop()
         self.assertEqual(watch.err.count("lost "), 1, watch.err)
         self.assertEqual(watch.err.count("reopened "), 1, watch.err)
         self.assertRegex(watch.err, r"polls sent, \d+ answered, \d+ failed \([\d.]+%\): .*open_failed \d+")
+
+    def test_failed_polls_before_a_recovery_still_exit_2(self):
+        # the first 9 requests, the 3 attempts of each of 3 polls, get no answer; then it answers
+        with Sim("--silent", "--fault-polls", ",".join(str(n) for n in range(1, 10))) as sim:
+            watch = Process(["read", "--port", sim.path, "--watch", "--interval", "0", "--format", "csv",
+                             "--timeout", "100", "--registers", "A相电压"])
+            watch.wait_for("err", "answers again")
+            watch.wait_for("out", ",ok,")
+            self.assertEqual(watch.stop(), 2, watch.err)
+            sim.stop()
+        reasons = [row[1] for row in list(csv.reader(io.StringIO(watch.out)))[1:]]
+        self.assertEqual(reasons[:3], ["no_reply"] * 3)
+        self.assertEqual(set(reasons[3:]), {"ok"})
+        self.assertRegex(watch.err, r"\d+ polls sent, \d+ answered, 3 failed \([\d.]+%\): no_reply 3")
 
     def test_the_first_ctrl_c_ends_after_the_attempt_under_way(self):
         with Sim("--silent") as sim:
@@ -729,6 +745,71 @@ class TempFolderTest(unittest.TestCase):
             self.assertEqual(os.listdir(temp), [])
             os.rmdir(temp)
             sim.stop()
+
+
+class SimAccessTest(unittest.TestCase):
+    """--group and --mode give the simulator's pseudo-terminal to a service of another user, as
+    the gateway's unit runs: a dynamic user whose one group of note is dialout."""
+
+    GROUP = "dialout"
+
+    def gid(self):
+        try:
+            return grp.getgrnam(self.GROUP).gr_gid
+        except KeyError:
+            self.skipTest("no group %s" % self.GROUP)
+
+    def read_as_service_user(self, port):
+        """kt58 read run as nobody in the group alone, as systemd's DynamicUser= and
+        SupplementaryGroups= run the unit; its exit code and stderr."""
+        runtime = tempfile.mkdtemp(prefix="kt58-cli-service-")
+        self.addCleanup(shutil.rmtree, runtime, True)
+        os.chown(runtime, 65534, 65534)
+        os.chmod(runtime, 0o700)
+        gid = self.gid()
+
+        def become():
+            os.setgroups([gid])
+            os.setgid(65534)
+            os.setuid(65534)
+        result = subprocess.run([KT58, "read", "--port", port, "--timeout", "500", "--registers", "A相电压"],
+                                capture_output=True, text=True, timeout=60, preexec_fn=become,
+                                env=environment({"XDG_RUNTIME_DIR": runtime}))
+        return result.returncode, result.stderr
+
+    def test_group_and_mode_are_the_pseudo_terminals(self):
+        gid = self.gid()
+        with Sim("--group", self.GROUP, "--mode", "660") as sim:
+            status = os.stat(sim.path)
+            self.assertEqual((status.st_mode & 0o7777, status.st_gid), (0o660, gid))
+            sim.stop()
+        with Sim("--group", str(gid), "--mode", "0604") as sim:   # a number, and another mode
+            status = os.stat(sim.path)
+            self.assertEqual((status.st_mode & 0o7777, status.st_gid), (0o604, gid))
+            sim.stop()
+        for args, message in ((["--group", "kt58-no-such-group"], "--group: no group 'kt58-no-such-group'"),
+                              (["--mode", "9"], "--mode: '9' is not octal permissions")):
+            run = kt58("sim", *args)
+            self.assertEqual(run.returncode, 1, run.stderr)
+            self.assertIn(message, run.stderr)
+
+    def test_a_user_of_the_group_reads_the_line_only_when_it_is_given(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run as another user")
+        self.gid()
+        folder = tempfile.mkdtemp(prefix="kt58-cli-run-")  # as /run: no private /tmp hides it
+        self.addCleanup(shutil.rmtree, folder, True)
+        os.chmod(folder, 0o755)
+        link = os.path.join(folder, "line")
+        with Sim("--link", link) as sim:
+            code, err = self.read_as_service_user(link)
+            sim.stop()
+        self.assertEqual(code, 3, err)
+        self.assertIn("Permission denied", err)
+        with Sim("--group", self.GROUP, "--mode", "660", "--link", link) as sim:
+            code, err = self.read_as_service_user(link)
+            self.assertEqual(sim.stop(), 2)                # the poll and the PT/CT ratio request
+        self.assertEqual(code, 0, err)
 
 
 class HelpTest(unittest.TestCase):

@@ -42,6 +42,9 @@ TEST(SimOptions, EachOptionSetsItsField) {
       {{"--device", "/dev/ttyS1"}, [](const SimOptions& o) {return o.device == "/dev/ttyS1";}},
       {{"--link=/tmp/meter"}, [](const SimOptions& o) {return o.link == "/tmp/meter";}},
       {{"--profile", "p.json"}, [](const SimOptions& o) {return o.profilePath == "p.json";}},
+      {{"--group", "dialout", "--mode", "660"}, [](const SimOptions& o) {return o.group == "dialout" && o.mode == 0660;}},
+      {{"--mode=0604"}, [](const SimOptions& o) {return o.mode == 0604;}},
+      {{"--mode", "0"}, [](const SimOptions& o) {return o.mode == 0;}},
       {{"--address", "7", "--address=255"}, [](const SimOptions& o) {return o.meter.addresses == std::vector<uint8_t>{7, 255};}},
       {{"--baud", "9600"}, [](const SimOptions& o) {return o.baud == 9600;}},
       {{"--verbose"}, [](const SimOptions& o) {return o.verbose;}},
@@ -83,32 +86,14 @@ TEST(SimOptions, EachOptionSetsItsField) {
 }
 
 TEST(SimOptions, HelpExplainsEveryOption) {
-  const char* const options[] = {"--device",
-                                 "--link",
-                                 "--address",
-                                 "--baud",
-                                 "--verbose",
-                                 "--profile",
-                                 "--register",
-                                 "--silent",
-                                 "--answer-on",
-                                 "--partial",
-                                 "--chunks",
-                                 "--byte-gap",
-                                 "--tail",
-                                 "--delay",
-                                 "--fault-polls",
-                                 "--trailing",
-                                 "--wrong-address",
-                                 "--exception",
-                                 "--bad-crc",
-                                 "--noise",
-                                 "--seed",
-                                 "--ratio-wrong-address",
-                                 "--ratio-byte-count",
-                                 "--ratio-bad-crc",
-                                 "--ratio-length",
-                                 "--ratio-delay"};
+  const char* const options[] = {
+      "--device",           "--link",          "--group",         "--mode",
+      "--address",          "--baud",          "--verbose",       "--profile",
+      "--register",         "--silent",        "--answer-on",     "--partial",
+      "--chunks",           "--byte-gap",      "--tail",          "--delay",
+      "--fault-polls",      "--trailing",      "--wrong-address", "--exception",
+      "--bad-crc",          "--noise",         "--seed",          "--ratio-wrong-address",
+      "--ratio-byte-count", "--ratio-bad-crc", "--ratio-length",  "--ratio-delay"};
   const std::string usage = kSimUsage;
   for (const char* option : options) {
     SimOptions parsed;
@@ -156,6 +141,11 @@ TEST(SimOptions, BadValuesAreRefusedWithTheOption) {
       {{"--ratio-byte-count", "256"}, "--ratio-byte-count: '256' is not a number from 0 to 255"},
       {{"--ratio-bad-crc=1"}, "unknown option '--ratio-bad-crc=1'"},
       {{"--device="}, "--device wants a value"},
+      {{"--mode", "668"}, "--mode: '668' is not octal permissions from 0 to 777 (e.g. 660)"},
+      {{"--mode", "1777"}, "--mode: '1777' is not octal permissions from 0 to 777 (e.g. 660)"},
+      {{"--mode", "rw"}, "--mode: 'rw' is not octal permissions from 0 to 777 (e.g. 660)"},
+      {{"--group="}, "--group wants a value"},
+      {{"--device", "/dev/ttyS1", "--mode", "660"}, "--group and --mode are for the pseudo-terminal, not a --device"},
       {{"--baud", "-1"}, "--baud: '-1' is not a number from 0 to 4000000"},
       {{"--register", "phase_d_voltage=1"}, "--register: 'phase_d_voltage' is neither a register 0-90 nor a key"},
   };

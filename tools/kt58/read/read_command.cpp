@@ -15,12 +15,12 @@
 
 #include "contract/device_driver.h"
 #include "hostside/text_encoding.h"
+#include "tools/common/line_pacing.h"
+#include "tools/common/option_parser.h"
+#include "tools/common/stop_request.h"
+#include "tools/common/terminal.h"
+#include "tools/common/tool_clock.h"
 #include "tools/kt58/commands.h"
-#include "tools/kt58/common/line_pacing.h"
-#include "tools/kt58/common/option_parser.h"
-#include "tools/kt58/common/stop_request.h"
-#include "tools/kt58/common/terminal.h"
-#include "tools/kt58/common/tool_clock.h"
 #include "tools/kt58/read/stoppable_poll.h"
 #include "tools/poll/driver_link.h"
 #include "tools/poll/line_session.h"
@@ -137,7 +137,8 @@ const char kReadOutputHelp[] =
     "reasons (the \"reason\" of JSON and CSV): ok, no_reply, partial_reply, wrong_address,\n"
     "exception_reply, crc_error, rejected (a rejected reply whose log lines went to another\n"
     "logger window), ratio_request (the PT/CT ratio request failed), port_fault, open_failed.\n"
-    "Every one but ok gives exit code 2, open_failed at the start 3.\n"
+    "Every one but ok gives exit code 2 (with --watch: if any poll of the run had it),\n"
+    "open_failed at the start 3.\n"
     "\n";
 
 void PrintUsage(FILE* out) {
@@ -153,7 +154,8 @@ void PrintUsage(FILE* out) {
   }
   std::fputs(
       "\nexit codes: 0 the values were read; 1 usage: a bad option, meter address or register\n"
-      "            name; 2 the values are not valid (any reason but ok, for any meter);\n"
+      "            name; 2 the values are not valid (any reason but ok, for any meter;\n"
+      "            with --watch, for any poll of the run);\n"
       "            3 the port could not be opened; 4 the driver could not be loaded;\n"
       "            130 a second Ctrl-C (--watch)\n",
       out);
@@ -219,9 +221,9 @@ int Reader::Run() {
   if (code == exit_code::kOk) code = session_.OpenLine();
   if (code != exit_code::kOk) return code;
   if (options_.watch) InstallStopRequestHandler(kWatchStopNotice);
-  do {
+  do {  // a watch exits kNoAnswer when any poll of it failed, even one before a recovery
     const auto started = ToolClock::now();
-    code = PollRound();
+    if (PollRound() != exit_code::kOk) code = exit_code::kNoAnswer;
     if (options_.watch && !abandoned_) WaitForNextPoll(started);
   } while (options_.watch && !abandoned_ && !StopRequested());
   if (abandoned_) {

@@ -142,6 +142,25 @@ bool OpenPseudoTerminal(Line* line, std::string* error) {
   return true;
 }
 
+// GrantAccess: the pseudo-terminal's group and permissions as --group and --mode ask, so that
+// a service of another user (the gateway's unit: a dynamic user in the dialout group) can open
+// it; nothing when neither is given.
+bool GrantAccess(const sim::SimOptions& options, const Line& line, std::string* error) {
+  if (options.groupId >= 0 &&
+      chown(line.path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(options.groupId)) != 0) {
+    *error =
+        "cannot give " + line.path + " the group " + options.group + ": " + std::strerror(errno);
+    return false;
+  }
+  if (options.mode >= 0 && chmod(line.path.c_str(), static_cast<mode_t>(options.mode)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(options.mode));
+    *error = "cannot give " + line.path + " the mode " + mode + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 bool OpenDevice(const std::string& path, uint32_t baud, Line* line, std::string* error) {
   speed_t speed{};
   line->path = path;
@@ -328,7 +347,8 @@ bool ServeMeter(const SimOptions& options, uint64_t* served, std::string* error)
       session.options.device.empty()
           ? OpenPseudoTerminal(&session.line, error)
           : OpenDevice(session.options.device, session.options.baud, &session.line, error);
-  if (!open || (!session.options.link.empty() && !MakeLink(&session, error))) {
+  if (!open || !GrantAccess(session.options, session.line, error) ||
+      (!session.options.link.empty() && !MakeLink(&session, error))) {
     CloseLine(session);
     return false;
   }

@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/gateway/history_span.h"
+#include "tools/common/option_parser.h"
+#include "tools/gateway/publish/history_span.h"
 #include "tools/gateway/store/store_reader.h"
 #include "tools/kt58/commands.h"
-#include "tools/kt58/common/option_parser.h"
 #include "tools/poll/poll_report.h"
 
 namespace {

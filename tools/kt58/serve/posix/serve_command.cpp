@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/option_parser.h"
 #include "tools/gateway/gateway.h"
-#include "tools/gateway/line_worker.h"
-#include "tools/gateway/site_config.h"
-#include "tools/gateway/web_config.h"
+#include "tools/gateway/site/descriptor_budget.h"
+#include "tools/gateway/site/site_config.h"
+#include "tools/gateway/site/web_config.h"
+#include "tools/gateway/workers/line_worker.h"
 #include "tools/kt58/commands.h"
-#include "tools/kt58/common/option_parser.h"
 #include "tools/poll/meter_address.h"
 
 namespace gateway {
@@ -174,8 +175,9 @@ void PrintUsage(FILE* out) {
   std::fputs(
       "\nSIGINT, SIGTERM or SIGHUP stops it: each line finishes its poll and closes its port,\n"
       "\"offline\" is published. A broker that cannot be reached is tried again, backing off to\n"
-      "every 30 s. exit codes: 0 stopped; 1 usage or a bad site file; 3 it could not listen, or\n"
-      "read the broker's CA file\n",
+      "every 30 s. exit codes: 0 stopped; 1 usage or a bad site file; 3 it could not listen,\n"
+      "read the broker's CA file, or raise the descriptor limit to what the site needs (32 and\n"
+      "8 a line; --check says so too)\n",
       out);
 }
 
@@ -271,8 +273,12 @@ int RunServeCommand(int argc, char** argv) {
     std::fprintf(stderr, "kt58 serve: %s\n", error.c_str());
     return exit_code::kUsage;
   }
+  if (!gateway::RaiseDescriptorLimit(site.lines.size(), &error)) {
+    std::fprintf(stderr, "kt58 serve: %s\n", error.c_str());
+    return exit_code::kPort;
+  }
   if (options.check) {
-    std::fputs(gateway::PlanText(site).c_str(), stdout);
+    std::fputs(gateway::PlanText(site, web.tls()).c_str(), stdout);
     if (!web.path.empty())
       std::printf("web config: %s (%s, %zu user(s))\n", web.path.c_str(),
                   web.tls() ? "HTTPS" : "plain HTTP", web.users.size());
