@@ -231,7 +231,7 @@ class PageTest(PageFixture):
             except urllib.error.HTTPError as refused:
                 self.assertEqual(refused.code, status, path)
                 if status == 400:
-                    self.assertIn("the history keeps no 'line_voltage_a'", json.loads(refused.read())["error"])
+                    self.assertIn("the history keeps no 'active_energy'", json.loads(refused.read())["error"])
 
     def check_a_late_page_draws_the_history_at_once(self):
         opened = time.time() * 1000
