@@ -2,6 +2,7 @@
 // line, and the clean stop.
 #include "tools/gateway/gateway.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "tools/common/stop_request.h"
@@ -16,6 +17,7 @@ constexpr size_t kStateQueue = 4096;
 constexpr size_t kEventQueue = 4096;
 constexpr size_t kHistoryQueue = 4096;
 constexpr size_t kMqttQueue = 4096;
+constexpr size_t kStoreQueue = 4096;  // inline: the store keeps its own queue
 constexpr size_t kLogKept = 300;
 constexpr size_t kClientBytes = 512 * 1024;  // a browser that falls this far behind is dropped
 constexpr size_t kMaxEventClients = 16;
@@ -46,6 +48,15 @@ std::string HostText(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
+// HistorySpan: how far back the history's tiers reach at the slowest line's pace.
+int64_t HistorySpan(const SiteConfig& site) {
+  int64_t polls = 0, intervalMs = 1000;
+  for (const HistoryTier& tier : kHistoryTiers) polls += int64_t(tier.capacity) * tier.polls;
+  for (const LineSetting& line : site.lines)
+    intervalMs = std::max<int64_t>(intervalMs, line.intervalMs);
+  return polls * intervalMs;
+}
+
 }  // namespace
 
 Gateway::Gateway(const SiteConfig& site, const WebConfig& web)
@@ -61,9 +72,17 @@ Gateway::~Gateway() = default;
 // Run: the site's time zone is the process's from its start, before any thread (energy_rollup.h).
 bool Gateway::Run(std::string* error) {
   store::UseTimeZone(site_.timeZone);
+  if (site_.store.enabled) {
+    store_ = std::make_unique<StorePublisher>(site_, meters_);
+    store_->Start();
+    store_->SeedHistory(&history_, HistorySpan(site_));
+    if (!backlog_) backlog_ = store_->backlog();
+    if (!energy_) energy_ = store_->energy();
+  }
   hub_.Attach("state", &state_, kStateQueue);
   hub_.Attach("events", &events_, kEventQueue);
   hub_.Attach("history", &history_, kHistoryQueue);
+  if (store_) hub_.Attach("store", store_.get(), kStoreQueue);
   if (site_.mqtt.enabled) {
     mqtt_ = std::make_unique<MqttPublisher>(site_, meters_);
     hub_.Attach("mqtt", mqtt_.get(), kMqttQueue);
@@ -78,6 +97,9 @@ bool Gateway::Run(std::string* error) {
   HttpServer http(site_.http, web_, ConnectionCap(site_.lines.size()), &state_, &events_, &hub_,
                   &history_);
   http.ServeEnergy(energy_);
+  http.SetStore(store_.get());
+  if (!site_.forward.empty())
+    http.SetMoreMetrics([this](std::string* page) { forwarders_.AppendMetrics(page); });
   if (!http.Start(error) || (mqtt_ && !mqtt_->Start(error))) return false;
   InstallStopRequestHandler("kt58 serve: stopping: each line finishes the poll under way\n");
   hub_.Start();
@@ -92,6 +114,7 @@ bool Gateway::Run(std::string* error) {
   hub_.Stop();
   forwarders_.Stop();
   if (mqtt_) mqtt_->Stop();
+  if (store_) store_->Stop();
   http.Stop();
   Say("stopped");
   return true;
