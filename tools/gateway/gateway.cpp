@@ -2,6 +2,7 @@
 // line, and the clean stop.
 #include "tools/gateway/gateway.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -43,6 +44,15 @@ std::string HostText(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
+// HistorySpan: how far back the history's tiers reach at the slowest line's pace.
+int64_t HistorySpan(const SiteConfig& site) {
+  int64_t polls = 0, intervalMs = 1000;
+  for (const HistoryTier& tier : kHistoryTiers) polls += int64_t(tier.capacity) * tier.polls;
+  for (const LineSetting& line : site.lines)
+    intervalMs = std::max<int64_t>(intervalMs, line.intervalMs);
+  return polls * intervalMs;
+}
+
 }  // namespace
 
 Gateway::Gateway(const SiteConfig& site, const WebConfig& web, WorkerCommand worker)
@@ -59,10 +69,19 @@ Gateway::~Gateway() = default;
 // Run: the site's time zone is the process's from its start, before any thread (energy_rollup.h).
 bool Gateway::Run(std::string* error) {
   store::UseTimeZone(site_.timeZone);
-  // inline: a snapshot, a point or a formatted frame kept under a short lock, never a wait
+  if (site_.store.enabled) {
+    store_ = std::make_unique<StorePublisher>(site_, meters_);
+    store_->Start();
+    store_->SeedHistory(&history_, HistorySpan(site_));
+    if (!backlog_) backlog_ = store_->backlog();
+    if (!energy_) energy_ = store_->energy();
+  }
+  // inline: a snapshot, a point, a formatted frame or a poll for the store's own writer kept
+  // under a short lock, never a wait
   hub_.AttachInline("state", &state_);
   hub_.AttachInline("events", &events_);
   hub_.AttachInline("history", &history_);
+  if (store_) hub_.AttachInline("store", store_.get());
   if (site_.mqtt.enabled) {
     mqtt_ = std::make_unique<MqttPublisher>(site_, meters_);
     hub_.AttachQueued("mqtt", mqtt_.get(), kMqttQueue);
@@ -77,6 +96,9 @@ bool Gateway::Run(std::string* error) {
   HttpServer http(site_.http, web_, ConnectionCap(site_.lines.size()), &state_, &events_, &hub_,
                   &history_);
   http.ServeEnergy(energy_);
+  http.SetStore(store_.get());
+  if (!site_.forward.empty())
+    http.SetMoreMetrics([this](std::string* page) { forwarders_.AppendMetrics(page); });
   if (!http.Start(error) || (mqtt_ && !mqtt_->Start(error))) return false;
   InstallStopRequestHandler("kt58 serve: stopping: each line finishes the poll under way\n");
   hub_.Start();
@@ -91,6 +113,7 @@ bool Gateway::Run(std::string* error) {
   hub_.Stop();
   forwarders_.Stop();
   if (mqtt_) mqtt_->Stop();
+  if (store_) store_->Stop();
   http.Stop();
   Say("stopped");
   return true;

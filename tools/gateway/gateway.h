@@ -1,8 +1,8 @@
 // The gateway's run of a site: the hub that fans the lines' polls and log lines out to its
-// publishers (the state the HTTP endpoints read, each meter's history, the event stream and
-// MQTT), the HTTP server, and a line runner per line, each with its worker process. It runs
-// until a stop is asked for (SIGINT, SIGTERM or SIGHUP), then stops the lines after their polls,
-// publishes "offline" and ends.
+// publishers (the state the HTTP endpoints read, each meter's history, the event stream, MQTT
+// and the store of every poll), the HTTP server, and a line runner per line, each with its worker
+// process. It runs until a stop is asked for (SIGINT, SIGTERM or SIGHUP), then stops the lines
+// after their polls, publishes "offline" and ends.
 #pragma once
 
 #include <memory>
@@ -15,6 +15,7 @@
 #include "tools/gateway/publish/history.h"
 #include "tools/gateway/publish/mqtt_publisher.h"
 #include "tools/gateway/publish/site_state.h"
+#include "tools/gateway/publish/store_publisher.h"
 #include "tools/gateway/site/site_config.h"
 #include "tools/gateway/site/web_config.h"
 #include "tools/gateway/store/energy.h"
@@ -58,6 +59,7 @@ class Gateway {
   History history_;
   EventStream events_;
   std::unique_ptr<MqttPublisher> mqtt_;
+  std::unique_ptr<StorePublisher> store_;
   std::vector<std::unique_ptr<LineRunner>> runners_;
   store::Backlog* backlog_ = nullptr;
   forward::Forwarders forwarders_;

@@ -16,3 +16,4 @@ int RunProbeCommand(int argc, char** argv);       // kt58 probe: raw register re
 int RunRegisterCommand(int argc, char** argv);    // kt58 register: DllRegisterServer
 int RunUnregisterCommand(int argc, char** argv);  // kt58 unregister: DllUnregisterServer
 int RunServeCommand(int argc, char** argv);       // kt58 serve: the site gateway (tools/gateway/)
+int RunExportCommand(int argc, char** argv);      // kt58 export: a meter's polls from a store

@@ -52,7 +52,7 @@ def environment(root):
     runtime = os.path.join(root, "runtime")
     os.makedirs(runtime, mode=0o700, exist_ok=True)
     env["XDG_RUNTIME_DIR"] = runtime
-    env["XDG_STATE_HOME"] = os.path.join(root, "state")   # where the gateway keeps its id
+    env["XDG_STATE_HOME"] = os.path.join(root, "state")   # where the gateway keeps its id and store
     env.pop("STATE_DIRECTORY", None)
     return env
 

@@ -82,7 +82,7 @@ std::string Count(uint32_t count) { return std::to_string(count); }
 
 // HistoryText: the points as columns; the names are JSON-escaped, the numbers written as is.
 std::string HistoryText(const std::string& name, const std::vector<int>& columns,
-                        const std::vector<HistoryPoint>& points) {
+                        const std::vector<HistoryPoint>& points, const std::string& extra = "") {
   Json keys = Json::array(), units = Json::array();
   for (const int column : columns) {
     keys.push_back(kHistoryKeys[column]);
@@ -90,7 +90,7 @@ std::string HistoryText(const std::string& name, const std::vector<int>& columns
     units.push_back(gloss ? gloss->unit : "");
   }
   std::string text =
-      "{\"meter\":" + JsonDump(Json(name), false) + ",\"keys\":" + JsonDump(keys, false);
+      "{\"meter\":" + JsonDump(Json(name), false) + extra + ",\"keys\":" + JsonDump(keys, false);
   text += ",\"units\":" + JsonDump(units, false);
   text += ",\"time\":" + NumberColumn(points, [](auto& p) { return std::to_string(p.timeMs); });
   text += ",\"polls\":" + NumberColumn(points, [](auto& p) { return Count(p.polls); });
@@ -121,6 +121,26 @@ ApiReply HistoryReply(const SiteState& state, const History& history, const std:
   return {200, HistoryText(name, columns, points)};
 }
 
+ApiReply SpanHistoryReply(const SiteState& state, const History& history, store::StoreReader* store,
+                          const std::string& name, const std::string& keys,
+                          const std::optional<std::string>& last, const HistoryQuery& query,
+                          int64_t nowMs) {
+  const int index = state.Find(name);
+  if (index < 0) return ErrorReply(404, "no meter is named " + name);
+  std::vector<int> columns;
+  std::string error, tier;
+  HistorySpan span;
+  if (!HistoryColumns(keys, &columns, &error)) return ErrorReply(400, error);
+  if (last) return ErrorReply(400, "last= goes with no from, to or step");
+  if (!ParseHistorySpan(query.from, query.to, query.step, nowMs, &span, &error))
+    return ErrorReply(400, error);
+  std::vector<HistoryPoint> points;
+  if (!SpanPoints(store, history, index, name, span, &points, &tier, &error))
+    return ErrorReply(503, "the store cannot be read: " + error);
+  return {200,
+          HistoryText(name, columns, points,
+                      ",\"tier\":\"" + tier + "\",\"step_ms\":" + std::to_string(span.stepMs))};
+}
 Json MeterJson(const MeterInfo& meter, const MeterSnapshot* snapshot) {
   Json json;
   json["name"] = meter.name;

@@ -2,7 +2,8 @@
 // and labels; its last poll with the fields of 'kt58 read --format json' (time, port, address,
 // ok, reason, detail, registers with name, key, gloss, unit, value and valid), each register
 // also "shown" with its decimals as the table prints it; and its statistics.
-// /api/v1/meters/NAME/history?keys=K,K&last=N: the meter's kept points, column by column.
+// /api/v1/meters/NAME/history?keys=K,K&last=N: the meter's kept points, column by column;
+// with from, to or step, its points over that span from the store (history_span.h).
 #pragma once
 
 #include <optional>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/gateway/publish/history.h"
+#include "tools/gateway/publish/history_span.h"
 #include "tools/gateway/publish/site_state.h"
 #include "tools/poll/poll_json.h"
 
@@ -40,5 +42,19 @@ struct ApiReply {
 ApiReply HistoryReply(const SiteState& state, const History& history, const std::string& name,
                       const std::string& keys,
                       const std::optional<std::string>& last = std::nullopt);
+
+// HistoryQuery: the span arguments of a history request, as given; all empty: none.
+struct HistoryQuery {
+  std::string from, to, step;
+  bool given() const { return !(from + to + step).empty(); }
+};
+
+// SpanHistoryReply: HistoryReply over a span: the same columns, "time" each step's start, with
+// "tier" ("raw", "minute" or "memory") and "step_ms"; 400 for a bad span (or with last=), 503
+// when the store cannot be read.
+ApiReply SpanHistoryReply(const SiteState& state, const History& history, store::StoreReader* store,
+                          const std::string& name, const std::string& keys,
+                          const std::optional<std::string>& last, const HistoryQuery& query,
+                          int64_t nowMs);
 
 }  // namespace gateway

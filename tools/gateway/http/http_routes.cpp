@@ -46,8 +46,15 @@ HttpReply Meter(HttpSources& sources, const HttpRequest& request) {
 }
 
 HttpReply History(HttpSources& sources, const HttpRequest& request) {
-  ApiReply reply = HistoryReply(*sources.state, *sources.history, request.captures[0],
-                                request.Query("keys"), request.Given("last"));
+  const HistoryQuery query{request.Query("from"), request.Query("to"), request.Query("step")};
+  ApiReply reply =
+      query.given()
+          ? SpanHistoryReply(*sources.state, *sources.history,
+                             sources.store ? sources.store->reader() : nullptr, request.captures[0],
+                             request.Query("keys"), request.Given("last"), query,
+                             static_cast<int64_t>(UnixNow() * 1000))
+          : HistoryReply(*sources.state, *sources.history, request.captures[0],
+                         request.Query("keys"), request.Given("last"));
   return JsonReply(reply.status, std::move(reply.body));
 }
 
@@ -164,6 +171,14 @@ int MeterIndex(const HttpSources& sources, const HttpRequest& request, HttpReply
   if (index < 0)
     *reply = JsonReply(404, JsonDump({{"error", "no meter is named " + name}}, false) + "\n");
   return index;
+}
+
+std::shared_ptr<const std::string> HttpSources::MetricsText() {
+  std::shared_ptr<const std::string> page = metrics_.Text(hub->Dropped(), hub->Families());
+  if (!store && !moreMetrics) return page;
+  std::string text = *page + (store ? store->MetricsText() : "");
+  if (moreMetrics) moreMetrics(&text);
+  return std::make_shared<const std::string>(std::move(text));
 }
 
 }  // namespace gateway

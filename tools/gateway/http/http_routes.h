@@ -4,6 +4,7 @@
 // kRoutes (http_routes.cpp).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "tools/gateway/publish/metrics.h"
 #include "tools/gateway/publish/site_state.h"
 #include "tools/gateway/store/energy.h"
+#include "tools/gateway/publish/store_publisher.h"
 
 namespace gateway {
 
@@ -61,11 +63,11 @@ class HttpSources {
   const Hub* const hub;
   const History* const history;
   store::EnergySource* energy = nullptr;  // the energy endpoint's store; null: none
+  StorePublisher* store = nullptr;                // the store of every poll, when there is one
+  std::function<void(std::string*)> moreMetrics;  // appends the forward targets' families
 
-  // MetricsText: the exposition as of now.
-  std::shared_ptr<const std::string> MetricsText() {
-    return metrics_.Text(hub->Dropped(), hub->Families());
-  }
+  // MetricsText: the exposition as of now, the store's and the targets' after the site's.
+  std::shared_ptr<const std::string> MetricsText();
 
   // CompressedMetrics: page compressed, kept while the page stays the same; a page that
   // changed is compressed outside the lock, so that the scrapes of another page do not wait.

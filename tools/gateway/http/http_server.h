@@ -48,6 +48,13 @@ class HttpServer {
   // Start: binds the listener and serves; false with the reason in *error.
   bool Start(std::string* error);
 
+  // SetStore: the store the history and metrics read too; before Start.
+  void SetStore(StorePublisher* store) { sources_.store = store; }
+  // SetMoreMetrics: what appends more families to /metrics (the forward targets'); before Start.
+  void SetMoreMetrics(std::function<void(std::string*)> more) {
+    sources_.moreMetrics = std::move(more);
+  }
+
   // port: the port bound (the one asked for, or the one the system gave for 0).
   int port() const { return port_; }
 

@@ -173,6 +173,12 @@ void History::Consume(const SiteEvent& event) {
   meters_[event.snapshot->meter].Add(point);
 }
 
+void History::Seed(size_t meter, const std::vector<HistoryPoint>& points) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (meter >= meters_.size()) return;
+  for (const HistoryPoint& point : points) meters_[meter].Add(point);
+}
+
 std::vector<HistoryPoint> History::Points(size_t meter) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return meter < meters_.size() ? meters_[meter].Points() : std::vector<HistoryPoint>();

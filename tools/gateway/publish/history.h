@@ -16,12 +16,18 @@
 
 namespace gateway {
 
-// kHistoryKeys: the registers kept, those the page's overview and trends show, with the
-// totals beside them.
-constexpr std::array<const char*, 12> kHistoryKeys = {
-    "phase_a_voltage",      "phase_b_voltage",      "phase_c_voltage",    "phase_a_current",
-    "phase_b_current",      "phase_c_current",      "zero_phase_current", "total_active_power",
-    "total_reactive_power", "total_apparent_power", "total_power_factor", "phase_a_frequency"};
+// kHistoryKeys: the registers kept: every one, in the register table's order (the store's).
+constexpr std::array<const char*, 29> kHistoryKeys = {
+    "phase_a_voltage",        "phase_b_voltage",        "phase_c_voltage",
+    "phase_a_current",        "phase_b_current",        "phase_c_current",
+    "zero_phase_current",     "total_active_power",     "phase_a_active_power",
+    "phase_b_active_power",   "phase_c_active_power",   "total_reactive_power",
+    "phase_a_reactive_power", "phase_b_reactive_power", "phase_c_reactive_power",
+    "total_apparent_power",   "phase_a_apparent_power", "phase_b_apparent_power",
+    "phase_c_apparent_power", "total_power_factor",     "phase_a_power_factor",
+    "phase_b_power_factor",   "phase_c_power_factor",   "line_voltage_a",
+    "line_voltage_b",         "line_voltage_c",         "phase_a_frequency",
+    "phase_b_frequency",      "phase_c_frequency"};
 
 // HistoryKeyIndex: the key's place in kHistoryKeys, or -1.
 int HistoryKeyIndex(const std::string& key);
@@ -94,6 +100,10 @@ class History : public Publisher {
 
   void Consume(const SiteEvent& event) override;
   bool Takes(SiteEvent::Kind kind) const override { return kind == SiteEvent::Kind::kPoll; }
+
+  // Seed: points of the meter's polls from before the start (from the store), oldest first,
+  // ahead of any poll to come.
+  void Seed(size_t meter, const std::vector<HistoryPoint>& points);
 
   // Points: the meter's points, oldest first; none for an index out of range.
   std::vector<HistoryPoint> Points(size_t meter) const;

@@ -121,6 +121,8 @@ class SiteReader {
   bool MqttForms(const toml::table& table);
   bool Choice(const toml::table& table, const char* key, const char* no, const char* yes,
               bool* value);
+  bool Store(const toml::table& table);
+  bool Boolean(const toml::table& table, const std::string& path, const char* key, bool* value);
   bool Area(const toml::table& table, const std::string& path, std::string* area);
   bool Line(const toml::table& table);
   bool Meter(const toml::table& table, LineSetting* line);
@@ -213,6 +215,33 @@ bool SiteReader::Gateway(const toml::table& table) {
   if (!String(table, "gateway.", "time_zone", &site_->timeZone, false)) return false;
   if (table.get("time_zone") != nullptr && !CheckTimeZone(site_->timeZone, &why))
     return Fail(table.get("time_zone"), "gateway.time_zone", why);
+  return true;
+}
+
+bool SiteReader::Boolean(const toml::table& table, const std::string& path, const char* key,
+                         bool* value) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr) return true;
+  if (!node->is_boolean()) return Fail(node, path + key, "wants true or false");
+  *value = node->as_boolean()->get();
+  return true;
+}
+
+// Store: [store]: enabled, path (relative to the site file's folder), max_size_mb,
+// commit_interval_ms.
+bool SiteReader::Store(const toml::table& table) {
+  StoreSetting& store = site_->store;
+  if (!OnlyKeys(table, "store.", {"enabled", "path", "max_size_mb", "commit_interval_ms"}) ||
+      !Boolean(table, "store.", "enabled", &store.enabled) ||
+      !String(table, "store.", "path", &store.path, false) ||
+      !Integer(table, "store.", "max_size_mb", 1, 1 << 20, &store.maxSizeMb, false) ||
+      !Integer(table, "store.", "commit_interval_ms", 100, 600000, &store.commitIntervalMs, false))
+    return false;
+  if (table.get("path") != nullptr && store.path.empty())
+    return Fail(table.get("path"), "store.path", "is empty");
+  const size_t slash = site_->identity.rfind('/');
+  if (!store.path.empty() && store.path[0] != '/' && slash != std::string::npos)
+    store.path = site_->identity.substr(0, slash + 1) + store.path;
   return true;
 }
 
@@ -453,8 +482,8 @@ bool SiteReader::MeterCount(const toml::array& meters) {
 }
 
 bool SiteReader::Read(const toml::table& root) {
-  if (!OnlyKeys(root, "", {"line", "http", "mqtt", "gateway", "forward"})) return false;
-  for (const char* key : {"http", "mqtt", "gateway"}) {
+  if (!OnlyKeys(root, "", {"line", "http", "mqtt", "gateway", "forward", "store"})) return false;
+  for (const char* key : {"http", "mqtt", "gateway", "store"}) {
     const toml::node* node = root.get(key);
     if (node != nullptr && !node->is_table()) return Fail(node, key, "wants a table");
   }
@@ -464,6 +493,7 @@ bool SiteReader::Read(const toml::table& root) {
   if (root.get("forward") != nullptr &&
       !forward::ReadForwardTables(*root.get("forward"), name_, &site_->forward, &error_))
     return false;
+  if (root.get("store") != nullptr && !Store(*root.get("store")->as_table())) return false;
   const toml::node* lines = root.get("line");
   if (lines == nullptr) return Fail(nullptr, "line", "the site has no line (add [[line]] tables)");
   if (!lines->is_array_of_tables() || lines->as_array()->empty())
@@ -834,7 +864,9 @@ bool CompleteSite(SiteConfig* site, std::string* error) {
     *error = site->source + ": no line to poll";
     return false;
   }
-  return CompleteGateway(site, error) && CompleteNames(site, error) &&
+  if (!CompleteGateway(site, error)) return false;
+  if (site->store.path.empty()) site->store.path = DefaultStorePath(site->gatewayId);
+  return CompleteNames(site, error) &&
          forward::CompleteForwardTargets(site->gatewayId, site->source, &site->forward, error);
 }
 
@@ -852,6 +884,26 @@ std::string MemoryWarning(const SiteConfig& site, unsigned long long machineByte
          std::to_string(meters) + " meter(s) need about " + std::to_string(needed / kMiB) +
          " MiB, more than this machine's " + std::to_string(machineBytes / kMiB) +
          " MiB: split the site between gateways";
+}
+
+std::string DefaultStorePath(const std::string& gatewayId) {
+  const char* service = std::getenv("STATE_DIRECTORY");
+  const char* state = std::getenv("XDG_STATE_HOME");
+  const char* home = std::getenv("HOME");
+  std::string directory;
+  if (service && *service)
+    directory = std::string(service).substr(0, std::string(service).find(':'));
+  else if (state && *state == '/')
+    directory = std::string(state) + "/kt58";
+  else
+    directory = std::string(home && *home ? home : ".") + "/.local/state/kt58";
+  return directory + "/" + gatewayId + ".sqlite";
+}
+
+std::string StorePlanText(const StoreSetting& store) {
+  if (!store.enabled) return "store: off\n";
+  return "store: " + store.path + ", at most " + std::to_string(store.maxSizeMb) +
+         " MB, a commit every " + std::to_string(store.commitIntervalMs) + " ms\n";
 }
 
 std::vector<std::string> SiteWarnings(const SiteConfig& site) {

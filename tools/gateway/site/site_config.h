@@ -70,6 +70,14 @@ struct MqttSetting {
   bool deviceDiscovery = false;
 };
 
+// StoreSetting: the store of every poll (tools/gateway/store/store.h).
+struct StoreSetting {
+  bool enabled = true;
+  std::string path;  // default: DefaultStorePath
+  long long maxSizeMb = 1024;
+  long long commitIntervalMs = 5000;  // a poll is in the file this long after it came, at most
+};
+
 // SiteConfig: the whole site.
 struct SiteConfig {
   std::string source;  // the site file, or "the command line"
@@ -85,6 +93,7 @@ struct SiteConfig {
   std::vector<LineSetting> lines;
   HttpSetting http;
   MqttSetting mqtt;
+  StoreSetting store;
   std::vector<forward::ForwardTarget> forward;  // the [[forward]] targets (forward_config.h)
   std::vector<std::string> warnings;            // what the file holds that works, yet is unwise
 };
@@ -153,6 +162,13 @@ std::string MemoryWarning(const SiteConfig& site, unsigned long long machineByte
 // broker its client id, and checks what spans the site: names unique, addresses unique on a
 // line, ports unique, at least one meter.
 bool CompleteSite(SiteConfig* site, std::string* error);
+
+// DefaultStorePath: DIR/GATEWAY-ID.sqlite, DIR the service's $STATE_DIRECTORY (the unit's
+// StateDirectory=), else $XDG_STATE_HOME/kt58, else ~/.local/state/kt58.
+std::string DefaultStorePath(const std::string& gatewayId);
+
+// StorePlanText: what --check says of the store: "store: PATH, at most N MB, ..." or "store: off".
+std::string StorePlanText(const StoreSetting& store);
 
 // SiteWarnings: what --check and the start say without refusing the site: the file's own
 // warnings (a password file every user may read), each port path that does not exist now

@@ -175,7 +175,7 @@ TEST(History, TheEndpointServesTheKeysAskedFor) {
   const struct { const char* name; const char* keys; const char* last; int status; const char* error; } kBad[] = {
       {"a-3", "", "", 404, "no meter is named a-3"},
       {"a-1", "total_active_power,nope", "", 400, "the history keeps no 'nope'; it keeps phase_a_voltage, "},
-      {"a-1", "line_voltage_a", "", 400, "the history keeps no 'line_voltage_a'"},
+      {"a-1", "active_energy", "", 400, "the history keeps no 'active_energy'"},
       {"a-1", "phase_a_voltage,phase_a_voltage", "", 400, "'phase_a_voltage' is asked for twice"},
       {"a-1", " , ", "", 400, "keys= names no key"},
       {"a-1", "", "0", 400, "last=0 is not a whole number above 0"},

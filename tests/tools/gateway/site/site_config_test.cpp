@@ -178,7 +178,13 @@ const BadSite kBadSites[] = {
     {"[http]\nlisten = \"127.0.0.1:9158\"\n", "bad.toml: line: the site has no line"},
     {"line = 3\n", "bad.toml:1: line: wants [[line]] tables"},
     {LINE "colour = \"red\"\n", "bad.toml:5: line.meter.colour: unknown key"},
-    {"colour = \"red\"\n" LINE, "bad.toml:1: colour: unknown key (known: line, http, mqtt, gateway, forward)"},
+    {"colour = \"red\"\n" LINE, "bad.toml:1: colour: unknown key (known: line, http, mqtt, gateway, forward, store)"},
+    {LINE "[store]\nenabled = 1\n", "bad.toml:6: store.enabled: wants true or false"},
+    {LINE "[store]\npath = \"\"\n", "bad.toml:6: store.path: is empty"},
+    {LINE "[store]\nmax_size_mb = 0\n", "bad.toml:6: store.max_size_mb: 0 is not from 1 to 1048576"},
+    {LINE "[store]\ncommit_interval_ms = 50\n", "bad.toml:6: store.commit_interval_ms: 50 is not from 100 to 600000"},
+    {LINE "[store]\ncommit_interval = 5\n", "bad.toml:6: store.commit_interval: unknown key (known: enabled, path, max_size_mb, commit_interval_ms)"},
+    {LINE "store = 5\n", "bad.toml:5: line.meter.store: unknown key"},
     {"[[line]]\n[[line.meter]]\naddress = 1\n", "bad.toml:1: line.port: missing"},
     {"[[line]]\nport = \"\"\n[[line.meter]]\naddress = 1\n", "bad.toml:2: line.port: is empty"},
     {"[[line]]\nport = 5\n[[line.meter]]\naddress = 1\n", "bad.toml:2: line.port: wants a string"},
@@ -247,6 +253,53 @@ const BadSite kBadSites[] = {
     {"[mqtt]\nurl = \"mqtt://broker\"\nclient_id = \"\"\n" LINE, "bad.toml:3: mqtt.client_id: wants 1 to 64 bytes"},
 };
 // clang-format on
+
+TEST(SiteConfigTest, TheStoreIsOnByDefaultUnderTheStateDirectory) {
+  // clang-format off
+  const struct { const char* service; const char* state; const char* home; const char* path; } kCases[] = {
+      {"/var/lib/kt58", "/x/state", "/home/u", "/var/lib/kt58/gw-1.sqlite"},   // the unit's StateDirectory=
+      {"/var/lib/kt58:/var/lib/other", nullptr, nullptr, "/var/lib/kt58/gw-1.sqlite"},
+      {nullptr, "/x/state", "/home/u", "/x/state/kt58/gw-1.sqlite"},
+      {nullptr, "relative", "/home/u", "/home/u/.local/state/kt58/gw-1.sqlite"},  // not absolute: ignored
+      {nullptr, nullptr, "/home/u", "/home/u/.local/state/kt58/gw-1.sqlite"},
+  };
+  // clang-format on
+  const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "/";
+  for (const auto& c : kCases) {
+    for (const auto& [name, value] :
+         {std::pair<const char*, const char*>{"STATE_DIRECTORY", c.service},
+          {"XDG_STATE_HOME", c.state},
+          {"HOME", c.home}}) {
+      if (value)
+        setenv(name, value, 1);
+      else
+        unsetenv(name);
+    }
+    EXPECT_EQ(DefaultStorePath("gw-1"), c.path);
+  }
+  unsetenv("STATE_DIRECTORY");
+  SiteConfig site;
+  std::string error;
+  ASSERT_TRUE(ParseSiteText("[gateway]\nid = \"gw-1\"\n" LINE, "site.toml", &site, &error))
+      << error;
+  EXPECT_TRUE(site.store.enabled);
+  EXPECT_EQ(site.store.path, "/home/u/.local/state/kt58/gw-1.sqlite");
+  EXPECT_EQ(site.store.maxSizeMb, 1024);
+  EXPECT_EQ(site.store.commitIntervalMs, 5000);
+  ASSERT_TRUE(
+      ParseSiteText(LINE "[store]\nenabled = false\npath = \"/data/k.sqlite\"\nmax_size_mb = 64\n"
+                         "commit_interval_ms = 1000\n",
+                    "site.toml", &site, &error))
+      << error;
+  EXPECT_FALSE(site.store.enabled);
+  EXPECT_EQ(site.store.path, "/data/k.sqlite");
+  EXPECT_EQ(StorePlanText(site.store), "store: off\n");
+  site.store.enabled = true;
+  EXPECT_EQ(StorePlanText(site.store),
+            "store: /data/k.sqlite, at most 64 MB, a commit every 1000 ms\n");
+  setenv("HOME", home.c_str(), 1);
+  unsetenv("XDG_STATE_HOME");
+}
 
 TEST(SiteConfigTest, EachBadFileIsRefusedByFileLineAndKey) {
   for (const BadSite& bad : kBadSites) {

@@ -35,6 +35,7 @@ struct ServeOptions : LineOptions {
   std::string mqttPasswordFile;
   std::string mqttCaFile;
   std::string webConfig;
+  std::string store;  // --store: the one line's store file
   long long intervalMs = 1000;
   bool lineGiven = false;  // a one-line option was given
 };
@@ -85,6 +86,16 @@ bool SetWebConfig(const char* value, ServeOptions* options, std::string*) {
   return true;
 }
 
+bool SetStore(const char* value, ServeOptions* options, std::string* error) {
+  if (*value == '\0') {
+    *error = "is empty";
+    return false;
+  }
+  options->lineGiven = true;
+  options->store = value;
+  return true;
+}
+
 bool SetInterval(const char* value, ServeOptions* options, std::string* error) {
   options->lineGiven = true;
   return SetNumber(value, 0, 86400000, &options->intervalMs, error);
@@ -101,13 +112,15 @@ const OptionSpec<ServeOptions> kServeOptions[] = {
     {"--mqtt-password-file", true, SetMqttOption<&ServeOptions::mqttPasswordFile>},
     {"--mqtt-ca-file", true, SetMqttOption<&ServeOptions::mqttCaFile>},
     {"--web-config", true, SetWebConfig},
+    {"--store", true, SetStore},
 };
 
 const char kServeUsage[] =
     "usage: kt58 serve --config SITE.toml [--web-config FILE] [--check]\n"
     "       kt58 serve --port NAME --address N[,N...] [--listen HOST:PORT] [--mqtt URL]\n"
     "                  [--mqtt-user NAME --mqtt-password-file FILE] [--mqtt-ca-file FILE]\n"
-    "                  [--interval MS] [--web-config FILE] [LINE OPTIONS] [--check]\n"
+    "                  [--interval MS] [--store FILE] [--web-config FILE] [LINE OPTIONS]\n"
+    "                  [--check]\n"
     "\n"
     "A site gateway: polls the meters of one or more serial lines through the driver, round\n"
     "after round, as 'kt58 read' polls one, and serves what it reads:\n"
@@ -136,6 +149,10 @@ const char kServeUsage[] =
     "  --mqtt-password-file FILE  the user's password: the file's first line\n"
     "  --mqtt-ca-file FILE the CA certificates that the broker's certificate must chain to\n"
     "                      (mqtts://; default the system's)\n"
+    "  --store FILE        the store of every poll (SQLite); default\n"
+    "                      $XDG_STATE_HOME/kt58/GATEWAY-ID.sqlite (~/.local/state/kt58/...);\n"
+    "                      the site file has [store] path, enabled, max_size_mb and\n"
+    "                      commit_interval_ms\n"
     "  --web-config FILE   HTTPS and basic auth: the web config file of the Prometheus\n"
     "                      exporters (tls_server_config, basic_auth_users)\n"
     "\n";
@@ -192,6 +209,7 @@ bool OneLineSite(const ServeOptions& options, SiteConfig* site, std::string* err
     site->identity += " " + std::to_string(meter.address);
   }
   site->lines.push_back(line);
+  site->store.path = options.store;
   if (!OneLineMqtt(options, &site->mqtt, error)) return false;
   return CompleteSite(site, error);
 }
@@ -255,6 +273,7 @@ int RunServeCommand(int argc, char** argv) {
     if (!web.path.empty())
       std::printf("web config: %s (%s, %zu user(s))\n", web.path.c_str(),
                   web.tls() ? "HTTPS" : "plain HTTP", web.users.size());
+    std::fputs(gateway::StoreCheckText(site.store).c_str(), stdout);
     return exit_code::kOk;
   }
   gateway::Gateway run(site, web, {gateway::WorkerExecutable(), "serve", gateway::kLineWorkerFlag});
