@@ -40,13 +40,13 @@ int HexDigit(char c) {
 // UnhexTo: the bytes of lowercase hex text into *bytes; false for text that is not.
 bool UnhexTo(std::string_view text, std::string* bytes) {
   if (text.size() % 2 != 0) return false;
-  bytes->clear();
-  bytes->reserve(text.size() / 2);
+  bytes->resize(text.size() / 2);
+  char* out = bytes->data();
   for (size_t i = 0; i < text.size(); i += 2) {
     const int high = HexDigit(text[i]);
     const int low = HexDigit(text[i + 1]);
     if (high < 0 || low < 0) return false;
-    *bytes += static_cast<char>(high << 4 | low);
+    *out++ = static_cast<char>(high << 4 | low);
   }
   return true;
 }
@@ -160,6 +160,7 @@ bool ReadLog(Cursor* in, WorkerMessage* message) {
 }
 
 bool ReadRows(Cursor* in, WorkerMessage* message) {
+  message->report.rows.reserve(kGlossaryRowCount);
   return ReadList(in, [&] {
     ReportRow& row = message->report.rows.emplace_back();
     uint32_t bits = 0;
