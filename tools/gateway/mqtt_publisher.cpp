@@ -17,13 +17,8 @@
 #include <cstring>
 #include <utility>
 
-#include "tools/poll/poll_json.h"
-#include "tools/poll/register_glossary.h"
-
 namespace gateway {
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 constexpr int kKeepAliveSeconds = 30;
 constexpr auto kFirstRetry = std::chrono::seconds(1);
@@ -97,26 +92,6 @@ std::string TlsReason(long verifyError, const std::string& host) {
 std::string ConnackReason(int code) {
   if (code >= 1 && code <= 5) return kConnackReasons[code - 1];
   return "refused with code " + std::to_string(code);
-}
-
-std::string StatePayload(const MeterInfo& meter, const MeterSnapshot& snapshot) {
-  const PollReport& report = snapshot.report;
-  Json json;
-  json["time"] = report.time;
-  json["line"] = meter.line;
-  json["address"] = meter.address;
-  AddJsonOutcome(report, &json);
-  Json values = Json::object();
-  Json valid = Json::object();
-  for (const ReportRow& row : report.rows) {
-    const RegisterGloss* gloss = GlossForRegister(row.index);
-    if (gloss == nullptr) continue;
-    values[gloss->key] = JsonValue(row);
-    valid[gloss->key] = row.valid;
-  }
-  json["values"] = std::move(values);
-  json["valid"] = std::move(valid);
-  return JsonDump(json, false);
 }
 
 MqttPublisher::MqttPublisher(const SiteConfig& site, std::vector<MeterInfo> meters)
