@@ -15,8 +15,8 @@
 #include <memory>
 #include <string>
 
-#include "tools/gateway/api.h"
-#include "tools/gateway/history.h"
+#include "tools/gateway/http/api.h"
+#include "tools/gateway/publish/history.h"
 
 namespace {
 

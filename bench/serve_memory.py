@@ -8,7 +8,7 @@ polled back to back: 1 line of 1 meter, N lines of 1 meter, N lines of M meters.
 once every meter has polled twice and S seconds more have passed. From them: what a line adds
 (its worker, its runner), what a meter adds (its history, state and share of the buffers), and
 what is left for the gateway itself. `kt58 serve` warns of a site that needs more than the
-machine has from these three figures (SiteMemoryBytes in tools/gateway/site_config.cpp); the
+machine has from these three figures (SiteMemoryBytes in tools/gateway/site/site_config.cpp); the
 row says whether the figures there still cover what was measured.
 
   --build-dir DIR   the Release build with kt58 and libkt58_2m.so (default build/bench)

@@ -9,13 +9,14 @@ meters at 9600 baud, each line a paced `kt58 sim`, with a real mosquitto on 127.
            side by side on lines of their own in the same windows (--repeats of them, each
            peer measured in every window): the hand-written poller (bench/hand_poller.py:
            pymodbus and prometheus_client, no MQTT), the C poller (kt58_c_poller: libmodbus and
-           libmosquitto, a state message a poll), the gateway without MQTT and with it. Min,
-           median and max over the windows; each ratio is taken within a window and judged by
-           its median. Targets: the gateway with MQTT at a round a second at most 1.0x the C
-           poller's and at most 0.6x the hand-written poller's; back to back at most 1.0x the
-           hand-written poller's.
-  idle     CPU per second of the gateway and its workers while no poll is due (the interval an
-           hour, after the first round). Target: at most 1 ms a second.
+           libmosquitto, a state message a poll), the gateway without MQTT and with it (the
+           store off), and the gateway as a site runs it: MQTT, the store and one forwarder
+           (remote write to a real VictoriaMetrics on 127.0.0.1). Min, median and max over the
+           windows; each ratio is taken within a window and judged by its median. Targets: the
+           whole gateway at a round a second at most 1.0x the C poller's and at most 0.6x the
+           hand-written poller's; back to back at most 1.0x the hand-written poller's.
+  idle     CPU per second of the gateway (MQTT and the store on) and its workers while no poll
+           is due (the interval an hour, after the first round). Target: at most 1 ms a second.
   latency  from the last byte of a poll's reply on the line (seen by a relay between the line
            and the simulator) to its state message at an MQTT subscriber, back to back.
            Target: p99 at most 2 ms.
@@ -48,11 +49,14 @@ from serve_module import sb  # noqa: E402  bench/serve, loaded once
 Failure, wait_for, cpu_seconds, children_of = sb.Failure, sb.wait_for, sb.cpu_seconds, sb.children_of
 
 LINES, METERS, BAUD = 2, 4, 9600
-# the gateway with MQTT against its peers: (pace, peer, the most its CPU per poll may be)
+# the whole gateway against its peers: (pace, peer, the most its CPU per poll may be)
 CPU_TARGETS = (("1 s", "c", 1.0), ("1 s", "hand", 0.6), ("b2b", "hand", 1.0))
 # the peers of the cpu rows, in the table's order, and their names there
 CPU_PEERS = (("hand", "hand-written poller (pymodbus)"), ("c", "C poller (libmodbus, libmosquitto)"),
-             ("serve", "gateway without MQTT"), ("mqtt", "gateway with MQTT"))
+             ("serve", "gateway without MQTT, no store"), ("mqtt", "gateway with MQTT, no store"),
+             ("full", "gateway with MQTT, store, forwarder"))
+# the gateways whose CPU is set against the two pollers', in the ratio rows
+CPU_JUDGED = ("mqtt", "full")
 MAX_IDLE_MS_PER_S = 1.0
 MAX_LATENCY_P99_MS = 2.0
 MIN_SILENT_RATE_RATIO = 0.9
@@ -85,6 +89,22 @@ def start_broker(procs):
 
     wait_for("mosquitto", answers, sb.START_TIMEOUT)
     return port
+
+
+def start_victoria(procs):
+    """A VictoriaMetrics of the benchmark's own on 127.0.0.1: the forwarder's receiver."""
+    port = free_port()
+    procs.start("victoria", ["victoria-metrics", "-storageDataPath=" + os.path.join(procs.work, "vm"),
+                             f"-httpListenAddr=127.0.0.1:{port}", "-retentionPeriod=1y"])
+
+    def healthy():
+        try:
+            return sb.scrape(port, "/health") is not None
+        except (OSError, Failure):
+            return False
+
+    wait_for("victoria-metrics", healthy, 3 * sb.START_TIMEOUT)
+    return f"http://127.0.0.1:{port}/api/v1/write"
 
 
 def relay_main(sim_link, link, record):
@@ -139,11 +159,19 @@ def read_records(path):
 
 # ---- the site, the runs ----
 
-def write_site(path, links, addresses, interval_ms, broker=None):
+def write_site(path, links, addresses, interval_ms, broker=None, store=True, forward=None):
+    """The site file at path: its store beside it (store=False: none), and a remote write
+    target at the url forward."""
     with open(path, "w") as site:
         site.write('[http]\nlisten = "127.0.0.1:0"\n')
         if broker:
             site.write(f'\n[mqtt]\nurl = "mqtt://127.0.0.1:{broker}"\n')
+        if store:
+            site.write(f'\n[store]\npath = "{os.path.splitext(path)[0]}.sqlite"\n')
+        else:
+            site.write("\n[store]\nenabled = false\n")
+        if forward:
+            site.write(f'\n[[forward]]\nname = "central"\nkind = "remote_write"\nurl = "{forward}"\n')
         for index, link in enumerate(links):
             site.write(f'\n[[line]]\nname = "line{index}"\nport = "{link}"\nbaud = {BAUD}\n'
                        f"interval_ms = {interval_ms}\n")
@@ -266,18 +294,22 @@ class CPoller:
         self.procs.stop(self.process)
 
 
-def start_peers(procs, bin_dir, links, interval_ms, broker):
-    """The four peers of the cpu rows, each on two lines of its own, all polling."""
-    site = os.path.join(procs.work, "site-plain.toml")
-    write_site(site, links[4:6], range(1, METERS + 1), interval_ms)
-    site_mqtt = os.path.join(procs.work, "site-mqtt.toml")
-    write_site(site_mqtt, links[6:8], range(1, METERS + 1), interval_ms, broker)
+def start_peers(procs, bin_dir, links, interval_ms, broker, central):
+    """The five peers of the cpu rows, each on two lines of its own, all polling."""
+    sites = {}
+    for index, (name, mqtt, store, forward) in enumerate((("plain", None, False, None),
+                                                          ("mqtt", broker, False, None),
+                                                          ("full", broker, True, central))):
+        sites[name] = os.path.join(procs.work, f"site-{name}-{interval_ms}.toml")
+        write_site(sites[name], links[4 + 2 * index:6 + 2 * index], range(1, METERS + 1),
+                   interval_ms, mqtt, store, forward)
     peers = {}
     try:
         peers["hand"] = HandPoller(procs, links[0:2], interval_ms)
         peers["c"] = CPoller(procs, bin_dir, links[2:4], interval_ms, broker)
-        peers["serve"] = SiteGateway(procs, bin_dir, site, LINES, METERS, name="serve-plain")
-        peers["mqtt"] = SiteGateway(procs, bin_dir, site_mqtt, LINES, METERS, name="serve-mqtt")
+        for peer, name in (("serve", "plain"), ("mqtt", "mqtt"), ("full", "full")):
+            peers[peer] = SiteGateway(procs, bin_dir, sites[name], LINES, METERS,
+                                      name=f"serve-{name}")
     except Failure:
         for peer in peers.values():
             peer.stop()
@@ -301,12 +333,12 @@ def measure_windows(peers, seconds, repeats):
     return runs
 
 
-def cpu_rows(procs, bin_dir, links, broker, seconds, repeats):
+def cpu_rows(procs, bin_dir, links, broker, central, seconds, repeats):
     rows = []
     for interval_ms, window in ((1000, 2 * seconds), (0, seconds)):
         pace = "1 s" if interval_ms else "b2b"
-        say(f"cpu at {pace}: the four peers side by side, {repeats} windows of {window:.0f} s")
-        peers = start_peers(procs, bin_dir, links, interval_ms, broker)
+        say(f"cpu at {pace}: the five peers side by side, {repeats} windows of {window:.0f} s")
+        peers = start_peers(procs, bin_dir, links, interval_ms, broker, central)
         try:
             rows.append((pace, measure_windows(peers, window, repeats)))
         finally:
@@ -342,7 +374,7 @@ def latency_row(procs, bin_dir, links, broker, seconds):
                           relay_link, replies])
     wait_for("the relay", lambda: os.path.exists(relay_link), sb.START_TIMEOUT)
     procs.start("subscriber", [sys.executable, os.path.abspath(__file__), "--subscriber",
-                               str(broker), "kt58/+/state", states])
+                               str(broker), "kt58/+/+/state", states])
     wait_for("the subscriber", lambda: os.path.exists(states), sb.START_TIMEOUT)
     site = os.path.join(procs.work, "site-latency.toml")
     write_site(site, [relay_link], range(1, METERS + 1), 0, broker)
@@ -420,10 +452,11 @@ def spread(figures):
 def print_cpu(cpu, args):
     print("# cpu_ms = CPU per poll of the peer's process tree (the scheduler's count), min / median "
           f"/ max over {args.repeats} windows in which")
-    print("# all four peers polled side by side, each on 2 lines of its own; hand = pymodbus + "
+    print("# all five peers polled side by side, each on 2 lines of its own; hand = pymodbus + "
           "prometheus_client (no MQTT),")
-    print("# c = libmodbus + libmosquitto (a state message a poll); a ratio is the gateway with MQTT's "
-          "against a peer's, window by window")
+    print("# c = libmodbus + libmosquitto (a state message a poll); full = the gateway with MQTT, its "
+          "store and a remote write")
+    print("# forwarder to VictoriaMetrics; a ratio is a gateway's against a poller's, window by window")
     print(f"{'pace':<5} {'peer':<36} {'min_ms':>8} {'med_ms':>8} {'max_ms':>8} {'polls':>7}")
     for pace, runs in cpu:
         for name, title in CPU_PEERS:
@@ -432,13 +465,17 @@ def print_cpu(cpu, args):
             print(f"{pace:<5} {title:<36} {low:8.3f} {mid:8.3f} {high:8.3f} {polls:7d}")
     print(f"{'pace':<5} {'ratio':<36} {'min':>8} {'median':>8} {'max':>8}  target")
     for pace, runs in cpu:
-        for name, _ in CPU_PEERS[:2]:
-            ratios = [per_poll_ms(mqtt) / per_poll_ms(peer)
-                      for mqtt, peer in zip(runs["mqtt"], runs[name])]
-            low, mid, high = spread(ratios)
-            target = next((most for p, n, most in CPU_TARGETS if p == pace and n == name), None)
-            judged = sb.verdict(mid <= target, f"<={target}x") if target else "-"
-            print(f"{pace:<5} {'mqtt/' + name:<36} {low:8.3f} {mid:8.3f} {high:8.3f}  {judged}")
+        for gateway in CPU_JUDGED:
+            for name, _ in CPU_PEERS[:2]:
+                ratios = [per_poll_ms(mine) / per_poll_ms(peer)
+                          for mine, peer in zip(runs[gateway], runs[name])]
+                low, mid, high = spread(ratios)
+                target = next((most for p, n, most in CPU_TARGETS if p == pace and n == name),
+                              None)
+                judged = (sb.verdict(mid <= target, f"<={target}x")
+                          if target and gateway == "full" else "-")
+                print(f"{pace:<5} {gateway + '/' + name:<36} {low:8.3f} {mid:8.3f} {high:8.3f}  "
+                      f"{judged}")
 
 
 def print_idle(idle, args):
@@ -515,11 +552,13 @@ def main():
     procs = sb.Processes(work)
     try:
         broker = start_broker(procs)
-        # the cpu rows' four peers each poll 2 lines of their own; the other rows use the first
-        links = sb.start_simulators(procs, bin_dir, 4 * LINES if "cpu" in args.rows else LINES,
+        # the cpu rows' five peers each poll 2 lines of their own; the other rows use the first
+        links = sb.start_simulators(procs, bin_dir, 5 * LINES if "cpu" in args.rows else LINES,
                                     METERS, BAUD)
+        central = start_victoria(procs) if "cpu" in args.rows else None
         runs = {
-            "cpu": lambda: cpu_rows(procs, bin_dir, links, broker, args.seconds, args.repeats),
+            "cpu": lambda: cpu_rows(procs, bin_dir, links, broker, central, args.seconds,
+                                    args.repeats),
             "idle": lambda: idle_row(procs, bin_dir, links[:LINES], broker, 2 * args.seconds),
             "latency": lambda: latency_row(procs, bin_dir, links[:LINES], broker, args.seconds),
             "silent": lambda: silent_rows(procs, bin_dir, args.silent_seconds, args.silent_warm),

@@ -31,6 +31,9 @@ constexpr uint32_t kPurgeTxClear = 0x4;
 constexpr uint32_t kPurgeRxClear = 0x8;
 // kStepUs: the longest pause of the line within a reply that a wait sits through.
 constexpr uint64_t kStepUs = 5000;
+// kPullBytes: the most one look at the socket takes from it, so that a server that sends without
+// a pause (options, subnegotiations or data) cannot keep a wait from its deadline.
+constexpr size_t kPullBytes = 16384;
 // kWriteChunk: the line bytes escaped and sent at a time.
 constexpr size_t kWriteChunk = 256;
 // kAllLineAcks: the answers of SET-BAUDRATE, SET-DATASIZE, SET-PARITY and SET-STOPSIZE.
@@ -82,9 +85,9 @@ class Connection final : public telnet::CommandSink {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  bool Negotiate(std::string* why);
+  bool Negotiate(const std::string& rawName, std::string* why);
   bool SetLine(const LineSettings& line);
-  uint32_t Pull();
+  uint32_t Pull(uint64_t deadlineUs);
   uint32_t Take(uint8_t* buffer, uint32_t count);
   void Wait(const InputWait& wait);
   bool Write(const uint8_t* buffer, uint32_t count, uint32_t* written);
@@ -107,6 +110,9 @@ class Connection final : public telnet::CommandSink {
   int fd_;
   bool rfc2217_;
   bool lost_ = false;
+  bool heard_ = false;  // the server has sent a telnet command
+  // The deadline of the look at the socket under way, which also bounds its answers.
+  uint64_t pullDeadlineUs_ = 0;
   telnet::TelnetParser parser_;
   telnet::TelnetOptions options_;
   telnet::LineAck ack_;
@@ -121,8 +127,9 @@ class Connection final : public telnet::CommandSink {
 };
 
 // Negotiate: offers binary transmission both ways, suppress go ahead and COM port control, and
-// waits for the server's answer to the last: agreed (true), refused, or none in time.
-bool Connection::Negotiate(std::string* why) {
+// waits for the server's answer to the last: agreed (true), refused, or none in time; a server
+// that sent no telnet command at all is no telnet server, and rawName names its port raw.
+bool Connection::Negotiate(const std::string& rawName, std::string* why) {
   uint8_t out[15];
   size_t size = 0;
   size += options_.Request(telnet::kWill, telnet::kBinary, out + size);
@@ -140,6 +147,12 @@ bool Connection::Negotiate(std::string* why) {
     *why = "the device server closed the connection during the RFC 2217 negotiation";
   } else if (settled) {
     *why = "the device server refused COM port control (RFC 2217): use tcp:// for a raw port";
+  } else if (!heard_) {
+    *why =
+        "the device server does not speak RFC 2217: it answered none of the telnet "
+        "negotiation within " +
+        std::to_string(kNegotiationTimeoutMs) +
+        " ms (the negotiation time-out); a raw TCP port is " + rawName;
   } else {
     *why = "the device server did not agree to COM port control (RFC 2217) within " +
            std::to_string(kNegotiationTimeoutMs) + " ms (the negotiation time-out)";
@@ -170,14 +183,16 @@ bool Connection::SetLine(const LineSettings& line) {
          ack_.stopSize == telnet::StopSizeCode(line.stopBits);
 }
 
-// Pull: takes what the socket holds without waiting, through the telnet parser on an RFC 2217
-// connection, into the input buffer; the data bytes it added. An end of stream or a socket
-// error marks the connection lost.
-uint32_t Connection::Pull() {
+// Pull: takes what the socket holds without waiting, at most kPullBytes, through the telnet
+// parser on an RFC 2217 connection, into the input buffer; the data bytes it added. The
+// answers to the server's options wait at most until the deadline. An end of stream or a
+// socket error marks the connection lost.
+uint32_t Connection::Pull(uint64_t deadlineUs) {
   uint32_t added = 0;
-  while (!lost_) {
+  pullDeadlineUs_ = deadlineUs;
+  for (size_t taken = 0; !lost_ && taken < kPullBytes;) {
     Compact();
-    const size_t room = sizeof data_ - end_;
+    const size_t room = std::min(sizeof data_ - end_, kPullBytes - taken);
     if (room == 0) break;
     uint8_t raw[sizeof data_];
     const ssize_t n = recv(fd_, raw, room, MSG_DONTWAIT);
@@ -188,6 +203,7 @@ uint32_t Connection::Pull() {
       break;
     }
     const size_t got = static_cast<size_t>(n);
+    taken += got;
     const size_t data = rfc2217_ ? parser_.Feed(raw, got, data_ + end_, *this)
                                  : (std::memcpy(data_ + end_, raw, got), got);
     end_ += static_cast<uint32_t>(data);
@@ -208,7 +224,7 @@ void Connection::Compact() {
 // Take: up to count buffered bytes, after one more look at the socket when the buffer holds
 // fewer; the bytes delivered.
 uint32_t Connection::Take(uint8_t* buffer, uint32_t count) {
-  if (Buffered() < count) Pull();
+  if (Buffered() < count) Pull(NowUs() + kStepUs);
   const uint32_t got = std::min(count, Buffered());
   std::memcpy(buffer, data_ + begin_, got);
   begin_ += got;
@@ -237,7 +253,7 @@ void Connection::Wait(const InputWait& wait) {
       return;
     }
     if (!PollFor(fd_, POLLIN, deadline - now)) return;
-    Pull();
+    Pull(deadline);
   }
   TakeRest(wait);
 }
@@ -255,7 +271,7 @@ void Connection::TakeRest(const InputWait& wait) {
     const uint64_t spent = NowUs() - begun;
     if (spent >= planned) return;
     if (!PollFor(fd_, POLLIN, std::min(kStepUs, planned - spent))) return;
-    Pull();
+    Pull(begun + planned);
   }
 }
 
@@ -264,7 +280,7 @@ void Connection::TakeRest(const InputWait& wait) {
 // (also by the look at the socket first) fails.
 bool Connection::Write(const uint8_t* buffer, uint32_t count, uint32_t* written) {
   *written = 0;
-  Pull();
+  Pull(NowUs() + kStepUs);
   if (lost_) return false;
   const uint64_t totalMs = static_cast<uint64_t>(timeouts_.writeTotalTimeoutMultiplier) * count +
                            timeouts_.writeTotalTimeoutConstant;
@@ -288,7 +304,7 @@ void Connection::Purge(uint32_t flags) {
   const bool tx = (flags & kPurgeTxClear) != 0;
   const bool rx = (flags & kPurgeRxClear) != 0;
   if (rx) {
-    Pull();
+    Pull(NowUs() + kStepUs);
     begin_ = end_ = 0;
   }
   if (!rfc2217_ || !(tx || rx)) return;
@@ -298,15 +314,18 @@ void Connection::Purge(uint32_t flags) {
   Control(out, size, NowUs() + kNegotiationTimeoutMs * 1000ull);
 }
 
-// OnNegotiation: the parser's negotiation command, answered as the option table says.
+// OnNegotiation: the parser's negotiation command, answered as the option table says, within
+// a step and the look's deadline (past it, only if the socket takes the answer at once).
 void Connection::OnNegotiation(uint8_t verb, uint8_t option) {
+  heard_ = true;
   uint8_t answer[3];
   const size_t size = options_.Receive(verb, option, answer);
-  if (size > 0) Control(answer, size, NowUs() + kStepUs);
+  if (size > 0) Control(answer, size, std::min(NowUs() + kStepUs, pullDeadlineUs_));
 }
 
 // OnSubnegotiation: a COM-PORT-OPTION answer is noted; other subnegotiations mean nothing here.
 void Connection::OnSubnegotiation(uint8_t option, const uint8_t* payload, size_t size) {
+  heard_ = true;
   if (option == telnet::kComPort) telnet::ReadComPortReply(payload, size, &ack_);
 }
 
@@ -320,12 +339,15 @@ bool Connection::Control(const uint8_t* bytes, size_t count, uint64_t deadlineUs
 }
 
 // AwaitUntil: reads from the socket until done holds, the deadline passes or the connection
-// is lost; whether done holds.
+// is lost; whether done holds. The answer awaited may come behind more line data than the
+// buffer holds, which no read takes before the line is set up (and the open purges): a full
+// buffer is emptied, so that the answer is read.
 bool Connection::AwaitUntil(uint64_t deadlineUs, bool (*done)(const Connection&)) {
   while (!done(*this)) {
     const uint64_t now = NowUs();
     if (lost_ || now >= deadlineUs) return false;
-    if (PollFor(fd_, POLLIN, deadlineUs - now)) Pull();
+    if (Buffered() == sizeof data_) begin_ = end_ = 0;
+    if (PollFor(fd_, POLLIN, deadlineUs - now)) Pull(deadlineUs);
   }
   return true;
 }
@@ -338,7 +360,8 @@ std::unique_ptr<Connection> OpenConnection(const std::string& name, std::string*
   const int fd = ConnectWithin(endpoint.host, endpoint.port, kConnectTimeoutMs, why);
   if (fd < 0) return nullptr;
   std::unique_ptr<Connection> connection(new Connection(fd, endpoint.rfc2217));
-  if (endpoint.rfc2217 && !connection->Negotiate(why)) return nullptr;
+  if (endpoint.rfc2217 && !connection->Negotiate("tcp" + name.substr(name.find("://")), why))
+    return nullptr;
   return connection;
 }
 
@@ -382,7 +405,7 @@ class SystemNetwork final : public NetworkPort {
   uint32_t QueuedInput(PortHandle port) override {
     Connection* connection = Find(port);
     if (connection == nullptr) return 0;
-    connection->Pull();
+    connection->Pull(NowUs() + kStepUs);
     return connection->Buffered();
   }
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Tests of scripts/include_graph.py: the product's tree passes, and small trees with an upward
 include, an include of test code, or a circle between siblings fail and name the fault; the
-layer order is the one the folders' BELOW lists give.
+layer order is the one the folders' BELOW lists give. The tools' libraries the same way, from
+their kt58_tool_library lines, with folders nested in another library's, and files that include
+each other.
 Usage: include_graph_test.py TOOL SOURCE_ROOT"""
 import pathlib
 import subprocess
@@ -34,11 +36,28 @@ def tree(files):
     return top
 
 
+# TOOL_LIBRARIES: a small tree's tool libraries: two beside the commands, and three in the
+# gateway's folder, two of them its rooms.
+TOOL_LIBRARIES = {
+    "tools/CMakeLists.txt": "# kt58_tool_library(name folder [BELOW library...])\n"
+                            "kt58_tool_library(kt58common common XP_TWIN)\n"
+                            "kt58_tool_library(kt58poll poll XP_TWIN BELOW kt58common WITH kt58_json)\n",
+    "tools/gateway/CMakeLists.txt": "kt58_tool_library(kt58hub hub BELOW kt58poll)\n"
+                                    "kt58_tool_library(kt58site site BELOW kt58poll)\n"
+                                    "kt58_tool_library(kt58gateway . BELOW kt58hub kt58site)\n",
+}
+
+
+def tools_tree(files):
+    return tree({**TOOL_LIBRARIES, **files})
+
+
 class IncludeGraphTest(unittest.TestCase):
     def test_the_product_tree_has_no_fault(self):
         result = run(ROOT)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("driver -> registration", result.stdout)
+        self.assertIn("kt58poll -> kt58common", result.stdout)
 
     def test_faulty_trees_fail_and_name_the_fault(self):
         cases = [
@@ -72,6 +91,38 @@ class IncludeGraphTest(unittest.TestCase):
             result = run(root)
             self.assertEqual(result.returncode, 1)
             self.assertIn("catalogue/b.cpp includes log/, a layer not below catalogue/", result.stderr)
+
+    def test_faulty_tools_fail_and_name_the_fault(self):
+        cases = [
+            ("upward", {"tools/common/a.cpp": '#include "tools/poll/b.h"\n'},
+             "tools/common/a.cpp includes tools/poll/, a library not below kt58common"),
+            ("sibling rooms", {"tools/gateway/hub/a.cpp": '#include "tools/gateway/site/b.h"\n'},
+             "includes tools/gateway/site/, a library not below kt58hub"),
+            ("room of its parent", {"tools/gateway/hub/a.cpp": '#include "tools/gateway/gateway.h"\n'},
+             "includes tools/gateway/, a library not below kt58hub"),
+            ("a command", {"tools/poll/a.cpp": '#include "tools/kt58/commands.h"\n'},
+             "a command's file, which no library includes"),
+            ("test code", {"tools/poll/a.cpp": '#include "tests/fakes/fake_platform.h"\n'},
+             "includes tests/, which the tools never include"),
+            ("files", {"tools/poll/a.h": '#include "tools/poll/b.h"\n', "tools/poll/b.h": '#include "tools/poll/a.h"\n'},
+             "files include each other: tools/poll/a.h -> tools/poll/b.h -> tools/poll/a.h"),
+        ]
+        for label, files, fault in cases:
+            with self.subTest(label), tools_tree(files) as root:
+                result = run(root)
+                self.assertEqual(result.returncode, 1, label)
+                self.assertIn(fault, result.stderr, label)
+
+    def test_tools_including_down_pass(self):
+        files = {"tools/gateway/gateway.cpp": '#include "tools/gateway/hub/a.h"\n#include "tools/common/c.h"\n'
+                                              '#include "protocol/frames.h"\n',
+                 "tools/gateway/hub/a.h": '#include "tools/poll/p.h"\n',
+                 "tools/kt58/main.cpp": '#include "tools/gateway/gateway.h"\n#include "tools/kt58/commands.h"\n'}
+        with tools_tree(files) as root:
+            result = run(root)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(result.stdout, "kt58hub -> kt58poll (1)\nkt58gateway -> kt58common (1)\n"
+                                            "kt58gateway -> kt58hub (1)\ncommands -> kt58gateway (1)\n")
 
 
 if __name__ == "__main__":

@@ -1,9 +1,9 @@
 // The subcommands of kt58, the table main.cpp dispatches through. Each takes the arguments
 // after its name (argv[0] is the name) and returns the process's exit code, one of
-// exit_code::k* (common/exit_codes.h).
+// exit_code::k* (tools/common/exit_codes.h).
 #pragma once
 
-#include "tools/kt58/common/exit_codes.h"
+#include "tools/common/exit_codes.h"
 
 // kExitCodesHelp: the exit codes as the --help texts list them.
 extern const char kExitCodesHelp[];
@@ -16,3 +16,4 @@ int RunProbeCommand(int argc, char** argv);       // kt58 probe: raw register re
 int RunRegisterCommand(int argc, char** argv);    // kt58 register: DllRegisterServer
 int RunUnregisterCommand(int argc, char** argv);  // kt58 unregister: DllUnregisterServer
 int RunServeCommand(int argc, char** argv);       // kt58 serve: the site gateway (tools/gateway/)
+int RunExportCommand(int argc, char** argv);      // kt58 export: a meter's polls from a store

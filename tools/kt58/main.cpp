@@ -32,6 +32,7 @@ const Command kCommands[] = {
     {"log", RunLogCommand, "be the logger window: print the driver's log lines"},
     {"sim", RunSimCommand, "simulate meters on a pseudo-terminal or serial device"},
     {"serve", RunServeCommand, "a site gateway: poll lines of meters for Prometheus and MQTT"},
+    {"export", RunExportCommand, "a meter's polls from a gateway's store, as CSV or JSON"},
     {"register", RunRegisterCommand, "register the driver (as regsvr32 does)"},
     {"unregister", RunUnregisterCommand,
      "call the driver's unregistration (which removes nothing)"},

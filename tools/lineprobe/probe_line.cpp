@@ -5,9 +5,9 @@
 #include <cstdio>
 
 #include "serial/port.h"
-#include "tools/kt58/common/exit_codes.h"
-#include "tools/kt58/common/open_failure.h"
-#include "tools/kt58/common/port_name.h"
+#include "tools/common/exit_codes.h"
+#include "tools/common/open_failure.h"
+#include "tools/common/port_name.h"
 #include "tools/poll/poll_diagnosis.h"
 
 namespace {

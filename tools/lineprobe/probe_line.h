@@ -8,7 +8,7 @@
 #include <string>
 
 #include "state/driver_state.h"
-#include "tools/kt58/common/line_options.h"
+#include "tools/common/line_options.h"
 #include "tools/lineprobe/probe_exchange.h"
 #include "tools/poll/log_tap.h"
 

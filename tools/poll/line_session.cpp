@@ -4,9 +4,9 @@
 #include <cstdio>
 
 #include "contract/device_driver.h"
-#include "tools/kt58/common/exit_codes.h"
-#include "tools/kt58/common/open_failure.h"
-#include "tools/kt58/common/port_name.h"
+#include "tools/common/exit_codes.h"
+#include "tools/common/open_failure.h"
+#include "tools/common/port_name.h"
 #include "tools/poll/driver_link.h"
 
 int LineSession::Start() {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "hostside/driver_loader.h"
-#include "tools/kt58/common/line_options.h"
+#include "tools/common/line_options.h"
 #include "tools/poll/log_tap.h"
 #include "tools/poll/poll_diagnosis.h"
 

@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "hostside/text_encoding.h"
-#include "tools/kt58/common/tool_clock.h"
+#include "tools/common/tool_clock.h"
 #include "tools/poll/log_glossary.h"
 #include "tools/poll/private_logger.h"
 

@@ -21,7 +21,7 @@
 
 #include "hostside/logger_listener.h"
 #include "hostside/logger_relay.h"
-#include "tools/kt58/common/tool_threads.h"
+#include "tools/common/tool_threads.h"
 
 // LogMessage: a message of the driver's log as the tap took it: when it came, and its bytes
 // (GBK, no terminator).

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "tools/kt58/common/option_parser.h"
+#include "tools/common/option_parser.h"
 #include "tools/poll/register_glossary.h"
 
 namespace {

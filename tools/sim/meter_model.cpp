@@ -174,6 +174,26 @@ Registers RegistersFromProfile(const Profile& profile) {
   return registers;
 }
 
+double LoadAt(const Load& load, double seconds) {
+  if (load.empty()) return 0;
+  if (seconds <= load.front().seconds) return load.front().kw;
+  for (size_t i = 1; i < load.size(); ++i) {
+    const LoadPoint& from = load[i - 1];
+    const LoadPoint& to = load[i];
+    if (seconds >= to.seconds) continue;
+    if (!to.ramp || to.seconds <= from.seconds) return from.kw;
+    return from.kw + (to.kw - from.kw) * (seconds - from.seconds) / (to.seconds - from.seconds);
+  }
+  return load.back().kw;
+}
+
+void MeterModel::SetClock(double seconds) {
+  if (config_.load.empty()) return;
+  const int row = FindMeasurement("total_active_power");
+  config_.registers[row] =
+      EngineeringToRaw(row, LoadAt(config_.load, seconds), config_.registers[kCtRegister]);
+}
+
 void AppendCrc(std::vector<uint8_t>* frame) {
   const uint16_t crc = Crc16(frame->data(), static_cast<int32_t>(frame->size()));
   frame->push_back(static_cast<uint8_t>(crc & 0xFF));

@@ -59,11 +59,28 @@ Registers SampleRegisters();
 // NaN gives 0.
 uint16_t EngineeringToRaw(int row, double value, uint16_t ct);
 
+// LoadPoint: a point of a load that changes in time: the total active power, kW, at seconds
+// after the meter starts; a step holds the power before it until then and jumps, a ramp goes
+// there in a straight line from the point before.
+struct LoadPoint {
+  double seconds = 0;
+  double kw = 0;
+  bool ramp = false;
+};
+
+// Load: the points in time order; empty: the total active power stays as the registers hold it.
+// Before the first point the power is the first's, after the last it stays the last's.
+using Load = std::vector<LoadPoint>;
+
+// LoadAt: the load's total active power at seconds after the start.
+double LoadAt(const Load& load, double seconds);
+
 // Profile: engineering values and ratios to set; anything unset keeps its default.
 struct Profile {
   std::array<std::optional<double>, kMeasurementCount> values;
   std::optional<uint16_t> pt;
   std::optional<uint16_t> ct;
+  Load load;  // the total active power in time (step.T and ramp.T keys)
 };
 
 // RegistersFromProfile: the defaults with the profile's ratios, then its values converted with
@@ -124,6 +141,7 @@ struct Served {
 struct MeterConfig {
   std::vector<uint8_t> addresses{1};
   Registers registers = SampleRegisters();
+  Load load;  // the total active power's register follows it, by the meter's clock
   Faults faults;
   uint32_t noiseSeed = 1;
 };
@@ -138,6 +156,8 @@ class MeterModel {
   std::vector<Served> Receive(const uint8_t* bytes, size_t count);
   // Answer: the plan for one complete frame with a good CRC addressed to this meter.
   ReplyPlan Answer(const std::vector<uint8_t>& frame);
+  // SetClock: the meter's time, seconds since it started: the load's power from now on.
+  void SetClock(double seconds);
   // requestsServed: frames with a good CRC addressed to this meter, answered or not.
   uint64_t requestsServed() const { return requestsServed_; }
 

@@ -215,11 +215,44 @@ bool ReadKeyValueLine(std::string_view line, Profile* profile, std::string* erro
   return SetProfileEntry(key, value, profile, error);
 }
 
+// kLoadKeys: the prefixes of a load's points, "step.T" and "ramp.T" (T: seconds, 0 or more).
+const struct {
+  std::string_view prefix;
+  bool ramp;
+} kLoadKeys[] = {{"step.", false}, {"ramp.", true}};
+
+// SetLoadPoint: a "step.T" or "ramp.T" key's point, kept in time order; 1 when set, 0 when the
+// key is no load's, -1 on an error.
+int SetLoadPoint(std::string_view key, double value, Profile* profile, std::string* error) {
+  for (const auto& entry : kLoadKeys) {
+    if (key.substr(0, entry.prefix.size()) != entry.prefix) continue;
+    double seconds = 0;
+    if (!ParseNumber(key.substr(entry.prefix.size()), &seconds) || seconds < 0) {
+      *error = "'" + std::string(key) + "': the time after '" + std::string(entry.prefix) +
+               "' is not a number of seconds, 0 or more";
+      return -1;
+    }
+    Load& load = profile->load;
+    const auto at = std::lower_bound(load.begin(), load.end(), seconds,
+                                     [](const LoadPoint& p, double s) { return p.seconds < s; });
+    if (at != load.end() && at->seconds == seconds) {
+      *error =
+          "the load's point at " + std::string(key.substr(entry.prefix.size())) + " s set twice";
+      return -1;
+    }
+    load.insert(at, LoadPoint{seconds, value, entry.ramp});
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool SetProfileEntry(std::string_view key, double value, Profile* profile, std::string* error) {
   if (key == "pt") return SetRatio(&profile->pt, key, value, error);
   if (key == "ct") return SetRatio(&profile->ct, key, value, error);
+  const int load = SetLoadPoint(key, value, profile, error);
+  if (load != 0) return load > 0;
   const int row =
       key.empty() ? -1 : (FindMeasurement(key) >= 0 ? FindMeasurement(key) : RegisterNumber(key));
   if (row < 0) {

@@ -12,6 +12,15 @@
 // register number 0 to 28, or "pt" / "ct" (whole numbers 0 to 65535). Values are numbers. The
 // text is parsed as JSON when its first non-blank character is '{'. Each register may be set
 // once.
+//
+// A load that changes in time sets the total active power (kW) by the meter's clock, seconds
+// since it started, as points: "step.T = KW" holds the power before until T s, then jumps to
+// KW; "ramp.T = KW" goes to KW at T s in a straight line from the point before. Its exact
+// integral is the sum of those rectangles and trapezoids:
+//
+//   step.0 = 40      # 40 kW from the start
+//   step.120 = 90    # 90 kW from 2 minutes on
+//   ramp.300 = 10    # down to 10 kW at 5 minutes, in a straight line
 #pragma once
 
 #include <string>

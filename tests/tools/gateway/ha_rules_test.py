@@ -6,7 +6,12 @@ configs; Home Assistant's birth message makes the gateway announce again.
 usage: ha_rules_test.py PATH/TO/kt58 [TestCase ...]
 
 Home Assistant itself is not installed here: the rules are written down from its documents,
-each with where it comes from. The helpers (processes, simulators, brokers) are serve_test's.
+each with where it comes from and the release whose rules it states: the configs keep the
+rules of the oldest release named (2022.2, where reactive_power came; before 2025 apparent
+power took VA alone and reactive power var alone). Keys a release does not know (origin
+before 2023.8, default_entity_id before 2025.10) are dropped by its discovery, not refused.
+The configs per meter (device-based discovery) want 2024.11. The helpers (processes,
+simulators, brokers) are serve_test's.
 """
 import json
 import os
@@ -22,18 +27,24 @@ import serve_test as st  # noqa: E402
 MQTT_DOCS = "Home Assistant, MQTT integration (home-assistant.io/integrations/mqtt/)"
 SENSOR_MQTT_DOCS = "Home Assistant, MQTT sensor (home-assistant.io/integrations/sensor.mqtt/)"
 SENSOR_DOCS = "Home Assistant, Sensor: device classes and state classes (home-assistant.io/integrations/sensor/)"
+ENERGY_DOCS = "Home Assistant, Energy dashboard: energy sensors (home-assistant.io/docs/energy/faq/)"
 
-# UNITS: the units of measurement each device class we use takes; None stands for no unit
-# (SENSOR_DOCS, "Device class"). A class missing here fails the test until it is looked up.
+# UNITS: the units of measurement each device class we use takes on the oldest release the
+# configs are for; None stands for no unit (SENSOR_DOCS, "Device class"). A class missing here
+# fails the test until it is looked up.
 UNITS = {
     "voltage": {"V"},
     "current": {"A"},
     "power": {"W", "kW"},
-    "reactive_power": {"var", "kvar"},
-    "apparent_power": {"VA", "kVA"},
+    "reactive_power": {"var"},   # kvar only in later releases
+    "apparent_power": {"VA"},    # kVA only in later releases
     "power_factor": {None, "%"},
     "frequency": {"Hz"},
+    "energy": {"J", "kJ", "MJ", "GJ", "mWh", "Wh", "kWh", "MWh", "GWh", "TWh", "cal", "kcal", "Mcal", "Gcal"},
 }
+# ENERGY_STATE_CLASSES: what the Energy dashboard takes of an energy sensor (ENERGY_DOCS): a total,
+# in a unit of energy.
+ENERGY_STATE_CLASSES = {"total", "total_increasing"}
 STATE_CLASSES = {"measurement", "measurement_angle", "total", "total_increasing"}  # SENSOR_DOCS
 AVAILABILITY_MODES = {"all", "any", "latest"}                                     # SENSOR_MQTT_DOCS
 EXCLUSIVE = [("availability", "availability_topic")]  # SENSOR_MQTT_DOCS: "must not be used together"
@@ -112,26 +123,60 @@ def default_entity_id(topic, config):
     return None if value is None or ENTITY_ID.match(value) and "__" not in value else "default_entity_id %r" % value
 
 
-# RULES: (what Home Assistant asks, where it says so, the check: a problem or None)
+def energy_dashboard(topic, config):
+    """ENERGY_DOCS: an energy sensor has state_class total or total_increasing."""
+    if config.get("device_class") != "energy":
+        return None
+    value = config.get("state_class")
+    return None if value in ENERGY_STATE_CLASSES else "an energy sensor with state_class %r" % value
+
+
+# RULES: (what Home Assistant asks, where it says so, the release whose rule it is, the check:
+# a problem or None)
 RULES = [
-    ("the discovery topic's form", MQTT_DOCS, discovery_topic),
-    ("exclusive keys", SENSOR_MQTT_DOCS, exclusive_keys),
-    ("a state topic", SENSOR_MQTT_DOCS, state_topic),
-    ("availability entries and mode", SENSOR_MQTT_DOCS, availability),
-    ("the units of each device class", SENSOR_DOCS, unit_of_device_class),
-    ("the four state classes", SENSOR_DOCS, state_class),
-    ("the device's identifiers", MQTT_DOCS, device),
-    ("the origin's name", MQTT_DOCS, origin),
-    ("default_entity_id", SENSOR_MQTT_DOCS, default_entity_id),
+    ("the discovery topic's form", MQTT_DOCS, "2022.2", discovery_topic),
+    ("exclusive keys", SENSOR_MQTT_DOCS, "2022.2", exclusive_keys),
+    ("a state topic", SENSOR_MQTT_DOCS, "2022.2", state_topic),
+    ("availability entries and mode", SENSOR_MQTT_DOCS, "2022.2", availability),
+    ("the units of each device class", SENSOR_DOCS, "2022.2", unit_of_device_class),
+    ("the four state classes", SENSOR_DOCS, "2022.2", state_class),
+    ("the device's identifiers", MQTT_DOCS, "2022.2", device),
+    ("the origin's name", MQTT_DOCS, "2023.8", origin),
+    ("default_entity_id", SENSOR_MQTT_DOCS, "2025.10", default_entity_id),
+    ("an energy sensor the Energy dashboard takes", ENERGY_DOCS, "2022.2", energy_dashboard),
 ]
+CONFIGS_PER_METER = 29 + 1  # a sensor per register, and the active energy
+
+
+def components_of(topic, config):
+    """MQTT_DOCS, "Device discovery payload" (2024.11): homeassistant/device/[NODE/]OBJECT/config
+    with device, origin (required) and components, each with its platform; what the payload
+    gives beside them (state_topic, availability) is each component's unless it gives its own.
+    Returns each component as a config of its own, or a problem."""
+    parts = topic.split("/")
+    if parts[:2] != ["homeassistant", "device"] or parts[-1] != "config" or len(parts) not in (4, 5):
+        return "not homeassistant/device/[NODE/]OBJECT/config"
+    if not (isinstance(config.get("origin"), dict) and config["origin"].get("name")):
+        return "a device config without its origin"
+    components = config.get("components")
+    if not isinstance(components, dict) or not components:
+        return "no components"
+    shared = {k: v for k, v in config.items() if k not in ("components",)}
+    found = []
+    for name, component in components.items():
+        if not ID.match(name) or component.get("platform") != "sensor":
+            return "component %r: its id or platform" % name
+        merged = dict(shared, **{k: v for k, v in component.items() if k != "platform"})
+        found.append(("homeassistant/sensor/%s/config" % name, merged))
+    return found
 
 CONFIG = re.compile(r"^(homeassistant/\S+/config)(?: (.*))?$")
 
 
-def configs_seen(process, start=0):
-    """(topic, payload text) of each config a subscriber printed, from line start on."""
+def configs_seen(process, start=0, end=None):
+    """(topic, payload text) of each config a subscriber printed, from line start on (to end)."""
     with process.cond:
-        lines = process.lines[start:]
+        lines = process.lines[start:end]
     return [(m.group(1), m.group(2) or "") for m in map(CONFIG.match, lines) if m]
 
 
@@ -174,16 +219,16 @@ class HomeAssistantTest(st.MqttFixture):
                  '[[line]]\nname = "main.1"\nport = "%s"\ntimeout_ms = 150\n'
                  '  [[line.meter]]\n  address = 1\n' % (a, b))
         self.gateway(self.site(port, lines))
-        configs = self.wait_configs(sub, 3 * 29)
-        self.assertEqual(len(configs), 3 * 29)
+        configs = self.wait_configs(sub, 3 * CONFIGS_PER_METER)
+        self.assertEqual(len(configs), 3 * CONFIGS_PER_METER)
         parsed = []
         for topic, payload in configs:
             config = json.loads(payload)
             self.assertIsInstance(config, dict)
             parsed.append((topic, config))
-            for what, source, check in RULES:
+            for what, source, release, check in RULES:
                 problem = check(topic, config)
-                self.assertIsNone(problem, "%s (%s) in %s: %s" % (what, source, topic, payload))
+                self.assertIsNone(problem, "%s (%s, %s) in %s: %s" % (what, source, release, topic, payload))
         # across the site: each unique_id once (MQTT_DOCS), one device per identifiers
         ids = [c["unique_id"] for _, c in parsed]
         self.assertEqual(len(set(ids)), len(ids))
@@ -193,6 +238,10 @@ class HomeAssistantTest(st.MqttFixture):
         self.assertEqual(len(devices), 3)
         for same in devices.values():
             self.assertTrue(all(d == same[0] for d in same), same)
+        # each meter has its one energy sensor for the Energy dashboard, in kWh
+        energy = [c for _, c in parsed if c.get("device_class") == "energy"]
+        self.assertEqual(len({tuple(c["device"]["identifiers"]) for c in energy}), 3)
+        self.assertEqual({(c["unit_of_measurement"], c["state_class"]) for c in energy}, {("kWh", "total_increasing")})
         # the gateway's own promises: the display names as they are, an area only where named
         version = subprocess.run([st.KT58, "--version"], capture_output=True, text=True).stdout.split()[1]
         by_name = {d[0]["name"]: d[0] for d in devices.values()}
@@ -208,24 +257,70 @@ class HomeAssistantTest(st.MqttFixture):
         self.broker(st.mosquitto_config(self.root, port))
         _, a = self.sim("a", [1, 2])
         sub = self.subscriber(port, "homeassistant/sensor/ha-gw/+/config")
-        first = self.gateway(self.site(port, st.line_table("a", a, [1, 2])))
-        self.wait_configs(sub, 2 * 29)
+        retained_site = self.site(port, st.line_table("a", a, [1, 2])).replace("[mqtt]\n", "[mqtt]\nretain = true\n")
+        first = self.gateway(retained_site)
+        self.wait_configs(sub, 2 * CONFIGS_PER_METER)
+        meter_topics = self.subscriber(port, "kt58/ha-gw/a-2/#")
+        meter_topics.wait_for(r"^kt58/ha-gw/a-2/state \{")
         self.assertEqual(first.stop(), 0)
+        meter_topics.wait_for(r"^kt58/ha-gw/a-2/availability offline$")
         mark = sub.count()
         gateway = self.gateway(self.site(port, st.line_table("a", a, [1])))   # meter 2 taken out
-        cleared = self.wait_configs(sub, 29, mark, with_payload=False)
+        cleared = self.wait_configs(sub, CONFIGS_PER_METER, mark, with_payload=False)
         self.assertEqual({t for t, p in cleared if empty(p)},
                          {t for t, _ in configs_seen(sub) if t.startswith("homeassistant/sensor/ha-gw/a_2_")})
         kept = self.retained(port, "homeassistant/sensor/ha-gw/+/config")
-        self.assertEqual(len(kept), 29)
+        self.assertEqual(len(kept), CONFIGS_PER_METER)
         self.assertTrue(all("/a_1_" in topic for topic, _ in kept), kept)
+        # the meter's retained state and availability went with its configs
+        meter_topics.wait_for(r"^kt58/ha-gw/a-2/state (\(null\))?$")
+        meter_topics.wait_for(r"^kt58/ha-gw/a-2/availability (\(null\))?$")
+        late = self.subscriber(port, "kt58/ha-gw/+/+", "kt58-test/end")
+        late.wait_for(r"^kt58/ha-gw/a-1/state \{")
+        subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(port), "-u", "gateway", "-P", "pa55word",
+                        "-t", "kt58-test/end", "-m", "end"], check=True)
+        late.wait_for(r"^kt58-test/end end$")
+        self.assertFalse([line for line in late.lines if "/a-2/" in line], late.lines)
 
         # Home Assistant starts again and says so: the gateway announces its configs again
         mark = sub.count()
         subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(port), "-u", "gateway", "-P", "pa55word",
                         "-t", "homeassistant/status", "-m", "online"], check=True)
         gateway.process.wait_for(r"mqtt: Home Assistant is online again: announcing the meters again")
-        self.assertEqual(len(self.wait_configs(sub, 29, mark)), 29)
+        self.assertEqual(len(self.wait_configs(sub, CONFIGS_PER_METER, mark)), CONFIGS_PER_METER)
+
+    def test_configs_per_meter_keep_the_rules_and_replace_those_per_measurement(self):
+        port = st.free_port()
+        self.broker(st.mosquitto_config(self.root, port))
+        _, a = self.sim("a", [1, 2])
+        sub = self.subscriber(port, "homeassistant/#")
+        first = self.gateway(self.site(port, st.line_table("a", a, [1, 2])))
+        self.wait_configs(sub, 2 * CONFIGS_PER_METER)
+        self.assertEqual(first.stop(), 0)
+        mark = sub.count()
+        device_site = self.site(port, st.line_table("a", a, [1, 2])).replace('[mqtt]\n', '[mqtt]\ndiscovery = "device"\n')
+        self.gateway(device_site)
+        st.until(lambda: len([c for c in configs_seen(sub, mark) if "/device/" in c[0] and not empty(c[1])]) >= 2,
+                 "two device configs")
+        devices = [(t, json.loads(p)) for t, p in configs_seen(sub, mark) if "/device/" in t and not empty(p)]
+        self.assertEqual({t for t, _ in devices},
+                         {"homeassistant/device/ha-gw/a_1/config", "homeassistant/device/ha-gw/a_2/config"})
+        for topic, config in devices:
+            components = components_of(topic, config)
+            self.assertIsInstance(components, list, components)
+            self.assertEqual(len(components), CONFIGS_PER_METER)
+            for component_topic, component in components:
+                for what, source, release, check in RULES[1:]:
+                    problem = check(component_topic, component)
+                    self.assertIsNone(problem, "%s (%s, %s) in %s" % (what, source, release, topic))
+        # the same unique ids as the configs per measurement, whose retained configs are cleared
+        ids = {component["unique_id"] for topic, config in devices for _, component in components_of(topic, config)}
+        self.assertEqual(ids, {json.loads(payload)["unique_id"] for topic, payload in configs_seen(sub, 0, mark)
+                               if "/sensor/" in topic and not empty(payload)})
+        self.wait_configs(sub, 2 * CONFIGS_PER_METER, mark, with_payload=False)
+        kept = self.retained(port, "homeassistant/#")   # the device configs, and nothing more
+        self.assertEqual(sorted(topic for topic, _ in kept),
+                         ["homeassistant/device/ha-gw/a_1/config", "homeassistant/device/ha-gw/a_2/config"])
 
 
 if __name__ == "__main__":

@@ -223,7 +223,7 @@ class PageTest(PageFixture):
                     self.assertEqual(history["values"][key][i], values[key], (name, poll["time"], key))
             self.assertEqual(history["time"], sorted(history["time"]))
         self.assertIn(True, [not p["ok"] for p in self.events.of("b-1")])
-        for path, status in (("/api/v1/meters/a-1/history?keys=line_voltage_a", 400),
+        for path, status in (("/api/v1/meters/a-1/history?keys=active_energy", 400),
                              ("/api/v1/meters/nobody/history", 404)):
             try:
                 http_get(self.site.port, path)
@@ -231,7 +231,7 @@ class PageTest(PageFixture):
             except urllib.error.HTTPError as refused:
                 self.assertEqual(refused.code, status, path)
                 if status == 400:
-                    self.assertIn("the history keeps no 'line_voltage_a'", json.loads(refused.read())["error"])
+                    self.assertIn("the history keeps no 'active_energy'", json.loads(refused.read())["error"])
 
     def check_a_late_page_draws_the_history_at_once(self):
         opened = time.time() * 1000

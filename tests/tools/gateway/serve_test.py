@@ -52,6 +52,8 @@ def environment(root):
     runtime = os.path.join(root, "runtime")
     os.makedirs(runtime, mode=0o700, exist_ok=True)
     env["XDG_RUNTIME_DIR"] = runtime
+    env["XDG_STATE_HOME"] = os.path.join(root, "state")   # where the gateway keeps its id and store
+    env.pop("STATE_DIRECTORY", None)
     return env
 
 
@@ -382,6 +384,7 @@ class SiteTest(Fixture):
                 if message is None:
                     self.assertEqual(run.returncode, 0, run.stderr)
                     self.assertIn("web config: %s (HTTPS, 1 user(s))" % web, run.stdout)
+                    self.assertIn("http: https://127.0.0.1:9158/", run.stdout)
                 else:
                     self.assertEqual(run.returncode, 1, (how, text))
                     self.assertIn("kt58 serve: " + (self.root + "/" if message.startswith("web.yml") else "") + message,
@@ -442,25 +445,28 @@ class LineTest(Fixture):
 
     def test_a_stopped_worker_reports_its_meters_down_and_a_killed_one_leaves_nothing(self):
         _, a = self.sim("a", [1])
-        gateway = self.start(line_table("a", a, [1]))
+        # a short time-out, so that a poll's longest (each reply byte within it) is short
+        gateway = self.start(line_table("a", a, [1], timeout_ms=30))
         up = lambda: metrics(gateway.port).get("kt58_up{%s}" % labels("a", 1, "a-1"))
         until(lambda: up() == "1", "a-1 up")
         worker, = workers(gateway.proc.pid)
         os.kill(worker, signal.SIGSTOP)                      # alive, but no poll comes
         gateway.wait_for(r"line a: its meters are down \(worker_down\)")
-        until(lambda: up() == "0", "a-1 down")
         poll = api_meter(gateway.port, "a-1")["poll"]
         self.assertEqual((poll["ok"], poll["reason"]), (False, "worker_down"))
         self.assertEqual(metrics(gateway.port)['kt58_line_up{line="a"}'], "0")
-        os.kill(worker, signal.SIGCONT)
-        until(lambda: up() == "1", "a-1 up again")
+        gateway.wait_for(r"line a: its worker does not answer; killing it")
+        gateway.wait_for(r"line a: its worker was killed by signal 9")
+        until(lambda: up() == "1", "a-1 up again, polled by a new worker")
+        self.assertEqual(metrics(gateway.port)['kt58_line_up{line="a"}'], "1")
+        worker, = workers(gateway.proc.pid)
 
         left = self.taps()
         self.assertEqual(len(left), 1, left)                  # the worker's own
         mark = gateway.count()
         os.kill(worker, signal.SIGKILL)
         gateway.wait_for(r"line a: its worker was killed by signal 9", mark)
-        gateway.wait_for(r"line a: starting its worker again in 1 s", mark)
+        gateway.wait_for(r"line a: starting its worker again in 2 s", mark)  # the second in a short while
         self.assertFalse(os.path.exists(os.path.join(self.tmp, left[0])))
         until(lambda: api_meter(gateway.port, "a-1")["poll"]["ok"], "a-1 polled by the new worker")
         self.assertEqual(gateway.stop(), 0)
@@ -472,7 +478,7 @@ class LineTest(Fixture):
         sub = MqttTest.subscriber(self, port, "kt58/#")
         _, a = self.sim("a", [1])
         gateway = self.start(('[mqtt]\nurl = "mqtt://127.0.0.1:%d"\nuser = "gateway"\npassword = "pa55word"\n'
-                              % port) + line_table("a", a, [1]))
+                              % port) + line_table("a", a, [1], timeout_ms=30))
         sub.wait_for(r"^kt58/(.+/)?a-1/availability online$")
         worker, = workers(gateway.proc.pid)
         mark = sub.count()
@@ -480,7 +486,7 @@ class LineTest(Fixture):
         state = sub.wait_for(r'^kt58/(.+/)?a-1/state (\{.*"reason":"worker_down".*)$', mark)
         self.assertFalse(json.loads(state.group(2))["ok"])
         sub.wait_for(r"^kt58/(.+/)?a-1/availability offline$", mark)
-        os.kill(worker, signal.SIGCONT)
+        # the stopped worker is killed, and the new one's first poll brings the meter back
         sub.wait_for(r"^kt58/(.+/)?a-1/availability online$", sub.count())
 
     def test_stop_signals_stop_cleanly(self):
@@ -558,6 +564,90 @@ class HttpTest(Fixture):
                 self.assertEqual(got_headers.get(name), value, (sent[:60], name))
             if body is not None:
                 self.assertEqual(got_body, body, sent[:60])
+
+    def test_framing_that_could_be_read_two_ways_is_refused(self):
+        _, a = self.sim("a", [1])
+        port = self.gateway(line_table("a", a, [1])).port
+        smuggled = b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"   # must never run as a request of its own
+        head = lambda *lines: ("\r\n".join(("GET /healthz HTTP/1.1",) + lines) + "\r\n\r\n").encode()
+        many = "&".join("a%d" % n for n in range(300))
+        # clang-format off
+        cases = [
+            # (what, request (the smuggled one follows), status)
+            ("two Content-Lengths", head("Host: x", "Content-Length: 0", "Content-Length: 40"), 400),
+            ("a space before the colon", head("Host: x", "Content-Length : 40"), 400),
+            ("a tab before the colon", head("Host: x", "Content-Length\t: 40"), 400),
+            ("an obs-fold line", head("Host: x", "X-A: a", " b"), 400),
+            ("a folded Content-Length", head("Host: x", "Content-Length: 0", " 40"), 400),
+            ("a negative Content-Length", head("Host: x", "Content-Length: -1"), 400),
+            ("no Host", head("Accept: */*"), 400),
+            ("two Hosts", head("Host: x", "Host: y"), 400),
+            ("a NUL in a header", head("Host: x", "X-A: a\0b", "Accept: */*"), 400),
+            ("a NUL in the last header", head("Host: x", "X-A: a\0b"), 400),
+            ("an encoded NUL in the path", request("GET", "/healthz%00.html", close=False), 400),
+            ("an encoded NUL in a meter's name", request("GET", "/api/v1/meters/a-1%00/history", close=False), 400),
+            ("an encoded '/'", request("GET", "/api/v1/meters/a-1%2fhistory", close=False), 400),
+            ("an encoded NUL as last=", request("GET", "/api/v1/meters/a-1/history?last=%00", close=False), 400),
+            ("300 query arguments", request("GET", "/healthz?" + many, close=False), 414),
+            # served: the same Content-Length twice, blanks and empty values, HTTP/1.0 without a Host
+            ("one Content-Length twice", head("Host: x", "Content-Length: 0", "Content-Length: 0", "Connection: close"), 200),
+            ("blanks and empty values", head("Host: x  ", "X-E:", "X-F:   ", "X-G:b", "Connection: close"), 200),
+            ("HTTP/1.0 without a Host", b"GET /healthz HTTP/1.0\r\n\r\n", 200),
+        ]
+        # clang-format on
+        for what, sent, status in cases:
+            answer = exchange(port, sent + smuggled)
+            self.assertEqual([s for s, _, _ in replies(answer)], [status], what)
+            self.assertNotIn(b"kt58_", answer, what)
+        # a head of 10 KB in pieces is served, and the history's last= wants a number
+        with connect(port) as s:
+            for n in range(40):
+                s.sendall(("X-%d: %s\r\n" % (n, "v" * 250) if n else "GET /healthz HTTP/1.1\r\nHost: x\r\n").encode())
+            s.sendall(b"Connection: close\r\n\r\n")
+            self.assertEqual([s for s, _, _ in replies(read_to_end(s))], [200])
+        with self.assertRaises(urllib.error.HTTPError) as caught:
+            http_get(port, "/api/v1/meters/a-1/history?last=")
+        self.assertEqual((caught.exception.code, json.loads(caught.exception.read())["error"]),
+                         (400, "last= is not a whole number above 0"))
+
+    def test_a_head_of_the_event_stream_has_no_body(self):
+        _, a = self.sim("a", [1])
+        port = self.gateway(line_table("a", a, [1])).port
+        answer = exchange(port, request("HEAD", "/events", close=False) + request("GET", "/healthz"))
+        head, rest = answer.split(b"\r\n\r\n", 1)
+        self.assertTrue(head.startswith(b"HTTP/1.1 200 OK\r\n"), head)
+        self.assertIn(b"\r\nContent-Type: text/event-stream", head)
+        self.assertIn(b"\r\nConnection: close", head)
+        self.assertEqual(rest, b"")    # no last chunk, and the connection closed after the headers
+
+    def test_idle_connections_from_many_addresses_make_way(self):
+        _, a = self.sim("a", [1])
+        limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (128, 128))   # room for 96
+        port = self.gateway(line_table("a", a, [1]), preexec=limit).port
+        stop = threading.Event()
+
+        def attack():   # 160 idle connections from 40 addresses, each opened again once closed
+            held = {}
+            while not stop.is_set():
+                for n in range(160):
+                    if n not in held:
+                        held[n] = connect(port, "127.0.1.%d" % (1 + n % 40))
+                for s in select.select(list(held.values()), [], [], 0.2)[0]:
+                    n = next(k for k, v in held.items() if v is s)
+                    held.pop(n).close()
+            for s in held.values():
+                s.close()
+        attacker = threading.Thread(target=attack)
+        attacker.start()
+        self.stoppers.append(lambda: (stop.set(), attacker.join()))
+
+        def served():
+            try:
+                return http_get(port, "/healthz") == (200, "ok\n")
+            except (ConnectionError, urllib.error.URLError):
+                return False
+        for _ in range(5):    # the good client is served again and again while the attack goes on
+            until(served, "the good client served")
 
     def test_every_method_but_get_and_head_gets_405(self):
         _, a = self.sim("a", [1])
@@ -919,22 +1009,22 @@ class MqttTest(MqttFixture):
         site = ('[gateway]\nid = "test-gw"\n[mqtt]\nurl = "mqtt://127.0.0.1:%d"\nuser = "gateway"\n'
                 'password = "pa55word"\nclient_id = "kt58-test"\n' % port) + line_table("a", a, [1, 2])
         gateway = self.gateway(site)
-        state = json.loads(sub.wait_for(r"^kt58/a-1/state (\{.*\"ok\":true.*)$").group(1))
+        state = json.loads(sub.wait_for(r"^kt58/test-gw/a-1/state (\{.*\"ok\":true.*)$").group(1))
         self.assertEqual(state["values"]["phase_a_voltage"], 220)
         self.assertEqual(state["values"]["total_active_power"], 132)
         self.assertTrue(state["valid"]["phase_a_voltage"])
-        sub.wait_for(r"^kt58/a-1/availability online$")
-        sub.wait_for(r"^kt58/a-2/availability offline$")     # address 2 does not answer
+        sub.wait_for(r"^kt58/test-gw/a-1/availability online$")
+        sub.wait_for(r"^kt58/test-gw/a-2/availability offline$")     # address 2 does not answer
         sub.wait_for(r"^kt58/test-gw/status online$")
         config_line = sub.wait_for(r"^homeassistant/sensor/test-gw/a_1_phase_a_voltage/config (.*)$")
         discovery = json.loads(config_line.group(1))
         self.assertEqual(discovery["device_class"], "voltage")
         self.assertEqual(discovery["unit_of_measurement"], "V")
         self.assertEqual(discovery["state_class"], "measurement")
-        self.assertEqual(discovery["state_topic"], "kt58/a-1/state")
+        self.assertEqual(discovery["state_topic"], "kt58/test-gw/a-1/state")
         # the gateway's status and the meter's, and never availability_topic beside them
         self.assertEqual(discovery["availability"],
-                         [{"topic": "kt58/test-gw/status"}, {"topic": "kt58/a-1/availability"}])
+                         [{"topic": "kt58/test-gw/status"}, {"topic": "kt58/test-gw/a-1/availability"}])
         self.assertEqual(discovery["availability_mode"], "all")
         self.assertNotIn("availability_topic", discovery)
         self.assertEqual(discovery["device"]["model"], "KT58_2M")
@@ -947,8 +1037,8 @@ class MqttTest(MqttFixture):
         gateway.process.wait_for(r"mqtt: lost the broker", mark)
         broker = self.broker(config)
         gateway.process.wait_for(r"mqtt: connected to 127\.0\.0\.1", mark)
-        again = self.subscriber(port, "kt58/a-1/state", "kt58/test-gw/status")
-        again.wait_for(r"^kt58/a-1/state \{")
+        again = self.subscriber(port, "kt58/test-gw/a-1/state", "kt58/test-gw/status")
+        again.wait_for(r"^kt58/test-gw/a-1/state \{")
         again.wait_for(r"^kt58/test-gw/status online$")
 
         # killed outright: the broker publishes its last will
@@ -965,9 +1055,9 @@ class MqttTest(MqttFixture):
         site = ('[mqtt]\nurl = "mqtt://127.0.0.1:%d"\nuser = "gateway"\npassword = "pa55word"\n' % port) + \
             line_table("a", a, [1])
         gateway = self.gateway(site)
-        mark = sub.wait_for(r"^kt58/a-1/availability online$") and sub.count()
+        mark = sub.wait_for(r"^kt58/[^/]+/a-1/availability online$") and sub.count()
         self.assertEqual(gateway.stop(), 0)
-        sub.wait_for(r"^kt58/a-1/availability offline$", mark)
+        sub.wait_for(r"^kt58/[^/]+/a-1/availability offline$", mark)
         sub.wait_for(r"^kt58/[^/]+/status offline$", mark)
 
 
@@ -1007,7 +1097,7 @@ class MqttFaultTest(MqttFixture):
                 if nodelay is not None:
                     self.assertEqual(nodelay, 1)
                 if scheme == "mqtt":
-                    self.subscriber(port, "kt58/a-1/state").wait_for(r"^kt58/a-1/state \{")
+                    self.subscriber(port, "kt58/+/a-1/state").wait_for(r"^kt58/[^/]+/a-1/state \{")
                 gateway.stop()
 
     def test_a_refused_connection_is_named_once_and_tried_again(self):
@@ -1080,7 +1170,7 @@ class MqttFaultTest(MqttFixture):
             gateways.append(gateway)
         sub = self.subscriber(port, "kt58/#")
         for name in ("a", "b"):
-            self.wait_count(sub, r"^kt58/%s-1/state " % name, 5)
+            self.wait_count(sub, r"^kt58/[^/]+/%s-1/state " % name, 5)
         clients = set(re.findall(r"New client connected from \S+ as (kt58-\S+) ", "\n".join(broker.lines)))
         self.assertEqual(len(clients), 2, clients)                 # each its own client id
         statuses = set(re.findall(r"^(kt58/[^/]+/status) online$", "\n".join(sub.lines), re.M))
@@ -1109,9 +1199,9 @@ class MqttFaultTest(MqttFixture):
         gateway = Process(argv, env=environment(self.root))
         self.stoppers.append(gateway.stop)
         gateway.wait_for(r"mqtt: connected to 127\.0\.0\.1:%d$" % port)
-        sub = self.subscriber(port, "kt58/+/availability")
-        sub.wait_for(r"^kt58/a-1/availability online$")
-        sub.wait_for(r"^kt58/a-2/availability online$")
+        sub = self.subscriber(port, "kt58/+/+/availability")
+        sub.wait_for(r"^kt58/[^/]+/a-1/availability online$")
+        sub.wait_for(r"^kt58/[^/]+/a-2/availability online$")
         for bad, message in (
                 (["--mqtt", "mqtt://gateway:hunter2@127.0.0.1:%d" % port], "holds a user or password"),
                 (["--mqtt-user", "gateway"], "want --mqtt"),
@@ -1162,7 +1252,8 @@ class PrometheusTest(Fixture):
 
         ca = certificates["ca.pem"]
         self.assertEqual(https_get(gateway.port, "/healthz", ca, "grafana", "other"), (200, "ok\n"))
-        for user, password in (("prometheus", "wrong"), ("grafana", "pa55word"), ("nobody", "pa55word"), (None, None)):
+        for user, password in (("prometheus", "wrong"), ("grafana", "pa55word"), ("nobody", "pa55word"),
+                               ("prometheus", "pa55word\0junk"), (None, None)):
             with self.assertRaises(urllib.error.HTTPError) as caught:
                 https_get(gateway.port, "/metrics", ca, user, password)
             self.assertEqual(caught.exception.code, 401, user)
@@ -1172,6 +1263,238 @@ class PrometheusTest(Fixture):
         plain = exchange(gateway.port, request("GET", "/metrics"))
         self.assertNotIn(b"kt58_", plain)
         self.assertFalse(plain.startswith(b"HTTP/1.1 200"), plain[:60])
+
+
+class ScriptedBroker:
+    """A hostile broker on 127.0.0.1, one behaviour for every connection it takes:
+    "silent" answers no CONNECT; "deaf" sends the CONNACK and never reads again; "huge" sends
+    the CONNACK, then the header of a 256 MB PUBLISH that never comes, and reads on; "close"
+    hangs up 100 ms after the CONNACK. times() are the connections' starts (monotonic)."""
+
+    def __init__(self, behaviour):
+        self.behaviour = behaviour
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.starts = []
+        self.peers = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                peer, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.cond:
+                self.starts.append(time.monotonic())
+                self.peers.append(peer)
+                self.cond.notify_all()
+            threading.Thread(target=self._play, args=(peer,), daemon=True).start()
+
+    def _play(self, peer):
+        try:
+            if self.behaviour == "deaf":
+                peer.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            peer.recv(4096)                                   # the CONNECT
+            if self.behaviour == "silent":
+                return
+            peer.sendall(bytes([0x20, 0x02, 0x00, 0x00]))     # CONNACK: accepted
+            if self.behaviour == "close":
+                time.sleep(0.1)
+                peer.close()
+            elif self.behaviour == "huge":
+                peer.sendall(bytes([0x30, 0x80, 0x80, 0x80, 0x80]))  # remaining length 256 MiB
+                while peer.recv(65536):
+                    pass
+        except OSError:
+            pass
+
+    def wait_connections(self, count, timeout=DEADLINE):
+        with self.cond:
+            if not self.cond.wait_for(lambda: len(self.starts) >= count, timeout):
+                raise AssertionError("only %d connection(s) came" % len(self.starts))
+            return list(self.starts)
+
+    def stop(self):
+        self.listener.close()
+        for peer in self.peers:
+            peer.close()
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as status:
+        return int(re.search(r"^VmRSS:\s+(\d+) kB", status.read(), re.M).group(1))
+
+
+class MqttPeerTest(MqttFixture):
+    """Hostile brokers, scripted, each with a gateway of its own, all at once; Home Assistant's
+    birth messages by the thousand and an oversized message, over a real mosquitto."""
+
+    def test_hostile_brokers_are_left_and_tried_again_with_back_off(self):
+        cases = [  # behaviour, what the gateway says of it
+            ("silent", r"mqtt: cannot connect to 127\.0\.0\.1:%d: no CONNACK within 10 s; trying again"),
+            ("deaf", r"mqtt: lost the broker \(the broker sent nothing back for 20 s\); trying again"),
+            ("huge", r"mqtt: lost the broker \(the broker sent nothing back for 20 s\); trying again"),
+        ]
+        running = []
+        for behaviour, said in cases:
+            broker = ScriptedBroker(behaviour)
+            self.stoppers.append(broker.stop)
+            _, link = self.sim(behaviour, [1])
+            root = os.path.join(self.root, "gw-" + behaviour)
+            os.makedirs(root)
+            gateway = Gateway(root, '[http]\nlisten = "127.0.0.1:0"\n' + mqtt_site(broker.port) +
+                              line_table("a", link, [1]))
+            self.stoppers.append(gateway.stop)
+            running.append((broker, gateway, said % broker.port if "%d" in said else said))
+        closer = ScriptedBroker("close")
+        self.stoppers.append(closer.stop)
+        _, link = self.sim("close", [1])
+        os.makedirs(os.path.join(self.root, "gw-close"))
+        closing = Gateway(os.path.join(self.root, "gw-close"), '[http]\nlisten = "127.0.0.1:0"\n' +
+                          mqtt_site(closer.port) + line_table("a", link, [1]))
+        self.stoppers.append(closing.stop)
+        for broker, gateway, said in running:
+            gateway.process.wait_for(said, timeout=40)
+            broker.wait_connections(2)                    # left, then tried again
+            self.assertLess(rss_kib(gateway.process.proc.pid), 64 * 1024)
+        # a broker that hangs up after each CONNACK: tried after 1, 2, 4, 8 s, not at once
+        starts = closer.wait_connections(5)
+        gaps = [b - a for a, b in zip(starts, starts[1:])]
+        self.assertGreater(gaps[-1], 5, gaps)
+        self.assertGreater(sum(gaps), 12, gaps)
+        lost = [line for line in closing.process.lines if "lost the broker" in line]
+        self.assertEqual(len(lost), 1, lost)               # one line a minute at most
+
+    def test_births_by_the_thousand_make_few_announcements_and_big_messages_are_refused(self):
+        port = free_port()
+        self.broker(mosquitto_config(self.root, port))
+        _, a = self.sim("a", [1, 2])
+        sub = self.subscriber(port, "homeassistant/sensor/+/+/config")
+        gateway = self.gateway(mqtt_site(port) + line_table("a", a, [1, 2]))
+        until(lambda: sub.count() >= 58, "the first announcement")
+        mark = gateway.process.count()
+        started = time.monotonic()
+        flood = subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(port), "-u", "gateway", "-P",
+                                "pa55word", "-t", "homeassistant/status", "-l"],
+                               input="online\n" * 2000, text=True, capture_output=True, timeout=60)
+        self.assertEqual(flood.returncode, 0, flood.stderr)
+        big = os.path.join(self.root, "big")
+        with open(big, "wb") as f:
+            f.write(b"o" * (1 << 20))
+        subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(port), "-u", "gateway", "-P", "pa55word",
+                        "-t", "homeassistant/status", "-f", big], check=True)
+        gateway.process.wait_for(r"mqtt: refused a message of 1048576 bytes on homeassistant/status: more than "
+                                 r"256 KiB$", mark)
+        until(lambda: metrics(gateway.port).get("kt58_mqtt_refused_messages_total") == "1", "the refusal counted")
+        until(lambda: sub.count() >= 2 * 58, "an announcement for the births")
+        elapsed = time.monotonic() - started
+        births = [line for line in gateway.process.lines[mark:] if "Home Assistant is online again" in line]
+        self.assertEqual(len(births), 1, births)
+        announcements = (sub.count() - 58) / 58
+        self.assertLessEqual(announcements, 2 + elapsed / 5, (announcements, elapsed))
+
+
+class MqttSitesTest(MqttFixture):
+    """Many gateways on one broker: their own topics, their own ids, and two of one id."""
+
+    def plan(self, site_path, env):
+        run = subprocess.run([KT58, "serve", "--config", site_path, "--check"], capture_output=True, text=True,
+                             env=env, timeout=30)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        return run
+
+    def test_the_kept_id_survives_a_move_and_each_machine_makes_its_own(self):
+        site = mqtt_site(1883) + line_table("a", "/dev/ttyS0", [1])
+        first = os.path.join(self.root, "site.toml")
+        moved_dir = os.path.join(self.root, "etc-kt58")
+        os.makedirs(moved_dir)
+        moved = os.path.join(moved_dir, "site.toml")
+        for path in (first, moved):
+            with open(path, "w") as f:
+                f.write(site)
+        machine = environment(os.path.join(self.root, "machine"))
+        clone = environment(os.path.join(self.root, "clone"))      # another machine's state
+        ids = [re.search(r"gateway id (\S+)\n", self.plan(path, env).stdout).group(1)
+               for path, env in ((first, machine), (moved, machine), (moved, clone))]
+        self.assertEqual(ids[0], ids[1])                            # the file moved: the same id
+        self.assertNotEqual(ids[1], ids[2])                         # another machine: its own
+        plan = self.plan(moved, machine).stdout
+        self.assertIn("topics kt58/%s/METER/state" % ids[0], plan)
+        with open(os.path.join(machine["XDG_STATE_HOME"], "kt58", "gateway-id"), "w") as f:
+            f.write("not an id!\n")
+        bad = subprocess.run([KT58, "serve", "--config", moved, "--check"], capture_output=True, text=True,
+                             env=machine, timeout=30)
+        self.assertEqual(bad.returncode, 1)
+        self.assertIn("gateway-id holds no gateway id (remove it to make a new one)", bad.stderr)
+
+    def test_shared_topics_are_kept_on_request_and_warned_about(self):
+        port = free_port()
+        self.broker(mosquitto_config(self.root, port))
+        _, a = self.sim("a", [1])
+        site = mqtt_site(port, 'meter_topics = "shared"\n') + line_table("a", a, [1])
+        path = os.path.join(self.root, "shared.toml")
+        with open(path, "w") as f:
+            f.write(site)
+        run = self.plan(path, environment(self.root))
+        self.assertRegex(run.stderr, r"shared\.toml:\d+: mqtt\.meter_topics: \"shared\" publishes the meters at "
+                                     r"PREFIX/METER/\.\.\., where another gateway's meter")
+        self.assertIn("topics kt58/METER/state (shared)", run.stdout)
+        sub = self.subscriber(port, "kt58/#")
+        self.gateway(site)
+        sub.wait_for(r"^kt58/a-1/state \{")
+        sub.wait_for(r"^kt58/a-1/availability online$")
+
+    def test_two_gateways_of_one_id_never_fight(self):
+        cases = [  # the second gateway's client id: the same (they knock each other off), or its own
+            ("the same client id", ""),
+            ("another client id", 'client_id = "kt58-twin-b"\n'),
+        ]
+        for what, client in cases:
+            with self.subTest(what):
+                port = free_port()
+                broker = self.broker(mosquitto_config(self.root, port, name="twin-%d.conf" % port))
+                sub = self.subscriber(port, "homeassistant/#", "kt58/#")
+                gateways = []
+                for name, extra in (("a", ""), ("b", client)):
+                    _, link = self.sim("%s-%d" % (name, port), [1])
+                    root = os.path.join(self.root, "gw-%s-%d" % (name, port))
+                    os.makedirs(root)
+                    gateway = Gateway(root, '[http]\nlisten = "127.0.0.1:0"\n[gateway]\nid = "twin"\n' +
+                                      mqtt_site(port, extra) + line_table("a", link, [1]))
+                    self.stoppers.append(gateway.stop)
+                    gateways.append(gateway)
+                    if name == "a":
+                        sub.wait_for(r"^kt58/twin/a-1/availability online$")
+                started = time.monotonic()
+                said = r"mqtt: another gateway with the id twin is live on this broker \(on the host \S+\): this " \
+                       r"one stops publishing there"
+                until(lambda: any(g.process.wait_for(said, timeout=0.1) if any(
+                    re.search(said, line) for line in g.process.lines) else False for g in gateways),
+                      "a gateway that gives way", timeout=15)
+                self.assertLess(time.monotonic() - started, 12)
+                yielded = [g for g in gateways if any(re.search(said, line) for line in g.process.lines)]
+                self.assertEqual(len(yielded), 1, [g.process.lines for g in gateways])
+                kept = [g for g in gateways if g not in yielded][0]
+                self.assertIn('kt58_mqtt_gateway_id_clash{gateway_id="twin",other_host=',
+                              http_get(yielded[0].port, "/metrics")[1])
+                self.assertIn('kt58_mqtt_gateway_id_clash{gateway_id="twin"} 0', http_get(kept.port, "/metrics")[1])
+                # the one that stays publishes on, and no config is ever cleared
+                mark = sub.count()
+                self.wait_count_from(sub, r"^kt58/twin/a-1/state ", 5, mark)
+                connections = len(re.findall(r"New client connected", "\n".join(broker.lines)))
+                self.wait_count_from(sub, r"^kt58/twin/a-1/state ", 10, mark)
+                self.assertEqual(len(re.findall(r"New client connected", "\n".join(broker.lines))), connections)
+                self.assertFalse([line for line in sub.lines if re.match(r"^homeassistant/\S+/config( \(null\))?$",
+                                                                         line)])
+                for gateway in gateways:
+                    gateway.stop()
+
+    def wait_count_from(self, process, pattern, count, start):
+        regex = re.compile(pattern)
+        until(lambda: sum(1 for line in process.lines[start:] if regex.search(line)) >= count,
+              "%d lines like %s" % (count, pattern))
 
 
 class Browser:

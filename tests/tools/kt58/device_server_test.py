@@ -10,8 +10,9 @@ pass both ways, and polls resume after ser2net restarts under a watch and under 
 ConnectTest: a port that refuses, and a listener whose backlog is full, so that the connect is
 never answered (the kernel drops the handshake: a real stalled connect on 127.0.0.1).
 HostileServerTest: a device server of the test's own that refuses COM port control, never
-negotiates, acknowledges other settings, floods the line with telnet options, or scatters
-them among the bytes of a real reply.
+negotiates, acknowledges other settings, floods the line with telnet options (for a while, or
+without end, or slowly), scatters them among the bytes of a real reply, or trickles a reply a
+byte at a time.
 Every step waits for a sign (a line printed, a listening socket), never for a fixed time.
 """
 import json
@@ -165,6 +166,15 @@ class Ser2netTest(Fixture):
                 self.assertEqual(bool(cflag & termios.CSTOPB), stop_bits == "2")
                 self.assertEqual(reader.stop(signal.SIGINT), 0)
 
+    def test_rfc2217_to_a_raw_port_says_that_it_is_one(self):
+        sim = self.sim()
+        server = self.ser2net(sim.path, "tcp")
+        run = cli.kt58("read", "--port", "rfc2217://127.0.0.1:%d" % server.port)
+        self.assertEqual(run.returncode, 3, run.stderr)
+        self.assertIn("cannot open rfc2217://127.0.0.1:%d: the device server does not speak RFC 2217: it answered "
+                      "none of the telnet negotiation within 2000 ms (the negotiation time-out); a raw TCP port is "
+                      "tcp://127.0.0.1:%d" % (server.port, server.port), run.stderr)
+
     def test_0xff_bytes_pass_both_ways(self):
         sim = self.sim("--register", "ct=0xFFFF")
         server = self.ser2net(sim.path, "telnet(rfc2217),tcp")
@@ -271,10 +281,10 @@ class ConnectTest(Fixture):
 class HostileServer:
     """An RFC 2217 device server of the test's, whose behaviour is one of MODES."""
 
-    MODES = ("refuse", "silent", "other_baud", "flood", "scatter")
+    MODES = ("refuse", "silent", "other_baud", "flood", "endless", "slow", "scatter", "trickle")
 
-    def __init__(self, mode, tty=None):
-        self.mode, self.tty = mode, tty
+    def __init__(self, mode, tty=None, pause=0.0):
+        self.mode, self.tty, self.pause = mode, tty, pause  # pause: between slow options, trickled bytes
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(4)
@@ -322,8 +332,10 @@ class HostileServer:
             data, commands = parser.feed(chunk)
             for code, value in commands:
                 connection.sendall(self.acknowledge(code, value))
-            if data and self.mode == "flood":
-                self.flood(connection)
+            if data and self.mode in ("flood", "endless", "slow"):
+                self.flood(connection, {"flood": 2, "endless": None, "slow": None}[self.mode], self.pause)
+            elif data and self.mode == "trickle":
+                self.trickle(connection)
             elif data and tty is not None:
                 os.write(tty, data)
         if tty is not None:
@@ -337,12 +349,23 @@ class HostileServer:
         return bytes([IAC, SB, COM_PORT, 100 + code]) + value.replace(b"\xff", b"\xff\xff") + bytes([IAC, SE])
 
     @staticmethod
-    def flood(connection):
-        """Telnet options without end, and never a data byte: the client must time out cleanly."""
+    def flood(connection, seconds, pause):
+        """Telnet options for that long (None: until the client goes), a burst at a time or one
+        option each pause, and never a data byte: the client must time out cleanly."""
         burst = bytes([IAC, WILL, 1, IAC, DO, 24, IAC, WONT, 0, IAC, DONT, 3, IAC, 241, IAC, SB, 200]) + b"x" * 100
-        end = time.monotonic() + 2
+        if pause:
+            burst = bytes([IAC, WILL, 1])
+        end = time.monotonic() + (seconds if seconds is not None else 3600)
         while time.monotonic() < end:
             connection.sendall(burst)
+            if pause:
+                time.sleep(pause)
+
+    def trickle(self, connection):
+        """Ten bytes of a reply, one each pause: a reply still coming, then cut short."""
+        for byte in (1, 3, 58, 0, 220, 0, 0, 0, 0, 0):
+            connection.sendall(bytes([byte]))
+            time.sleep(self.pause)
 
     def reply(self, tty, connection):
         """The meter's reply, each byte behind a telnet command; 0xFF doubled."""
@@ -396,14 +419,15 @@ class ClientParser:
 
 
 class HostileServerTest(Fixture):
-    def server(self, mode, tty=None):
-        server = HostileServer(mode, tty)
+    def server(self, mode, tty=None, pause=0.0):
+        server = HostileServer(mode, tty, pause)
         self.stoppers.append(server.stop)
         return "rfc2217://127.0.0.1:%d" % server.port
 
     def test_a_failed_negotiation_is_named_and_bounded(self):
         cases = (("refuse", "the device server refused COM port control (RFC 2217)"),
-                 ("silent", "the device server did not agree to COM port control (RFC 2217) within 2000 ms (the negotiation time-out)"),
+                 ("silent", "the device server does not speak RFC 2217: it answered none of the telnet negotiation "
+                            "within 2000 ms (the negotiation time-out); a raw TCP port is tcp://127.0.0.1:"),
                  ("other_baud", "the device server refused the line settings (--baud, --data-bits, --parity"))
         for mode, reason in cases:
             with self.subTest(mode=mode):
@@ -419,6 +443,31 @@ class HostileServerTest(Fixture):
         self.assertLess(time.monotonic() - started, 20)
         self.assertEqual(run.returncode, 2, run.stderr)
         self.assertIn('"reason": "no_reply"', run.stdout)
+
+    def test_options_without_end_or_slow_options_fail_the_poll_and_the_scan_cleanly(self):
+        for mode, pause in (("endless", 0), ("slow", 0.0001), ("slow", 0.05), ("slow", 0.2)):
+            with self.subTest(mode=mode, pause=pause):
+                port = self.server(mode, pause=pause)
+                run = cli.kt58("read", "--port", port, "--timeout", "300", "--format", "json")
+                self.assertEqual(run.returncode, 2, run.stderr)
+                self.assertIn('"reason": "no_reply"', run.stdout)
+        port = self.server("endless")
+        scan = cli.kt58("scan", "--port", port, "--from", "1", "--to", "2", "--probe", "--timeout", "100")
+        self.assertEqual((scan.returncode, scan.stdout), (2, ""), scan.stderr)
+        self.assertIn("0 meter(s) answered on %s (addresses 1 to 2" % port, scan.stderr)
+
+    def test_a_trickling_reply_is_no_worker_down_under_serve(self):
+        port = self.server("trickle", pause=0.25)
+        text = ('[http]\nlisten = "127.0.0.1:0"\n[[line]]\nname = "slow"\nport = "%s"\ntimeout_ms = 300\n'
+                'interval_ms = 1000\n  [[line.meter]]\n  address = 1\n' % port)
+        gateway = site.Gateway(self.root, text)
+        self.stoppers.append(gateway.stop)
+        # three attempts, each ten bytes a quarter of a second apart, then the time-out: 9 s
+        gateway.process.wait_for(r"line slow: meter slow-1 \(address 1\): partial_reply: ")
+        said = "\n".join(gateway.process.lines)
+        self.assertNotIn("worker_down", said)
+        self.assertNotIn("killing it", said)
+        self.assertEqual(gateway.stop(), 0)
 
     def test_options_among_the_bytes_of_a_reply_are_taken_out(self):
         sim = self.sim("--register", "ct=0xFFFF")

@@ -71,6 +71,7 @@ class Scratch:
         os.makedirs(runtime, mode=0o700)
         self.env = {k: v for k, v in os.environ.items() if not k.startswith("KT58_COM")}
         self.env.update({"KT58_REGISTRY": "registry", "XDG_RUNTIME_DIR": runtime, "LC_ALL": "C.UTF-8",
+                         "XDG_STATE_HOME": os.path.join(self.directory, "state"),
                          "LANG": "C.UTF-8", "COLUMNS": "80"})
 
 

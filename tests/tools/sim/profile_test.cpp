@@ -45,6 +45,33 @@ TEST(Profile, KeyValueLinesWithCommentsAndBlankLines) {
   EXPECT_FALSE(profile.pt.has_value());
 }
 
+// A load's points in time order, whatever order they are written in; LoadAt holds before a
+// step, follows a ramp's straight line, and holds the ends.
+TEST(Profile, ALoadOfStepsAndRampsFollowsItsPoints) {
+  sim::Profile profile;
+  std::string error;
+  ASSERT_TRUE(
+      sim::ParseProfile("ramp.30 = 10\nstep.0 = 40\nstep.10 = 90\n", "load", &profile, &error))
+      << error;
+  ASSERT_EQ(profile.load.size(), 3u);
+  const struct {
+    double seconds, kw;
+  } kCases[] = {{-1, 40}, {0, 40}, {9.99, 40}, {10, 90}, {20, 50}, {29, 14}, {30, 10}, {99, 10}};
+  for (const auto& c : kCases)
+    EXPECT_NEAR(sim::LoadAt(profile.load, c.seconds), c.kw, 1e-9) << c.seconds;
+  sim::MeterConfig config;
+  config.registers = sim::RegistersFromProfile(profile);
+  config.load = profile.load;
+  sim::MeterModel meter(config);
+  meter.SetClock(20);
+  std::vector<uint8_t> request = {1, 3, 0, 7, 0, 1};
+  sim::AppendCrc(&request);
+  const auto served = meter.Receive(request.data(), request.size());
+  ASSERT_EQ(served.size(), 1u);
+  const std::vector<uint8_t>& reply = served[0].reply.at(0).bytes;
+  EXPECT_EQ(reply[3] << 8 | reply[4], 1250);  // 50 kW at CT 40: 1.250 kW on the secondary
+}
+
 TEST(Profile, EmptyProfilesSetNothing) {
   for (const char* text : {"", "\n# nothing\n", "{}", " {\n}\n"}) {
     const Profile profile = Parsed(text);
@@ -69,6 +96,9 @@ TEST(Profile, ErrorsNameTheSourceAndLine) {
       {"phase_a_voltage = 0x10", "test.profile:1: the value of 'phase_a_voltage' is not a number"},
       {"0 = 1\nphase_a_voltage = 2", "test.profile:2: register 0 (phase_a_voltage) set twice"},
       {"ct = 1\nct = 2", "test.profile:2: ct set twice"},
+      {"step.0 = 1\nramp.0 = 2", "test.profile:2: the load's point at 0 s set twice"},
+      {"step.soon = 1", "test.profile:1: 'step.soon': the time after 'step.' is not a number of seconds, 0 or more"},
+      {"ramp.-5 = 1", "test.profile:1: 'ramp.-5': the time after 'ramp.' is not a number of seconds, 0 or more"},
       {"pt = 1.5", "test.profile:1: pt must be a whole number from 0 to 65535"},
       {"ct = 65536", "test.profile:1: ct must be a whole number from 0 to 65535"},
       {"ct = -1", "test.profile:1: ct must be a whole number from 0 to 65535"},

@@ -11,8 +11,8 @@
 
 #include "hostside/logger_listener.h"
 #include "hostside/text_encoding.h"
+#include "tools/common/stop_request.h"
 #include "tools/kt58/commands.h"
-#include "tools/kt58/common/stop_request.h"
 
 namespace {
 

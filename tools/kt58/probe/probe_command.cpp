@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "tools/common/option_parser.h"
 #include "tools/kt58/commands.h"
-#include "tools/kt58/common/option_parser.h"
 #include "tools/lineprobe/probe_line.h"
 #include "tools/poll/driver_messages.h"
 #include "tools/poll/register_glossary.h"

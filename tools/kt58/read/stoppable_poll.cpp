@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "log/log_texts.h"
-#include "tools/kt58/common/stop_request.h"
-#include "tools/kt58/common/tool_threads.h"
+#include "tools/common/stop_request.h"
+#include "tools/common/tool_threads.h"
 #include "tools/poll/line_session.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "hostside/driver_loader.h"
+#include "tools/common/option_parser.h"
+#include "tools/common/platform_help.h"
 #include "tools/kt58/commands.h"
-#include "tools/kt58/common/option_parser.h"
-#include "tools/kt58/common/platform_help.h"
 #include "tools/kt58/register/library_access.h"
 #include "tools/poll/log_glossary.h"
 #include "tools/poll/log_tap.h"

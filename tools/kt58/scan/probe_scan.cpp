@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/option_parser.h"
+#include "tools/common/stop_request.h"
+#include "tools/common/terminal.h"
+#include "tools/common/tool_clock.h"
 #include "tools/kt58/commands.h"
-#include "tools/kt58/common/option_parser.h"
-#include "tools/kt58/common/stop_request.h"
-#include "tools/kt58/common/terminal.h"
-#include "tools/kt58/common/tool_clock.h"
 #include "tools/kt58/scan/scan.h"
 #include "tools/lineprobe/probe_line.h"
 #include "tools/poll/meter_address.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tools/kt58/common/option_parser.h"
+#include "tools/common/option_parser.h"
 
 // WantsProbeScan: the scan's arguments ask for --probe.
 bool WantsProbeScan(int argc, char** argv);

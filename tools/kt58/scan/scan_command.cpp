@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "contract/device_driver.h"
+#include "tools/common/line_pacing.h"
+#include "tools/common/option_parser.h"
+#include "tools/common/stop_request.h"
+#include "tools/common/terminal.h"
+#include "tools/common/tool_clock.h"
 #include "tools/kt58/commands.h"
-#include "tools/kt58/common/line_pacing.h"
-#include "tools/kt58/common/option_parser.h"
-#include "tools/kt58/common/stop_request.h"
-#include "tools/kt58/common/terminal.h"
-#include "tools/kt58/common/tool_clock.h"
 #include "tools/kt58/scan/scan.h"
 #include "tools/poll/driver_link.h"
 #include "tools/poll/driver_messages.h"

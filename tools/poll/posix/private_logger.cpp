@@ -9,7 +9,7 @@
 #include <string>
 
 #include "contract/posix/logger_presence.h"
-#include "tools/kt58/common/stop_request.h"
+#include "tools/common/stop_request.h"
 #include "tools/poll/private_logger.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "tools/kt58/common/open_failure.h"
+#include "tools/common/open_failure.h"
 #include "tools/poll/driver_version.h"
 
 namespace {

@@ -261,7 +261,9 @@ void PlayReply(const Session& session, const sim::ReplyPlan& plan, size_t reques
   if (!ok && !g_stopRequested) LogFrame(session, "reply dropped: the line does not take it", {});
 }
 
+// Serve: the frames the bytes complete, answered with the load as of the meter's clock now.
 void Serve(Session* session, sim::MeterModel* meter, const uint8_t* bytes, size_t count) {
+  meter->SetClock(static_cast<double>(NowNs() - session->startNs) / kNsPerSecond);
   for (const sim::Served& served : meter->Receive(bytes, count)) {
     LogFrame(*session, served.forThisMeter ? "rx" : "rx (another address)", served.request);
     if (served.forThisMeter && served.reply.empty()) LogFrame(*session, "silence", {});
@@ -331,6 +333,7 @@ bool LoadProfileRegisters(SimOptions* options, std::string* error) {
     if (!sim::ParseProfile(text, options->profilePath, &profile, error)) return false;
   }
   options->meter.registers = sim::BuildRegisters(profile, options->registerOverrides);
+  options->meter.load = profile.load;
   return true;
 }
 

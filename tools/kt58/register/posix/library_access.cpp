@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "tools/kt58/common/open_failure.h"
+#include "tools/common/open_failure.h"
 #include "tools/kt58/register/library_access.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // for reading and writing with share mode 0.
 #include <windows.h>
 
-#include "tools/kt58/common/open_failure.h"
+#include "tools/common/open_failure.h"
 #include "tools/kt58/register/library_access.h"
 
 namespace {

@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "tools/gateway/descriptor_budget.h"
+#include "tools/common/option_parser.h"
 #include "tools/gateway/gateway.h"
-#include "tools/gateway/line_worker.h"
-#include "tools/gateway/site_config.h"
-#include "tools/gateway/web_config.h"
+#include "tools/gateway/site/descriptor_budget.h"
+#include "tools/gateway/site/gateway_id.h"
+#include "tools/gateway/site/site_config.h"
+#include "tools/gateway/site/web_config.h"
+#include "tools/gateway/workers/line_worker.h"
 #include "tools/kt58/commands.h"
-#include "tools/kt58/common/option_parser.h"
 #include "tools/poll/meter_address.h"
 
 namespace gateway {
@@ -31,6 +32,7 @@ struct ServeOptions : LineOptions {
   std::string mqttPasswordFile;
   std::string mqttCaFile;
   std::string webConfig;
+  std::string store;  // --store: the one line's store file
   long long intervalMs = 1000;
   bool lineGiven = false;  // a one-line option was given
 };
@@ -97,6 +99,16 @@ bool SetWebConfig(const char* value, ServeOptions* options, std::string*) {
   return true;
 }
 
+bool SetStore(const char* value, ServeOptions* options, std::string* error) {
+  if (*value == '\0') {
+    *error = "is empty";
+    return false;
+  }
+  options->lineGiven = true;
+  options->store = value;
+  return true;
+}
+
 bool SetInterval(const char* value, ServeOptions* options, std::string* error) {
   options->lineGiven = true;
   return SetNumber(value, 0, 86400000, &options->intervalMs, error);
@@ -114,13 +126,15 @@ const OptionSpec<ServeOptions> kServeOptions[] = {
     {"--mqtt-password-file", true, SetMqttOption<&ServeOptions::mqttPasswordFile>},
     {"--mqtt-ca-file", true, SetMqttOption<&ServeOptions::mqttCaFile>},
     {"--web-config", true, SetWebConfig},
+    {"--store", true, SetStore},
 };
 
 const char kServeUsage[] =
     "usage: kt58 serve --config SITE.toml [--web-config FILE] [--check]\n"
     "       kt58 serve --port NAME --address N[,N...] [--listen HOST:PORT] [--mqtt URL]\n"
     "                  [--mqtt-user NAME --mqtt-password-file FILE] [--mqtt-ca-file FILE]\n"
-    "                  [--interval MS] [--web-config FILE] [LINE OPTIONS] [--check]\n"
+    "                  [--interval MS] [--store FILE] [--web-config FILE] [LINE OPTIONS]\n"
+    "                  [--check]\n"
     "\n"
     "A site gateway: polls the meters of one or more serial lines through the driver, round\n"
     "after round, as 'kt58 read' polls one, and serves what it reads:\n"
@@ -131,9 +145,10 @@ const char kServeUsage[] =
     "                      its recent polls, ?keys=total_active_power,...)\n"
     "  /events             Server-Sent Events: each poll, each driver log line\n"
     "  /healthz            \"ok\"\n"
-    "and with --mqtt (or [mqtt] in the site file) PREFIX/METER/state after each poll, with\n"
-    "availability topics, the gateway's PREFIX/GATEWAY-ID/status and Home Assistant\n"
-    "discovery configs.\n"
+    "and with --mqtt (or [mqtt] in the site file) PREFIX/GATEWAY-ID/METER/state after each\n"
+    "poll, with availability topics, the gateway's PREFIX/GATEWAY-ID/status and Home\n"
+    "Assistant discovery configs. The gateway's id is kept in its state directory\n"
+    "($STATE_DIRECTORY, else $XDG_STATE_HOME/kt58 or ~/.local/state/kt58).\n"
     "\n"
     "  --config FILE       the site file (TOML): [[line]] tables with their [[line.meter]]s,\n"
     "                      [http], [mqtt] and [gateway]; see the README's 'Site gateway'\n"
@@ -148,6 +163,10 @@ const char kServeUsage[] =
     "  --mqtt-password-file FILE  the user's password: the file's first line\n"
     "  --mqtt-ca-file FILE the CA certificates that the broker's certificate must chain to\n"
     "                      (mqtts://; default the system's)\n"
+    "  --store FILE        the store of every poll (SQLite); default\n"
+    "                      $XDG_STATE_HOME/kt58/GATEWAY-ID.sqlite (~/.local/state/kt58/...);\n"
+    "                      the site file has [store] path, enabled, max_size_mb and\n"
+    "                      commit_interval_ms\n"
     "  --web-config FILE   HTTPS and basic auth: the web config file of the Prometheus\n"
     "                      exporters (tls_server_config, basic_auth_users)\n"
     "\n";
@@ -190,6 +209,7 @@ bool OneLineMqtt(const ServeOptions& options, MqttSetting* mqtt, std::string* er
 // OneLineSite: the site of the command line; its identity is its port and addresses.
 bool OneLineSite(const ServeOptions& options, SiteConfig* site, std::string* error) {
   site->source = "the command line";
+  site->stateDirectory = StateDirectory();
   LineSetting line;
   line.line = options;
   line.line.log = false;
@@ -203,6 +223,7 @@ bool OneLineSite(const ServeOptions& options, SiteConfig* site, std::string* err
     site->identity += " " + std::to_string(meter.address);
   }
   site->lines.push_back(line);
+  site->store.path = options.store;
   if (!OneLineMqtt(options, &site->mqtt, error)) return false;
   return CompleteSite(site, error);
 }
@@ -260,10 +281,11 @@ int RunServeCommand(int argc, char** argv) {
     return exit_code::kPort;
   }
   if (options.check) {
-    std::fputs(gateway::PlanText(site).c_str(), stdout);
+    std::fputs(gateway::PlanText(site, web.tls()).c_str(), stdout);
     if (!web.path.empty())
       std::printf("web config: %s (%s, %zu user(s))\n", web.path.c_str(),
                   web.tls() ? "HTTPS" : "plain HTTP", web.users.size());
+    std::fputs(gateway::StoreCheckText(site.store).c_str(), stdout);
     return exit_code::kOk;
   }
   gateway::Gateway run(site, web);

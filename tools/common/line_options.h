@@ -1,0 +1,55 @@
+// The serial line options of every command that opens a line (read, scan, scan --probe, probe,
+// serve): --port, --baud, --data-bits, --parity, --stop-bits and --timeout, in one table that
+// each command's own option table joins (kLineOptions); the driver options of the commands that
+// poll through the driver (--dll, --log); their help; and the PortSettings record that a host
+// would fill from them. A command's options derive from LineOptions.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "contract/port_settings.h"
+#include "tools/common/option_parser.h"
+
+// LineOptions: what the line and driver options ask for.
+struct LineOptions {
+  std::string port;  // "COM3", or on POSIX a device path
+  uint32_t baud = 9600;
+  uint8_t dataBits = 8;
+  uint8_t parity = 0;  // the PortSettings coding: 0 none, 1 odd, 2 even, 3 mark, 4 space
+  int16_t stopBits = 1;
+  int16_t timeoutMs = 1000;  // the driver's receive time-out
+  std::string dll;           // load this driver file; empty: the installed driver
+  bool log = false;          // print the driver's log lines on stderr
+};
+
+// kLineOptions: the six line options, for ParseOptions' shared table.
+extern const OptionSpec<LineOptions> kLineOptions[6];
+
+// PrintLineSettingsHelp: "line:" and the help lines of the line options; timeoutHelp is the
+// --timeout's, which says what the time-out times for the command.
+void PrintLineSettingsHelp(FILE* out, const char* timeoutHelp);
+
+// PrintLineOptionsHelp: the help of the line options with the driver's receive time-out, and of
+// the driver options.
+void PrintLineOptionsHelp(FILE* out);
+
+// The setters of the line and driver options, in the form of an option table's entries.
+bool SetLinePort(const char* value, LineOptions* options, std::string* error);
+bool SetLineBaud(const char* value, LineOptions* options, std::string* error);
+bool SetLineDataBits(const char* value, LineOptions* options, std::string* error);
+bool SetLineParity(const char* value, LineOptions* options, std::string* error);
+bool SetLineStopBits(const char* value, LineOptions* options, std::string* error);
+bool SetLineTimeout(const char* value, LineOptions* options, std::string* error);
+bool SetDriverDll(const char* value, LineOptions* options, std::string* error);
+bool SetDriverLog(const char* value, LineOptions* options, std::string* error);
+
+// LineSetter: one of the setters above for a command's options type derived from LineOptions.
+template <typename Options, bool (*Set)(const char*, LineOptions*, std::string*)>
+bool LineSetter(const char* value, Options* options, std::string* error) {
+  return Set(value, options, error);
+}
+
+// MakePortSettings: the 20-byte record for OpenPort, naming the port number (COM1 is 0).
+PortSettings MakePortSettings(const LineOptions& options, int16_t portNumber);

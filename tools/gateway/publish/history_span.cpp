@@ -1,0 +1,166 @@
+// The history's span: parsing from, to and step, the tier chosen, the points merged per step.
+#include "tools/gateway/publish/history_span.h"
+
+#include <cmath>
+#include <limits>
+
+namespace gateway {
+namespace {
+
+constexpr int64_t kMinuteMs = 60 * 1000;
+constexpr int64_t kDefaultSpanMs = 3600 * 1000;
+constexpr int64_t kDefaultSteps = 1000;
+
+// kUnits: a step's units, longest suffix first.
+const struct {
+  const char* suffix;
+  int64_t ms;
+} kUnits[] = {{"ms", 1}, {"s", 1000}, {"m", kMinuteMs}, {"h", 3600000}, {"d", 86400000}};
+
+bool Digits(const std::string& text) {
+  return !text.empty() && text.size() <= 15 &&
+         text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+bool ParseTime(const std::string& text, const char* name, int64_t* ms, std::string* error) {
+  if (Digits(text)) {
+    *ms = std::stoll(text);
+    return true;
+  }
+  if (IsoMillis(text, ms)) return true;
+  *error = std::string(name) + "=" + text + " is not Unix milliseconds or an ISO 8601 time";
+  return false;
+}
+
+bool ParseStep(const std::string& text, int64_t* ms, std::string* error) {
+  for (const auto& unit : kUnits) {
+    const size_t length = std::char_traits<char>::length(unit.suffix);
+    if (text.size() > length && text.compare(text.size() - length, length, unit.suffix) == 0 &&
+        Digits(text.substr(0, text.size() - length))) {
+      *ms = std::stoll(text.substr(0, text.size() - length)) * unit.ms;
+      if (*ms > 0) return true;
+      break;
+    }
+  }
+  if (Digits(text) && (*ms = std::stoll(text) * 1000) > 0) return true;
+  *error = "step=" + text + " is not a duration above 0 (500ms, 15s, 5m, 1h, 1d)";
+  return false;
+}
+
+// Steps: points merged per step, each stamped with its step's start; merge does the merging
+// of one step's points.
+template <typename Merge>
+std::vector<HistoryPoint> Steps(const std::vector<HistoryPoint>& points, const HistorySpan& span,
+                                Merge merge) {
+  std::vector<HistoryPoint> out;
+  for (size_t begin = 0; begin < points.size();) {
+    const int64_t step = (points[begin].timeMs - span.fromMs) / span.stepMs;
+    size_t end = begin;
+    while (end < points.size() && (points[end].timeMs - span.fromMs) / span.stepMs == step) ++end;
+    HistoryPoint point = merge(&points[begin], end - begin);
+    point.timeMs = span.fromMs + step * span.stepMs;
+    out.push_back(point);
+    begin = end;
+  }
+  return out;
+}
+
+// MergeMinutes: minute points as one: their counts added, each value the mean over the good
+// polls (NaN only where none was good).
+HistoryPoint MergeMinutes(const HistoryPoint* points, size_t count) {
+  HistoryPoint merged;
+  std::array<double, kHistoryKeys.size()> sums{}, weights{};
+  for (size_t i = 0; i < count; ++i) {
+    merged.polls += points[i].polls;
+    merged.failed += points[i].failed;
+    const double good = points[i].polls - points[i].failed;
+    for (size_t k = 0; k < sums.size(); ++k) {
+      if (std::isnan(points[i].values[k]) || good == 0) continue;
+      sums[k] += double(points[i].values[k]) * good;
+      weights[k] += good;
+    }
+  }
+  for (size_t k = 0; k < sums.size(); ++k)
+    merged.values[k] =
+        weights[k] > 0 ? float(sums[k] / weights[k]) : std::numeric_limits<float>::quiet_NaN();
+  return merged;
+}
+
+HistoryPoint MinutePoint(const store::MinuteAggregate& minute) {
+  HistoryPoint point;
+  point.timeMs = minute.minuteMs;
+  point.polls = minute.polls;
+  point.failed = minute.failed;
+  for (size_t k = 0; k < kHistoryKeys.size(); ++k) point.values[k] = minute.mean[k];
+  return point;
+}
+
+HistoryPoint RawPoint(const store::StoredPoll& poll) {
+  HistoryPoint point;
+  point.timeMs = poll.timeMs;
+  point.polls = 1;
+  point.failed = poll.result != "ok";
+  for (size_t k = 0; k < kHistoryKeys.size(); ++k)
+    point.values[k] = point.failed ? std::numeric_limits<float>::quiet_NaN() : poll.values[k];
+  return point;
+}
+
+}  // namespace
+
+bool ParseHistorySpan(const std::string& from, const std::string& to, const std::string& step,
+                      int64_t nowMs, HistorySpan* span, std::string* error) {
+  span->toMs = nowMs;
+  if (!to.empty() && !ParseTime(to, "to", &span->toMs, error)) return false;
+  span->fromMs = span->toMs - kDefaultSpanMs;
+  if (!from.empty() && !ParseTime(from, "from", &span->fromMs, error)) return false;
+  if (span->fromMs >= span->toMs) {
+    *error = "from is not before to";
+    return false;
+  }
+  const int64_t length = span->toMs - span->fromMs;
+  span->stepMs = std::max<int64_t>(1000, (length / kDefaultSteps + 999) / 1000 * 1000);
+  if (!step.empty() && !ParseStep(step, &span->stepMs, error)) return false;
+  if (length / span->stepMs <= kMaxSpanPoints) return true;
+  *error = "from, to and step make more than " + std::to_string(kMaxSpanPoints) + " steps";
+  return false;
+}
+
+bool SpanPoints(store::StoreReader* store, const History& history, size_t meter,
+                const std::string& name, const HistorySpan& span, std::vector<HistoryPoint>* points,
+                std::string* tier, std::string* error) {
+  points->clear();
+  if (!store) {
+    *tier = "memory";
+    for (const HistoryPoint& point : history.Points(meter)) {
+      if (point.timeMs >= span.fromMs && point.timeMs < span.toMs) points->push_back(point);
+    }
+    *points = Steps(*points, span, MergePoints);
+    return true;
+  }
+  int64_t oldestRaw = 0;
+  if (!store->OldestRawMs(name, &oldestRaw, error)) return false;
+  std::vector<HistoryPoint> found;
+  std::vector<store::MinuteAggregate> minutes;
+  // raw polls serve a short step where they reach back to from, or to the first minute kept
+  bool raw = span.stepMs < kMinuteMs && oldestRaw != 0;
+  if (raw && oldestRaw > span.fromMs + span.stepMs) {
+    if (!store->ReadMeterMinutes(name, span.fromMs, oldestRaw - kMinuteMs, &minutes, error))
+      return false;
+    raw = minutes.empty();
+  }
+  if (raw) {
+    *tier = "raw";
+    std::vector<store::StoredPoll> polls;
+    if (!store->ReadPolls(name, span.fromMs, span.toMs, &polls, error)) return false;
+    for (const store::StoredPoll& poll : polls) found.push_back(RawPoint(poll));
+    *points = Steps(found, span, MergePoints);
+    return true;
+  }
+  *tier = "minute";
+  if (!store->ReadMeterMinutes(name, span.fromMs, span.toMs, &minutes, error)) return false;
+  for (const store::MinuteAggregate& minute : minutes) found.push_back(MinutePoint(minute));
+  *points = Steps(found, span, MergeMinutes);
+  return true;
+}
+
+}  // namespace gateway

@@ -1,0 +1,33 @@
+// A poll as the energy's integration takes it: its time from the report's stamp, and its total
+// active and reactive powers when it is good. The gateway's counters (for publishing) and the
+// store's (kept in its file) both read polls through here, so that they agree.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "tools/gateway/store/energy.h"
+#include "tools/poll/poll_report.h"
+
+namespace store {
+
+// PollPowers: a poll's part in the integration.
+struct PollPowers {
+  int64_t timeMs = 0;  // when the poll began, Unix milliseconds
+  bool ok = false;     // a good poll whose two total powers are valid and finite
+  double kw = 0;       // total active power
+  double kvar = 0;     // total reactive power
+};
+
+// ReadPollPowers: the report's part; false when its time cannot be read (then it is no part).
+bool ReadPollPowers(const PollReport& report, PollPowers* powers);
+
+// ReportTimeMs: a report's stamp, "2024-05-01T16:31:02.117+02:00", as Unix milliseconds.
+bool ReportTimeMs(const std::string& stamp, int64_t* ms);
+
+// IntegratePoll: the report into the counters, as Integrate does; a report whose time cannot
+// be read changes nothing.
+void IntegratePoll(EnergyCounters* counters, const PollReport& report, int64_t maxGapMs,
+                   std::vector<EnergyInterval>* touched);
+
+}  // namespace store
