@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 
 #include "hostside/text_encoding.h"
 
@@ -13,9 +14,7 @@ using Json = nlohmann::ordered_json;
 // JsonNumber: a whole number as an integer, else the shortest decimals; null when not finite.
 Json JsonNumber(float value) {
   if (!std::isfinite(value)) return nullptr;
-  const std::string text = ShortestValue(value);
-  double shortest = 0;
-  std::from_chars(text.data(), text.data() + text.size(), shortest);
+  const double shortest = std::strtod(ShortestValue(value).c_str(), nullptr);
   if (shortest == std::floor(shortest) && std::fabs(shortest) < 1e15)
     return static_cast<long long>(shortest);
   return shortest;

@@ -1,7 +1,6 @@
 // A poll's report rows, read from the plan's tags, and their printed forms.
 #include "tools/poll/poll_report.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -54,23 +53,18 @@ std::string FixedValue(float value, int decimals) {
   return text;
 }
 
-// ShortestValue: std::to_chars writes the digits that printf's "%.*f" and "%.9g" write in the C
-// locale, and std::from_chars reads them as std::strtof does there, at a fraction of their cost
-// (the gateway formats 29 values a poll).
+// ShortestValue: printf's digits and strtof's reading, which the C runtime of kt58.exe has on
+// every Windows it runs on (the C++ library's floating-point to_chars and from_chars would bring
+// SSE code and imports of their own into it).
 std::string ShortestValue(float value) {
   if (!std::isfinite(value)) return "null";
   char text[64];
-  const double wide = value;
   for (int decimals = 0; decimals <= 9; ++decimals) {
-    const char* end =
-        std::to_chars(text, text + sizeof text, wide, std::chars_format::fixed, decimals).ptr;
-    float back = 0;
-    const auto read = std::from_chars(text, end, back);
-    if (read.ec == std::errc{} && back == value) return std::string(text, end - text);
+    std::snprintf(text, sizeof text, "%.*f", decimals, static_cast<double>(value));
+    if (std::strtof(text, nullptr) == value) return text;
   }
-  const char* end =
-      std::to_chars(text, text + sizeof text, wide, std::chars_format::general, 9).ptr;
-  return std::string(text, end - text);
+  std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
+  return text;
 }
 
 std::string TableText(const PollReport& report, bool withTime) {
