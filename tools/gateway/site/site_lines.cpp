@@ -94,6 +94,15 @@ bool MeterCount(SiteReader* reader, const toml::array& meters) {
   return true;
 }
 
+// LineKeys: the keys of a [[line]]: its name, the line options' (kLineOptions), then its own.
+std::vector<const char*> LineKeys() {
+  std::vector<const char*> keys = {"name"};
+  for (const LineOptionRow& row : kLineOptions) keys.push_back(row.siteKey);
+  for (const char* key : {"interval_ms", "max_backoff_ms", "max_gap_ms", "dll", "area", "meter"})
+    keys.push_back(key);
+  return keys;
+}
+
 // LastPart: what follows the last '/' of a port's path ("ttyUSB0"), the whole of "COM3".
 std::string LastPart(const std::string& port) {
   const size_t slash = port.find_last_of('/');
@@ -139,33 +148,24 @@ bool CompleteMeters(const SiteConfig& site, LineSetting* line,
 }  // namespace
 
 bool ReadLineTable(SiteReader* reader, const toml::table& table) {
-  if (!reader->OnlyKeys(table, "line.",
-                        {"name", "port", "baud", "data_bits", "parity", "stop_bits", "timeout_ms",
-                         "interval_ms", "max_backoff_ms", "max_gap_ms", "dll", "area", "meter"}))
-    return false;
+  if (!reader->OnlyKeys(table, "line.", LineKeys())) return false;
   LineSetting line;
   line.sourceLine = static_cast<int>(table.source().begin.line);
   std::string why;
   if (!reader->String(table, "line.", "name", &line.name, false)) return false;
   if (table.get("name") != nullptr && !CheckTopicLevel(line.name, &why))
     return reader->Fail(table.get("name"), "line.name", why);
-  if (!reader->String(table, "line.", "port", &line.line.port, true)) return false;
-  if (line.line.port.empty()) return reader->Fail(table.get("port"), "line.port", "is empty");
+  for (const LineOptionRow& row : kLineOptions) {
+    if (!reader->LineOption(table, row, &line.line)) return false;
+  }
+  const LineOptionRow& port = kLineOptions[0];
   platform::posix::NetworkEndpoint endpoint;
   if (platform::posix::IsNetworkName(line.line.port) &&
       !platform::posix::ParseNetworkEndpoint(line.line.port, &endpoint, &why))
-    return reader->Fail(table.get("port"), "line.port", why);
-  std::string parity;
-  if (!reader->String(table, "line.", "parity", &parity, false)) return false;
-  if (!parity.empty() && !SetLineParity(parity.c_str(), &line.line, &why))
-    return reader->Fail(table.get("parity"), "line.parity", why);
+    return reader->Fail(table.get(port.siteKey), std::string("line.") + port.siteKey, why);
   if (!reader->String(table, "line.", "dll", &line.line.dll, false)) return false;
   if (!reader->Area(table, "line.", &line.area)) return false;
-  if (!reader->LineNumber(table, "line.", "baud", SetLineBaud, &line.line) ||
-      !reader->LineNumber(table, "line.", "data_bits", SetLineDataBits, &line.line) ||
-      !reader->LineNumber(table, "line.", "stop_bits", SetLineStopBits, &line.line) ||
-      !reader->LineNumber(table, "line.", "timeout_ms", SetLineTimeout, &line.line) ||
-      !reader->Integer(table, "line.", "interval_ms", 0, kMaxIntervalMs, &line.intervalMs, false) ||
+  if (!reader->Integer(table, "line.", "interval_ms", 0, kMaxIntervalMs, &line.intervalMs, false) ||
       !reader->Integer(table, "line.", "max_backoff_ms", 0, kMaxIntervalMs, &line.maxBackoffMs,
                        false) ||
       !reader->Integer(table, "line.", "max_gap_ms", 0, kMaxIntervalMs, &line.maxGapMs, false))

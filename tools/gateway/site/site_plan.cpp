@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform/posix/network_endpoint.h"
+#include "tools/common/line_options.h"
 #include "tools/gateway/site/forward_config.h"
 
 namespace gateway {
@@ -32,18 +33,17 @@ std::vector<std::string> SiteWarnings(const SiteConfig& site) {
 }
 
 std::string PlanText(const SiteConfig& site, bool tls) {
-  static const char* const kParity[] = {"none", "odd", "even", "mark", "space"};
   std::ostringstream text;
   size_t meters = 0;
   for (const LineSetting& line : site.lines) meters += line.meters.size();
   text << "site " << site.source << ": " << site.lines.size() << " line(s), " << meters
        << " meter(s), gateway id " << site.gatewayId << "\n";
   for (const LineSetting& line : site.lines) {
-    const LineOptions& o = line.line;
-    text << "line " << line.name << ": " << o.port << " " << o.baud << " baud, " << int(o.dataBits)
-         << " data bits, parity " << kParity[o.parity % 5] << ", " << o.stopBits
-         << " stop bit(s), time-out " << o.timeoutMs << " ms, a round every " << line.intervalMs
-         << " ms, a failing meter tried at least every " << line.maxBackoffMs << " ms\n";
+    text << "line " << line.name << ": ";
+    for (const LineOptionRow& row : kLineOptions)
+      text << row.planBefore << row.print(line.line) << row.planAfter;
+    text << ", a round every " << line.intervalMs << " ms, a failing meter tried at least every "
+         << line.maxBackoffMs << " ms\n";
     for (const MeterSetting& meter : line.meters) {
       text << "  meter " << meter.name << ": address " << meter.address;
       for (const auto& [label, value] : meter.labels)

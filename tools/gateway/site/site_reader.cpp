@@ -10,7 +10,7 @@ bool SiteReader::Fail(const toml::node* at, const std::string& key, const std::s
 }
 
 bool SiteReader::OnlyKeys(const toml::table& table, const std::string& path,
-                          std::initializer_list<const char*> keys) {
+                          const std::vector<const char*>& keys) {
   for (const auto& [key, node] : table) {
     bool known = false;
     std::string list;
@@ -49,16 +49,17 @@ bool SiteReader::Integer(const toml::table& table, const std::string& path, cons
   return true;
 }
 
-// LineNumber: a line option given as a number, checked by the setter 'kt58 read' uses.
-bool SiteReader::LineNumber(const toml::table& table, const std::string& path, const char* key,
-                            bool (*set)(const char*, LineOptions*, std::string*),
-                            LineOptions* line) {
-  const toml::node* node = table.get(key);
-  if (node == nullptr) return true;
-  if (!node->is_integer()) return Fail(node, path + key, "wants a whole number");
+bool SiteReader::LineOption(const toml::table& table, const LineOptionRow& row, LineOptions* line) {
+  const std::string key = std::string("line.") + row.siteKey;
+  const toml::node* node = table.get(row.siteKey);
+  if (node == nullptr) return !row.required || Fail(&table, key, "missing");
+  std::string text;
+  if (row.number && !node->is_integer()) return Fail(node, key, "wants a whole number");
+  if (row.number) text = std::to_string(node->as_integer()->get());
+  if (!row.number && !String(table, "line.", row.siteKey, &text, false)) return false;
+  if (text.empty()) return !row.required || Fail(node, key, "is empty");
   std::string why;
-  if (set(std::to_string(node->as_integer()->get()).c_str(), line, &why)) return true;
-  return Fail(node, path + key, why);
+  return row.spec.set(text.c_str(), line, &why) || Fail(node, key, why);
 }
 bool SiteReader::Boolean(const toml::table& table, const std::string& path, const char* key,
                          bool* value) {

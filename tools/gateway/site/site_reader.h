@@ -4,8 +4,8 @@
 #pragma once
 
 #include <toml++/toml.h>
-#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "tools/gateway/site/site_config.h"
 
@@ -28,14 +28,15 @@ class SiteReader {
   bool Fail(const toml::node* at, const std::string& key, const std::string& why);
   // OnlyKeys: false for a key of the table not in keys; path prefixes the key's name.
   bool OnlyKeys(const toml::table& table, const std::string& path,
-                std::initializer_list<const char*> keys);
+                const std::vector<const char*>& keys);
   bool String(const toml::table& table, const std::string& path, const char* key,
               std::string* value, bool required);
   bool Integer(const toml::table& table, const std::string& path, const char* key, long long low,
                long long high, long long* value, bool required);
   bool Boolean(const toml::table& table, const std::string& path, const char* key, bool* value);
-  bool LineNumber(const toml::table& table, const std::string& path, const char* key,
-                  bool (*set)(const char*, LineOptions*, std::string*), LineOptions* line);
+  // LineOption: the row's key of a [[line]], a number or a string as the row says, checked by
+  // the setter 'kt58 read' uses; an empty string leaves the default unless the row requires it.
+  bool LineOption(const toml::table& table, const LineOptionRow& row, LineOptions* line);
   bool Area(const toml::table& table, const std::string& path, std::string* area);
 
  private:

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "tools/common/line_options.h"
 #include "tools/poll/poll_json.h"
 
 namespace gateway {
@@ -154,16 +155,11 @@ FrameReader::Status FrameReader::Next(std::string* payload) {
 
 std::string EncodeLineSetting(const LineSetting& line) {
   Json json = {{"name", line.name},
-               {"port", line.line.port},
-               {"baud", line.line.baud},
-               {"data_bits", line.line.dataBits},
-               {"parity", line.line.parity},
-               {"stop_bits", line.line.stopBits},
-               {"timeout_ms", line.line.timeoutMs},
                {"dll", line.line.dll},
                {"interval_ms", line.intervalMs},
                {"max_backoff_ms", line.maxBackoffMs},
                {"meters", Json::array()}};
+  for (const LineOptionRow& row : kLineOptions) json[row.wireKey] = row.print(line.line);
   for (const MeterSetting& meter : line.meters)
     json["meters"].push_back({{"address", meter.address}, {"name", meter.name}});
   return JsonDump(json, false) + "\n";
@@ -173,12 +169,11 @@ bool DecodeLineSetting(const std::string& text, LineSetting* line) {
   try {
     const Json json = Json::parse(text);
     line->name = json.at("name").get<std::string>();
-    line->line.port = json.at("port").get<std::string>();
-    line->line.baud = json.at("baud").get<uint32_t>();
-    line->line.dataBits = json.at("data_bits").get<uint8_t>();
-    line->line.parity = json.at("parity").get<uint8_t>();
-    line->line.stopBits = json.at("stop_bits").get<int16_t>();
-    line->line.timeoutMs = json.at("timeout_ms").get<int16_t>();
+    std::string why;
+    for (const LineOptionRow& row : kLineOptions) {
+      const std::string value = json.at(row.wireKey).get<std::string>();
+      if (!row.spec.set(value.c_str(), &line->line, &why)) return false;
+    }
     line->line.dll = json.at("dll").get<std::string>();
     line->intervalMs = json.at("interval_ms").get<long long>();
     line->maxBackoffMs = json.at("max_backoff_ms").get<long long>();

@@ -199,6 +199,10 @@ TEST(WorkerWireTest, TheLineSettingCrossesWithItsBackoffCap) {
   line.line.port = "/dev/ttyUSB1";
   line.line.baud = 19200;
   line.line.parity = 2;
+  line.line.dataBits = 7;
+  line.line.stopBits = 2;
+  line.line.timeoutMs = 0;
+  line.line.dll = "/opt/kt58/driver.dll";
   line.intervalMs = 250;
   line.maxBackoffMs = 9000;
   line.meters = {MeterSetting{1, "incomer", {}}, MeterSetting{12, "pump", {}}};
@@ -206,13 +210,22 @@ TEST(WorkerWireTest, TheLineSettingCrossesWithItsBackoffCap) {
   ASSERT_TRUE(DecodeLineSetting(EncodeLineSetting(line), &back));
   EXPECT_EQ(back.name, line.name);
   EXPECT_EQ(back.line.baud, 19200u);
+  EXPECT_EQ(back.line.port, "/dev/ttyUSB1");
   EXPECT_EQ(back.line.parity, 2);
+  EXPECT_EQ(back.line.dataBits, 7);
+  EXPECT_EQ(back.line.stopBits, 2);
+  EXPECT_EQ(back.line.timeoutMs, 0);
+  EXPECT_EQ(back.line.dll, "/opt/kt58/driver.dll");
   EXPECT_EQ(back.intervalMs, 250);
   EXPECT_EQ(back.maxBackoffMs, 9000);
   ASSERT_EQ(back.meters.size(), 2u);
   EXPECT_EQ(back.meters[1].address, 12);
   EXPECT_EQ(back.meters[1].name, "pump");
   EXPECT_FALSE(DecodeLineSetting("{\"name\":\"x\"}", &back));
+  // a value its option's setter refuses is refused on the wire too
+  std::string bad = EncodeLineSetting(line);
+  bad.replace(bad.find("\"19200\""), 7, "\"0\"");
+  EXPECT_FALSE(DecodeLineSetting(bad, &back)) << bad;
 }
 
 }  // namespace
