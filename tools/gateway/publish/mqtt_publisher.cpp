@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "tools/gateway/publish/metrics.h"
+#include "tools/poll/log_tap.h"
 #include "tools/poll/poll_json.h"
 #include "tools/poll/register_glossary.h"
 
@@ -193,7 +194,7 @@ static void AddEnergy(const MeterEnergy& energy, Json* json) {
 std::string StatePayload(const MeterInfo& meter, const MeterSnapshot& snapshot) {
   const PollReport& report = snapshot.report;
   Json json;
-  json["time"] = report.time;
+  json["time"] = LocalTimestampMs(report.timeMs);
   json["line"] = meter.line;
   json["address"] = meter.address;
   AddJsonOutcome(report, &json);

@@ -88,7 +88,7 @@ void AddLogEvents(const std::string& line, const WorkerMessage& message,
     SiteEvent event;
     event.kind = SiteEvent::Kind::kLog;
     event.line = line;
-    event.time = log.time;
+    event.timeMs = log.timeMs;
     event.text = LogText(log.bytes);
     batch->push_back(std::make_shared<const SiteEvent>(std::move(event)));
   }
@@ -99,7 +99,7 @@ void AddLogEvents(const std::string& line, const WorkerMessage& message,
 PollReport StaleReport(const PollReport& last, const std::string& port, int address,
                        const std::string& detail) {
   PollReport report;
-  report.time = LocalTimestamp();
+  report.timeMs = UnixMillisNow();
   report.port = port;
   report.address = address;
   report.diagnosis = {Reason::kWorkerDown, detail};
@@ -506,7 +506,7 @@ void LineRunner::LineEvent(const std::string& text, Batch* batch) {
   SiteEvent event;
   event.kind = SiteEvent::Kind::kLine;
   event.line = line_.name;
-  event.time = LocalTimestamp();
+  event.timeMs = UnixMillisNow();
   event.text = text;
   batch->push_back(std::make_shared<const SiteEvent>(std::move(event)));
 }

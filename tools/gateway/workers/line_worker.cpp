@@ -61,12 +61,12 @@ void Send(const WorkerMessage& message) {
   }
 }
 
-// Stamped: the log lines with their times as text.
+// Stamped: the log lines with their times in Unix milliseconds.
 std::vector<WorkerLogMessage> Stamped(const std::vector<LogMessage>& messages) {
   std::vector<WorkerLogMessage> stamped;
   stamped.reserve(messages.size());
   for (const LogMessage& message : messages)
-    stamped.push_back({LocalTimestampAt(message.time), message.bytes});
+    stamped.push_back({UnixMillis(message.time), message.bytes});
   return stamped;
 }
 

@@ -91,7 +91,7 @@ Json PollJson(const WorkerMessage& message) {
                {"backoff_ms", message.backoffMs},
                {"round_seconds", message.roundSeconds},
                {"overran", message.overran},
-               {"time", report.time},
+               {"time_ms", report.timeMs},
                {"port", report.port},
                {"address", report.address},
                {"reason", ReasonKey(report.diagnosis.reason)},
@@ -107,7 +107,7 @@ void ReadPoll(const Json& json, WorkerMessage* message) {
   message->roundSeconds = json.at("round_seconds").get<double>();
   message->overran = json.at("overran").get<bool>();
   PollReport& report = message->report;
-  report.time = json.at("time").get<std::string>();
+  report.timeMs = json.at("time_ms").get<int64_t>();
   report.port = json.at("port").get<std::string>();
   report.address = json.at("address").get<int>();
   report.diagnosis = {ReasonOfKey(json.at("reason").get<std::string>()),
@@ -197,7 +197,7 @@ std::string EncodeMessage(const WorkerMessage& message) {
     json["state"] = kLineStateNames[static_cast<int>(message.state)];
   if (message.kind != WorkerMessage::Kind::kPoll) json["detail"] = message.detail;
   Json log = Json::array();
-  for (const WorkerLogMessage& entry : message.log) log.push_back({entry.time, Hex(entry.bytes)});
+  for (const WorkerLogMessage& entry : message.log) log.push_back({entry.timeMs, Hex(entry.bytes)});
   json["log"] = std::move(log);
   return FramePayload(JsonDump(json, false));
 }
@@ -214,8 +214,7 @@ bool DecodeMessage(const std::string& payload, WorkerMessage* message, std::stri
     message->kind = static_cast<WorkerMessage::Kind>(kind);
     message->nextMs = json.at("next_ms").get<long long>();
     for (const Json& entry : json.at("log"))
-      message->log.push_back(
-          {entry.at(0).get<std::string>(), Unhex(entry.at(1).get<std::string>())});
+      message->log.push_back({entry.at(0).get<int64_t>(), Unhex(entry.at(1).get<std::string>())});
     if (message->kind == WorkerMessage::Kind::kPoll) ReadPoll(json, message);
     if (message->kind == WorkerMessage::Kind::kLine) ReadLineState(json, message);
     if (message->kind == WorkerMessage::Kind::kTap)
