@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "hostside/text_encoding.h"
+#include "tools/poll/log_tap.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ void AddJsonOutcome(const PollReport& report, Json* json) {
 
 Json JsonReport(const PollReport& report) {
   Json json;
-  json["time"] = report.time;
+  json["time"] = LocalTimestampMs(report.timeMs);
   json["port"] = report.port;
   json["address"] = report.address;
   AddJsonOutcome(report, &json);

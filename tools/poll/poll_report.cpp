@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "hostside/text_encoding.h"
+#include "tools/poll/log_tap.h"
 #include "tools/poll/register_glossary.h"
 
 namespace {
@@ -32,15 +33,14 @@ std::string TableRowText(const ReportRow& row) {
   return line + "\n";
 }
 
-// CsvCell: a field quoted as RFC 4180 wants when it holds a comma, a quote or a line break.
+}  // namespace
+
 std::string CsvCell(const std::string& text) {
   if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
   std::string quoted = "\"";
   for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
   return quoted + "\"";
 }
-
-}  // namespace
 
 const RegisterGloss& GlossOf(const ReportRow& row) {
   const RegisterGloss* gloss = GlossForRegister(row.index);
@@ -69,7 +69,7 @@ std::string ShortestValue(float value) {
 
 std::string TableText(const PollReport& report, bool withTime) {
   std::string text = "meter " + std::to_string(report.address) + " on " + report.port;
-  if (withTime) text += "  " + report.time;
+  if (withTime) text += "  " + LocalTimestampMs(report.timeMs);
   text += "\n" + Padded("register", 8, kNameColumn) + Padded("English", 7, kGlossColumn);
   char value[16];
   std::snprintf(value, sizeof value, "%*s", kValueColumn, "value");
@@ -85,7 +85,7 @@ std::string CsvHeader(const PollReport& report, bool withAddress) {
 }
 
 std::string CsvRow(const PollReport& report, bool withAddress) {
-  std::string text = CsvCell(report.time) + ",";
+  std::string text = CsvCell(LocalTimestampMs(report.timeMs)) + ",";
   if (withAddress) text += std::to_string(report.address) + ",";
   text += ReasonKey(report.diagnosis.reason);
   for (const ReportRow& row : report.rows)
