@@ -32,7 +32,9 @@ using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kKeepAliveSeconds = 30;
-constexpr auto kLastWordTimeout = std::chrono::seconds(2);
+// kLastWordTimeout: how long a stop waits for the broker to take its last messages ("offline"
+// for each meter and the gateway), which a loaded machine or a slow link may take seconds for.
+constexpr auto kLastWordTimeout = std::chrono::seconds(5);
 constexpr auto kConnackWait = std::chrono::seconds(10);
 // kStall: how long messages may wait, or the probe be out, before the connection is cut.
 constexpr auto kStall = std::chrono::seconds(20);
