@@ -7,8 +7,9 @@ usage: page_test.py PATH/TO/kt58 [TestCase ...]
 
 It checks the overview (every meter, the failing first, the counts), the trends (points, a gap
 where the silent meter failed, drawn at once by a page opened late), the log (pause and resume,
-the filters, the rate), a poll's frames, and that the history endpoint holds what the event
-stream reported poll by poll. Screenshots at 1400 and 400 px go to KT58_SERVE_ARTEFACTS.
+the filters, the rate), a poll's frames, that the history endpoint holds what the event
+stream reported poll by poll, and the page in Chinese and English: chosen by the browser's
+languages, switched and remembered, every text in both tables. Screenshots at 1400 and 400 px go to KT58_SERVE_ARTEFACTS.
 Everything is started by the test on 127.0.0.1 at a free port; it waits for signs, never for
 a fixed time.
 """
@@ -16,6 +17,7 @@ import base64
 import datetime
 import json
 import os
+import re
 import shutil
 import sys
 import threading
@@ -31,6 +33,39 @@ from serve_test import Browser, Fixture, http_get, line_table, until  # noqa: E4
 # the silent meter answers its first 3 poll requests, then none of the next 6 (two polls of
 # three attempts each), then every one again
 SILENT_POLLS = "4,5,6,7,8,9"
+
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
+PAGE = os.path.join(SOURCE, "tools", "gateway", "http", "page.html")
+REASONS = os.path.join(SOURCE, "tools", "poll", "poll_diagnosis.cpp")
+
+# the texts of a Chinese page outside what the gateway names (translate="no") and the log:
+# none may hold an English word; symbols, units and "CRC" are the same in both languages
+UNTRANSLATED = """(() => {
+  const found = [];
+  const english = text => (text.match(/[A-Za-z]{3,}/g) || []).filter(w => w !== "CRC");
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const parent = node.parentElement;
+    if (parent.closest('[translate="no"], #frames, script, style')) continue;
+    if (english(node.textContent).length) found.push(node.textContent);
+  }
+  for (const node of document.querySelectorAll("[aria-label], [placeholder]"))
+    for (const text of [node.getAttribute("aria-label"), node.getAttribute("placeholder")])
+      if (text && !node.closest('[translate="no"]') && english(text).length) found.push(text);
+  return found;
+})()"""
+
+
+def page_text_keys():
+    """The keys of kTexts the page's source asks for: t("..."), data-t*="..." and the charts'."""
+    with open(PAGE, encoding="utf-8") as page, open(REASONS, encoding="utf-8") as reasons:
+        source, reason_table = page.read(), reasons.read()
+    script = source[source.index("const kLanguageKept"):]
+    keys = set(re.findall(r'\b(?:t|showStatus)\("((?:[^"\\]|\\.)*)"[,)]', script))
+    keys |= set(re.findall(r'data-t(?:-label|-placeholder)?="([^"]*)"', source))
+    keys |= set(re.findall(r'addOption\([^,]+, [^,]+, "([^"]*)"', script))
+    keys |= {"reason." + k for k in re.findall(r'^    \{"(\w+)",', reason_table, re.M)}
+    return {json.loads('"%s"' % k) for k in keys} | set(re.findall(r'^  \["([^"]+)", "', script, re.M))
 
 
 def unix_ms(iso):
@@ -116,6 +151,11 @@ class PageFixture(Fixture):
         shot = self.browser.page("Page.captureScreenshot", {"format": "png"})["data"]
         with open(os.path.join(serve_test.ARTEFACTS, name), "wb") as f:
             f.write(base64.b64decode(shot))
+
+    def speak(self, accept_language):
+        """The browser's languages as a user set them: its Accept-Language and navigator.languages."""
+        agent = self.js("navigator.userAgent")
+        self.browser.page("Network.setUserAgentOverride", {"userAgent": agent, "acceptLanguage": accept_language})
 
     def history(self, name, keys):
         return json.loads(http_get(self.site.port, "/api/v1/meters/%s/history?keys=%s" % (name, keys))[1])
@@ -240,6 +280,57 @@ class PageTest(PageFixture):
                                       "'tr[data-meter=\"a-1\"] svg'))"), "a-1's overview trend")
         self.assertLess(float(first), opened - 3000)
 
+    def check_the_page_in_chinese(self):
+        self.js("localStorage.clear()")
+        self.speak("zh-CN,zh;q=0.9,en;q=0.5")
+        self.open(1400)
+        until(lambda: (lambda r: r if len(r) == 12 and "-c-1" in r else None)(self.rows()), "12 meters in Chinese")
+        self.assertEqual(self.js("document.documentElement.lang"), "zh-CN")
+        self.assertIn("CRC 校验错误", self.js("document.querySelector('tr[data-meter=\"c-1\"] td.state').textContent"))
+        self.assertEqual(self.js("document.querySelector('tr[data-meter=\"a-1\"] td[data-label=\"UB\"]').textContent"),
+                         "228.8")
+        self.js("document.querySelector('tr[data-meter=\"b-1\"]').click()")
+        registers = until(lambda: self.js("[...document.querySelectorAll('#dregs tr')].map(r => [r.cells[0].textContent,"
+                                          " r.cells[2].textContent])") or None, "b-1's registers")
+        self.assertIn(["A相电压", "V"], registers)                     # the driver's names, SI units
+        self.assertIn(["总有功功率", "kW"], registers)
+        trend = "document.querySelector('#trends svg[data-trend=\"total_active_power\"]')"
+        axes = until(lambda: self.js("(s => s && [...s.querySelectorAll('text')].map(t => t.textContent))(%s)" % trend),
+                     "b-1's trend in Chinese")
+        self.assertTrue(any(re.fullmatch(r"\d\d:\d\d:\d\d", a) for a in axes), axes)
+        self.assertIn("总有功功率", self.js("%s.getAttribute('aria-label')" % trend))
+        self.js("document.getElementById('showframes').click()")
+        self.js("document.getElementById('pause').click()")
+        until(lambda: "继续" in self.js("document.getElementById('pause').textContent"), "the pause in Chinese")
+        self.assertEqual(self.js(UNTRANSLATED), [])
+        self.assertEqual(self.js("[...missingTexts]"), [])
+        self.shoot("serve-page-1400-zh.png")
+        self.open(400)
+        until(lambda: len(self.rows()) == 12, "the Chinese overview at 400 px")
+        self.assertLessEqual(self.js("document.documentElement.scrollWidth"), 400)
+        self.shoot("serve-page-400-zh.png")
+
+    def check_the_switch_is_remembered(self):
+        self.js("(s => { s.value = 'en'; s.dispatchEvent(new Event('change')); })(document.getElementById('lang'))")
+        self.assertEqual(self.js("[document.documentElement.lang, document.getElementById('pause').textContent]"),
+                         ["en", "pause"])
+        self.assertRegex(self.js("document.getElementById('counts').textContent"), r"^12 meters \u00b7 ")
+        self.open(1400)                                     # the browser still asks for Chinese
+        until(lambda: len(self.rows()) == 12, "the overview again")
+        self.assertEqual(self.js("[document.documentElement.lang, document.querySelector('th').textContent]"),
+                         ["en", "meter"])
+        self.speak("")
+
+    def check_every_text_has_each_language(self):
+        tables = self.js("Object.fromEntries(Object.entries(kTexts).map(([l, t]) => [l, Object.keys(t)]))")
+        self.assertEqual(set(tables), {"en", "zh-CN"})
+        asked = page_text_keys()
+        self.assertIn("reason.crc_error", asked)
+        self.assertIn("phase voltages", asked)
+        for language, keys in tables.items():
+            self.assertEqual(asked - set(keys), set(), language)     # no text without a translation
+            self.assertEqual(set(keys) - asked, set(), language)     # and none left over
+
     def test_the_site_at_a_glance_its_trends_and_its_log(self):
         self.open(1400)
         self.check_overview()
@@ -255,6 +346,9 @@ class PageTest(PageFixture):
         until(lambda: len(self.rows()) == 12, "the overview at 400 px")
         self.assertLessEqual(self.js("document.documentElement.scrollWidth"), 400)   # nothing wider
         self.shoot("serve-page-400.png")
+        self.check_every_text_has_each_language()
+        self.check_the_page_in_chinese()
+        self.check_the_switch_is_remembered()
 
 
 class LineDownTest(PageFixture):
