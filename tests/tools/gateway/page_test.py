@@ -205,6 +205,43 @@ class PageTest(PageFixture):
         spark = self.js("Number(document.querySelector('tr[data-meter=\"b-1\"] svg').dataset.segments)")
         self.assertGreaterEqual(spark, 2)
 
+    def check_long_ranges(self):
+        """b-1 opened: the long ranges come from the store, which holds a minute at most yet."""
+        for button in ("86400", "604800", "7776000"):
+            self.js("document.querySelector('#range button[data-range=\"%s\"]').click()" % button)
+            note, points = until(lambda: self.js(
+                "(n => n.hidden && !document.querySelector('#trends svg') ? null : [n.hidden ? '' : n.textContent,"
+                " [...document.querySelectorAll('#trends svg')].map(s => Number(s.dataset.points))])"
+                "(document.getElementById('rangenote'))"), "the %s s range drawn" % button)
+            self.assertRegex(note, r"^the store (holds nothing of this meter in this range|reaches back only to .+)$")
+            self.assertTrue(all(n > 0 for n in points), points)    # no empty axis as if silent
+            pressed = self.js("[...document.querySelectorAll('#range button[aria-pressed=\"true\"]')].map(b => b.dataset.range)")
+            self.assertEqual(pressed, [button])
+        self.js("document.querySelector('#range button[data-range=\"900\"]').click()")
+        until(lambda: self.js("document.getElementById('rangenote').hidden && !!document.querySelector('#trends svg')"),
+              "the 15 min range again")
+
+    def check_stored_gaps_and_notes(self):
+        hour, day = 3600000, 86400000
+        cases = [  # times of the stored points, step -> the trend's times, None where a gap is
+            ([0, hour, 2 * hour], hour, [0, hour, 2 * hour]),
+            ([0, hour, 4 * hour], hour, [0, hour, None, 4 * hour]),
+            ([0, 3 * hour, 4 * hour, 9 * hour], hour, [0, None, 3 * hour, 4 * hour, None, 9 * hour]),
+        ]
+        for times, step, want in cases:
+            got = self.js("(g => g.t.map((t, i) => g.v.total_active_power[i] === null ? null : t))(withGaps({step: %d,"
+                          " t: %s, v: Object.fromEntries(kTrendKeys.map(k => [k, %s.map(() => 1)]))}))"
+                          % (step, json.dumps(times), json.dumps(times)))
+            self.assertEqual(got, want, times)
+        notes = [  # a span of 90 days from 0, the store's points -> what the page says of it
+            ([], "the store holds nothing of this meter in this range"),
+            ([0, day], ""),
+            ([30 * day, 31 * day], "the store reaches back only to "),
+        ]
+        for times, want in notes:
+            got = self.js("spanNote({from: 0, to: %d, step: %d, t: %s})" % (90 * day, day, json.dumps(times)))
+            self.assertTrue(got.startswith(want) and (want or not got), (times, got))
+
     def check_frames(self):
         self.js("document.querySelector('tr[data-meter=\"a-3\"]').click()")
         self.js("document.getElementById('showframes').click()")
@@ -335,6 +372,8 @@ class PageTest(PageFixture):
         self.open(1400)
         self.check_overview()
         self.check_gap()
+        self.check_long_ranges()
+        self.check_stored_gaps_and_notes()
         self.check_frames()
         self.check_pause()
         self.check_filters()
