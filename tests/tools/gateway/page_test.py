@@ -233,6 +233,11 @@ class PageTest(PageFixture):
                           " t: %s, v: Object.fromEntries(kTrendKeys.map(k => [k, %s.map(() => 1)]))}))"
                           % (step, json.dumps(times), json.dumps(times)))
             self.assertEqual(got, want, times)
+        band = self.js("(g => [g.lo.total_active_power, g.hi.total_active_power, bandPath(g.t, g.lo.total_active_power,"
+                       " g.hi.total_active_power, x => x, y => y).split('Z').length - 1])((c => withGaps({step: 1, t: [0, 1, 5],"
+                       " v: c([2, 3, 4]), lo: c([1, 2, 3]), hi: c([5, 6, 7])}))"
+                       "(a => Object.fromEntries(kTrendKeys.map(k => [k, a]))))")
+        self.assertEqual(band, [[1, 2, None, 3], [5, 6, None, 7], 2])  # the band breaks at the gap too
         notes = [  # a span of 90 days from 0, the store's points -> what the page says of it
             ([], "the store holds nothing of this meter in this range"),
             ([0, day], ""),
