@@ -5,6 +5,8 @@
 #include <functional>
 #include <limits>
 
+#include "tools/gateway/publish/store_publisher.h"
+
 namespace gateway {
 namespace {
 
@@ -116,16 +118,6 @@ HistoryPoint MinutePoint(const store::MinuteAggregate& minute,
   return point;
 }
 
-HistoryPoint RawPoint(const store::StoredPoll& poll) {
-  HistoryPoint point;
-  point.timeMs = poll.timeMs;
-  point.polls = 1;
-  point.failed = poll.result != "ok";
-  for (size_t k = 0; k < kHistoryKeys.size(); ++k)
-    point.values[k] = point.failed ? std::numeric_limits<float>::quiet_NaN() : poll.values[k];
-  return point;
-}
-
 // MinuteBand: the steps' least and greatest values from the minutes' min and max columns.
 SpanBand MinuteBand(const std::vector<store::MinuteAggregate>& minutes, const HistorySpan& span) {
   std::vector<HistoryPoint> low, high;
@@ -185,7 +177,7 @@ bool SpanPoints(store::StoreReader* store, const History& history, size_t meter,
     *tier = "raw";
     std::vector<store::StoredPoll> polls;
     if (!store->ReadPolls(name, span.fromMs, span.toMs, &polls, error)) return false;
-    for (const store::StoredPoll& poll : polls) found.push_back(RawPoint(poll));
+    for (const store::StoredPoll& poll : polls) found.push_back(HistoryPointOf(poll));
     *points = Steps(found, span, MergePoints);
     return true;
   }
