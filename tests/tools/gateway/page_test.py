@@ -39,10 +39,10 @@ PAGE = os.path.join(SOURCE, "tools", "gateway", "http", "page.html")
 REASONS = os.path.join(SOURCE, "tools", "poll", "poll_diagnosis.cpp")
 
 # the texts of a Chinese page outside what the gateway names (translate="no") and the log:
-# none may hold an English word; symbols, units and "CRC" are the same in both languages
+# none may hold an English word; symbols, units (kWh) and "CRC" are the same in both languages
 UNTRANSLATED = """(() => {
   const found = [];
-  const english = text => (text.match(/[A-Za-z]{3,}/g) || []).filter(w => w !== "CRC");
+  const english = text => (text.match(/[A-Za-z]{3,}/g) || []).filter(w => !["CRC", "kWh"].includes(w));
   const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
     const parent = node.parentElement;
@@ -247,6 +247,27 @@ class PageTest(PageFixture):
             got = self.js("spanNote({from: 0, to: %d, step: %d, t: %s})" % (90 * day, day, json.dumps(times)))
             self.assertTrue(got.startswith(want) and (want or not got), (times, got))
 
+    def check_energy(self):
+        """a-1's energy by hour today: a bar per interval of the endpoint, the same kWh, the
+        hours the gateway did not measure (before it started) marked, the table the same."""
+        self.js("document.querySelector('tr[data-meter=\"a-1\"]').click()")
+        self.js("document.querySelector('#energybar button[data-energy=\"today\"]').click()")
+        bars = until(lambda: self.js("[...document.querySelectorAll('#energy rect.bar')].map(b => [Number(b.dataset.kwh),"
+                                     " Number(b.dataset.measured), b.classList.contains('partial'),"
+                                     " b.querySelector('title').textContent])") or None, "a-1's energy bars")
+        path = self.js("energyUrl('a-1', 'today')")
+        intervals = json.loads(http_get(self.site.port, path)[1])["intervals"]
+        self.assertEqual([b[:2] for b in bars], [[i["active_kwh"], i["measured"]] for i in intervals])
+        self.assertIn(len(bars), (23, 24, 25))                 # a day of the site, by hour
+        partial = [b for b in bars if b[1] < 1]
+        self.assertTrue(partial)
+        self.assertTrue(all(b[2] and "(measured " in b[3] for b in partial), partial)
+        self.assertFalse(any(b[2] for b in bars if b[1] == 1))
+        rows = self.js("[...document.querySelectorAll('#energy table tr')].slice(1).map(r => Number(r.cells[1].textContent))")
+        self.assertEqual(rows, [round(i["active_kwh"], 3) for i in intervals])
+        total = self.js("document.querySelector('#energy p.total').textContent")
+        self.assertEqual(total, "%.3f kWh in all" % sum(i["active_kwh"] for i in intervals))
+
     def check_frames(self):
         self.js("document.querySelector('tr[data-meter=\"a-3\"]').click()")
         self.js("document.getElementById('showframes').click()")
@@ -379,6 +400,7 @@ class PageTest(PageFixture):
         self.check_gap()
         self.check_long_ranges()
         self.check_stored_gaps_and_notes()
+        self.check_energy()
         self.check_frames()
         self.check_pause()
         self.check_filters()
