@@ -39,10 +39,10 @@ PAGE = os.path.join(SOURCE, "tools", "gateway", "http", "page.html")
 REASONS = os.path.join(SOURCE, "tools", "poll", "poll_diagnosis.cpp")
 
 # the texts of a Chinese page outside what the gateway names (translate="no") and the log:
-# none may hold an English word; symbols, units (kWh) and "CRC" are the same in both languages
+# none may hold an English word; symbols, units (kWh), "CRC" and "CSV" are the same in both
 UNTRANSLATED = """(() => {
   const found = [];
-  const english = text => (text.match(/[A-Za-z]{3,}/g) || []).filter(w => !["CRC", "kWh"].includes(w));
+  const english = text => (text.match(/[A-Za-z]{3,}/g) || []).filter(w => !["CRC", "CSV", "kWh"].includes(w));
   const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
     const parent = node.parentElement;
@@ -265,8 +265,34 @@ class PageTest(PageFixture):
         self.assertFalse(any(b[2] for b in bars if b[1] == 1))
         rows = self.js("[...document.querySelectorAll('#energy table tr')].slice(1).map(r => Number(r.cells[1].textContent))")
         self.assertEqual(rows, [round(i["active_kwh"], 3) for i in intervals])
-        total = self.js("document.querySelector('#energy p.total').textContent")
-        self.assertEqual(total, "%.3f kWh in all" % sum(i["active_kwh"] for i in intervals))
+        total = self.js("document.querySelector('#energy p.total').firstChild.textContent")
+        self.assertEqual(total, "%.3f kWh in all " % sum(i["active_kwh"] for i in intervals))
+
+    def check_csv(self):
+        """a-1 opened: its energy's CSV is the endpoint's, row for row the table; its power
+        trend's CSV is the chart's points, the gateway's numbers at local times with offset."""
+        link = self.js("document.querySelector('#energy a.csv').getAttribute('href')")
+        self.assertEqual(link, self.js("energyUrl('a-1', 'today')") + "&format=csv")
+        lines = http_get(self.site.port, link)[1].splitlines()
+        self.assertEqual(lines[0], "start,end,active_kwh,reactive_kvarh,measured")
+        table = self.js("[...document.querySelectorAll('#energy table tr')].slice(1).map(r => Number(r.cells[1].textContent))")
+        self.assertEqual([round(float(line.split(",")[2]), 3) for line in lines[1:]], table)
+        self.assertTrue(all(re.search(r"[+-]\d\d:\d\d$", line.split(",")[0]) for line in lines[1:]), lines[1])
+        until(lambda: self.js("(s => s && Number(s.dataset.points) > 3)(document.querySelector("
+                              "'#trends svg[data-trend=\"total_active_power\"]'))"), "a-1's power trend drawn")
+        csv = self.js("(a => { document.addEventListener('click', e => e.preventDefault(), {once: true}); a.click();"
+                      " return decodeURIComponent(a.href.split(',').slice(1).join(',')); })(document.querySelector("
+                      "'#trends svg[data-trend=\"total_active_power\"]').parentElement.querySelector('a.csv'))")
+        rows = [r.split(",") for r in csv.strip().split("\r\n")]
+        self.assertEqual(rows[0], ["time", "total_active_power"])
+        self.assertGreater(len(rows), 3, rows)
+        history = self.history("a-1", "total_active_power")
+        at = dict(zip(history["time"], history["values"]["total_active_power"]))
+        for time_text, value in rows[1:]:
+            self.assertRegex(time_text, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$")
+            when = unix_ms(time_text)
+            if when in at:                                 # the newest may be past the history read
+                self.assertEqual(float(value) if value else None, at[when], time_text)
 
     def check_frames(self):
         self.js("document.querySelector('tr[data-meter=\"a-3\"]').click()")
@@ -401,6 +427,7 @@ class PageTest(PageFixture):
         self.check_long_ranges()
         self.check_stored_gaps_and_notes()
         self.check_energy()
+        self.check_csv()
         self.check_frames()
         self.check_pause()
         self.check_filters()
