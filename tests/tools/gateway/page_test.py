@@ -268,6 +268,16 @@ class PageTest(PageFixture):
         total = self.js("document.querySelector('#energy p.total').firstChild.textContent")
         self.assertEqual(total, "%.3f kWh in all " % sum(i["active_kwh"] for i in intervals))
 
+    def check_today_in_the_overview(self):
+        cell = "document.querySelector('tr[data-meter=\"a-1\"] td.today')"
+        shown = until(lambda: (lambda t: t if re.fullmatch(r"\d+\.\d{3}", t) else None)(self.js("%s.textContent" % cell)),
+                      "a-1's kWh of today")
+        path = "/api/v1/meters/a-1/energy?step=1d&from=%s&to=%s" % tuple(self.js("[dayText(0), dayText(1)]"))
+        now = json.loads(http_get(self.site.port, path)[1])["intervals"]
+        self.assertEqual(len(now), 1)                       # the day's one interval
+        self.assertLessEqual(float(shown), round(now[0]["active_kwh"], 3))   # read before, by the same endpoint
+        self.assertEqual(self.js("%s.dataset.label" % cell), "kWh")
+
     def check_csv(self):
         """a-1 opened: its energy's CSV is the endpoint's, row for row the table; its power
         trend's CSV is the chart's points, the gateway's numbers at local times with offset."""
@@ -428,6 +438,7 @@ class PageTest(PageFixture):
         self.check_stored_gaps_and_notes()
         self.check_energy()
         self.check_csv()
+        self.check_today_in_the_overview()
         self.check_frames()
         self.check_pause()
         self.check_filters()
