@@ -268,6 +268,32 @@ class PageTest(PageFixture):
         total = self.js("document.querySelector('#energy p.total').firstChild.textContent")
         self.assertEqual(total, "%.3f kWh in all " % sum(i["active_kwh"] for i in intervals))
 
+    def check_line_and_site_energy(self):
+        fixture = ("sumEnergy(['x', 'y'], new Map([['x', {step: '1h', intervals: [{start: 's0', end: 'e0', active_kwh: 1,"
+                   " measured: 1}, {start: 's1', end: 'e1', active_kwh: 2, measured: 0.5}]}], ['y', {step: '1h', intervals:"
+                   " [{start: 's0', end: 'e0', active_kwh: 3, measured: 1}, {start: 's1', end: 'e1', active_kwh: 0.5,"
+                   " measured: 0}]}]]))")
+        self.assertEqual(self.js(fixture), {
+            "step": "1h", "perMeter": [["x", 3], ["y", 3.5]],
+            "intervals": [{"start": "s0", "end": "e0", "active_kwh": 4, "measured": 1},
+                          {"start": "s1", "end": "e1", "active_kwh": 2.5, "measured": 0.25}]})
+        self.assertEqual(self.js("sumEnergy(['x'], new Map([['x', null]]))"), {"failed": True})   # no sum of a part
+        self.choose("sumscope", "a")
+        self.js("document.querySelector('#sumbar button[data-energy=\"today\"]').click()")
+        shares = until(lambda: self.js("[...document.querySelectorAll('#sumenergy table.shares tr')].slice(1).map(r =>"
+                                       " [r.dataset.meter, Number(r.cells[1].textContent)])") or None, "line a's energy")
+        self.assertEqual([name for name, _ in shares], ["a-%d" % n for n in range(1, 11)])
+        bars = self.js("[...document.querySelectorAll('#sumenergy rect.bar')].map(b => Number(b.dataset.kwh))")
+        after = [json.loads(http_get(self.site.port, self.js("energyUrl('a-%d', 'today')" % n))[1])["intervals"]
+                 for n in range(1, 11)]
+        self.assertEqual(len(bars), len(after[0]))
+        for i, bar in enumerate(bars):                      # read before the test's own, never more
+            self.assertLessEqual(bar, sum(meter[i]["active_kwh"] for meter in after) + 1e-9, i)
+        self.assertAlmostEqual(sum(bars), sum(kwh for _, kwh in shares), places=2)
+        csv = self.js("sumCsv(sum.result)").split("\r\n")
+        self.assertEqual(csv[0], "start,end,active_kwh,measured")
+        self.assertEqual([float(r.split(",")[2]) for r in csv[1:-1]], bars)
+
     def check_today_in_the_overview(self):
         cell = "document.querySelector('tr[data-meter=\"a-1\"] td.today')"
         shown = until(lambda: (lambda t: t if re.fullmatch(r"\d+\.\d{3}", t) else None)(self.js("%s.textContent" % cell)),
@@ -439,6 +465,7 @@ class PageTest(PageFixture):
         self.check_energy()
         self.check_csv()
         self.check_today_in_the_overview()
+        self.check_line_and_site_energy()
         self.check_frames()
         self.check_pause()
         self.check_filters()
