@@ -330,6 +330,14 @@ class PageTest(PageFixture):
             if when in at:                                 # the newest may be past the history read
                 self.assertEqual(float(value) if value else None, at[when], time_text)
 
+    def check_rows_open_from_the_keyboard(self):
+        for name, key, code, text in (("a-5", "Enter", 13, "\r"), ("a-6", " ", 32, " ")):
+            self.js("document.querySelector('tr[data-meter=\"%s\"]').focus()" % name)
+            key_event = {"key": key, "code": "Enter" if code == 13 else "Space", "windowsVirtualKeyCode": code}
+            self.browser.page("Input.dispatchKeyEvent", dict(key_event, type="keyDown", text=text))
+            self.browser.page("Input.dispatchKeyEvent", dict(key_event, type="keyUp"))
+            self.assertEqual(self.js("document.getElementById('dname').textContent"), name, key)
+
     def check_frames(self):
         self.js("document.querySelector('tr[data-meter=\"a-3\"]').click()")
         self.js("document.getElementById('showframes').click()")
@@ -466,6 +474,7 @@ class PageTest(PageFixture):
         self.check_csv()
         self.check_today_in_the_overview()
         self.check_line_and_site_energy()
+        self.check_rows_open_from_the_keyboard()
         self.check_frames()
         self.check_pause()
         self.check_filters()
