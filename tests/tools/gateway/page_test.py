@@ -7,8 +7,9 @@ usage: page_test.py PATH/TO/kt58 [TestCase ...]
 
 It checks the overview (every meter, the failing first, the counts), the trends (points, a gap
 where the silent meter failed, drawn at once by a page opened late), the log (pause and resume,
-the filters, the rate), a poll's frames, and that the history endpoint holds what the event
-stream reported poll by poll. Screenshots at 1400 and 400 px go to KT58_SERVE_ARTEFACTS.
+the filters, the rate), a poll's frames, that the history endpoint holds what the event
+stream reported poll by poll, and the page in Chinese and English: chosen by the browser's
+languages, switched and remembered, every text in both tables. Screenshots at 1400 and 400 px go to KT58_SERVE_ARTEFACTS.
 Everything is started by the test on 127.0.0.1 at a free port; it waits for signs, never for
 a fixed time.
 """
@@ -16,6 +17,7 @@ import base64
 import datetime
 import json
 import os
+import re
 import shutil
 import sys
 import threading
@@ -31,6 +33,39 @@ from serve_test import Browser, Fixture, http_get, line_table, until  # noqa: E4
 # the silent meter answers its first 3 poll requests, then none of the next 6 (two polls of
 # three attempts each), then every one again
 SILENT_POLLS = "4,5,6,7,8,9"
+
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
+PAGE = os.path.join(SOURCE, "tools", "gateway", "http", "page.html")
+REASONS = os.path.join(SOURCE, "tools", "poll", "poll_diagnosis.cpp")
+
+# the texts of a Chinese page outside what the gateway names (translate="no") and the log:
+# none may hold an English word; symbols, units (kWh), "CRC" and "CSV" are the same in both
+UNTRANSLATED = """(() => {
+  const found = [];
+  const english = text => (text.match(/[A-Za-z]{3,}/g) || []).filter(w => !["CRC", "CSV", "kWh"].includes(w));
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const parent = node.parentElement;
+    if (parent.closest('[translate="no"], #frames, script, style')) continue;
+    if (english(node.textContent).length) found.push(node.textContent);
+  }
+  for (const node of document.querySelectorAll("[aria-label], [placeholder]"))
+    for (const text of [node.getAttribute("aria-label"), node.getAttribute("placeholder")])
+      if (text && !node.closest('[translate="no"]') && english(text).length) found.push(text);
+  return found;
+})()"""
+
+
+def page_text_keys():
+    """The keys of kTexts the page's source asks for: t("..."), data-t*="..." and the charts'."""
+    with open(PAGE, encoding="utf-8") as page, open(REASONS, encoding="utf-8") as reasons:
+        source, reason_table = page.read(), reasons.read()
+    script = source[source.index("const kLanguageKept"):]
+    keys = set(re.findall(r'\b(?:t|showStatus)\("((?:[^"\\]|\\.)*)"[,)]', script))
+    keys |= set(re.findall(r'data-t(?:-label|-placeholder)?="([^"]*)"', source))
+    keys |= set(re.findall(r'addOption\([^,]+, [^,]+, "([^"]*)"', script))
+    keys |= {"reason." + k for k in re.findall(r'^    \{"(\w+)",', reason_table, re.M)}
+    return {json.loads('"%s"' % k) for k in keys} | set(re.findall(r'^  \["([^"]+)", "', script, re.M))
 
 
 def unix_ms(iso):
@@ -117,6 +152,11 @@ class PageFixture(Fixture):
         with open(os.path.join(serve_test.ARTEFACTS, name), "wb") as f:
             f.write(base64.b64decode(shot))
 
+    def speak(self, accept_language):
+        """The browser's languages as a user set them: its Accept-Language and navigator.languages."""
+        agent = self.js("navigator.userAgent")
+        self.browser.page("Network.setUserAgentOverride", {"userAgent": agent, "acceptLanguage": accept_language})
+
     def history(self, name, keys):
         return json.loads(http_get(self.site.port, "/api/v1/meters/%s/history?keys=%s" % (name, keys))[1])
 
@@ -164,6 +204,139 @@ class PageTest(PageFixture):
         self.assertTrue(any(a.count(":") == 2 for a in axes), axes)      # times on the x axis
         spark = self.js("Number(document.querySelector('tr[data-meter=\"b-1\"] svg').dataset.segments)")
         self.assertGreaterEqual(spark, 2)
+
+    def check_long_ranges(self):
+        """b-1 opened: the long ranges come from the store, which holds a minute at most yet."""
+        for button in ("86400", "604800", "7776000"):
+            self.js("document.querySelector('#range button[data-range=\"%s\"]').click()" % button)
+            note, points = until(lambda: self.js(
+                "(n => n.hidden && !document.querySelector('#trends svg') ? null : [n.hidden ? '' : n.textContent,"
+                " [...document.querySelectorAll('#trends svg')].map(s => Number(s.dataset.points))])"
+                "(document.getElementById('rangenote'))"), "the %s s range drawn" % button)
+            self.assertRegex(note, r"^the store (holds nothing of this meter in this range|reaches back only to .+)$")
+            self.assertTrue(all(n > 0 for n in points), points)    # no empty axis as if silent
+            pressed = self.js("[...document.querySelectorAll('#range button[aria-pressed=\"true\"]')].map(b => b.dataset.range)")
+            self.assertEqual(pressed, [button])
+        self.js("document.querySelector('#range button[data-range=\"900\"]').click()")
+        until(lambda: self.js("document.getElementById('rangenote').hidden && !!document.querySelector('#trends svg')"),
+              "the 15 min range again")
+
+    def check_stored_gaps_and_notes(self):
+        hour, day = 3600000, 86400000
+        cases = [  # times of the stored points, step -> the trend's times, None where a gap is
+            ([0, hour, 2 * hour], hour, [0, hour, 2 * hour]),
+            ([0, hour, 4 * hour], hour, [0, hour, None, 4 * hour]),
+            ([0, 3 * hour, 4 * hour, 9 * hour], hour, [0, None, 3 * hour, 4 * hour, None, 9 * hour]),
+        ]
+        for times, step, want in cases:
+            got = self.js("(g => g.t.map((t, i) => g.v.total_active_power[i] === null ? null : t))(withGaps({step: %d,"
+                          " t: %s, v: Object.fromEntries(kTrendKeys.map(k => [k, %s.map(() => 1)]))}))"
+                          % (step, json.dumps(times), json.dumps(times)))
+            self.assertEqual(got, want, times)
+        band = self.js("(g => [g.lo.total_active_power, g.hi.total_active_power, bandPath(g.t, g.lo.total_active_power,"
+                       " g.hi.total_active_power, x => x, y => y).split('Z').length - 1])((c => withGaps({step: 1, t: [0, 1, 5],"
+                       " v: c([2, 3, 4]), lo: c([1, 2, 3]), hi: c([5, 6, 7])}))"
+                       "(a => Object.fromEntries(kTrendKeys.map(k => [k, a]))))")
+        self.assertEqual(band, [[1, 2, None, 3], [5, 6, None, 7], 2])  # the band breaks at the gap too
+        notes = [  # a span of 90 days from 0, the store's points -> what the page says of it
+            ([], "the store holds nothing of this meter in this range"),
+            ([0, day], ""),
+            ([30 * day, 31 * day], "the store reaches back only to "),
+        ]
+        for times, want in notes:
+            got = self.js("spanNote({from: 0, to: %d, step: %d, t: %s})" % (90 * day, day, json.dumps(times)))
+            self.assertTrue(got.startswith(want) and (want or not got), (times, got))
+
+    def check_energy(self):
+        """a-1's energy by hour today: a bar per interval of the endpoint, the same kWh, the
+        hours the gateway did not measure (before it started) marked, the table the same."""
+        self.js("document.querySelector('tr[data-meter=\"a-1\"]').click()")
+        self.js("document.querySelector('#energybar button[data-energy=\"today\"]').click()")
+        bars = until(lambda: self.js("[...document.querySelectorAll('#energy rect.bar')].map(b => [Number(b.dataset.kwh),"
+                                     " Number(b.dataset.measured), b.classList.contains('partial'),"
+                                     " b.querySelector('title').textContent])") or None, "a-1's energy bars")
+        path = self.js("energyUrl('a-1', 'today')")
+        intervals = json.loads(http_get(self.site.port, path)[1])["intervals"]
+        self.assertEqual([b[:2] for b in bars], [[i["active_kwh"], i["measured"]] for i in intervals])
+        self.assertIn(len(bars), (23, 24, 25))                 # a day of the site, by hour
+        partial = [b for b in bars if b[1] < 1]
+        self.assertTrue(partial)
+        self.assertTrue(all(b[2] and "(measured " in b[3] for b in partial), partial)
+        self.assertFalse(any(b[2] for b in bars if b[1] == 1))
+        rows = self.js("[...document.querySelectorAll('#energy table tr')].slice(1).map(r => Number(r.cells[1].textContent))")
+        self.assertEqual(rows, [round(i["active_kwh"], 3) for i in intervals])
+        total = self.js("document.querySelector('#energy p.total').firstChild.textContent")
+        self.assertEqual(total, "%.3f kWh in all " % sum(i["active_kwh"] for i in intervals))
+
+    def check_line_and_site_energy(self):
+        fixture = ("sumEnergy(['x', 'y'], new Map([['x', {step: '1h', intervals: [{start: 's0', end: 'e0', active_kwh: 1,"
+                   " measured: 1}, {start: 's1', end: 'e1', active_kwh: 2, measured: 0.5}]}], ['y', {step: '1h', intervals:"
+                   " [{start: 's0', end: 'e0', active_kwh: 3, measured: 1}, {start: 's1', end: 'e1', active_kwh: 0.5,"
+                   " measured: 0}]}]]))")
+        self.assertEqual(self.js(fixture), {
+            "step": "1h", "perMeter": [["x", 3], ["y", 3.5]],
+            "intervals": [{"start": "s0", "end": "e0", "active_kwh": 4, "measured": 1},
+                          {"start": "s1", "end": "e1", "active_kwh": 2.5, "measured": 0.25}]})
+        self.assertEqual(self.js("sumEnergy(['x'], new Map([['x', null]]))"), {"failed": True})   # no sum of a part
+        self.choose("sumscope", "a")
+        self.js("document.querySelector('#sumbar button[data-energy=\"today\"]').click()")
+        shares = until(lambda: self.js("[...document.querySelectorAll('#sumenergy table.shares tr')].slice(1).map(r =>"
+                                       " [r.dataset.meter, Number(r.cells[1].textContent)])") or None, "line a's energy")
+        self.assertEqual([name for name, _ in shares], ["a-%d" % n for n in range(1, 11)])
+        bars = self.js("[...document.querySelectorAll('#sumenergy rect.bar')].map(b => Number(b.dataset.kwh))")
+        after = [json.loads(http_get(self.site.port, self.js("energyUrl('a-%d', 'today')" % n))[1])["intervals"]
+                 for n in range(1, 11)]
+        self.assertEqual(len(bars), len(after[0]))
+        for i, bar in enumerate(bars):                      # read before the test's own, never more
+            self.assertLessEqual(bar, sum(meter[i]["active_kwh"] for meter in after) + 1e-9, i)
+        self.assertAlmostEqual(sum(bars), sum(kwh for _, kwh in shares), places=2)
+        csv = self.js("sumCsv(sum.result)").split("\r\n")
+        self.assertEqual(csv[0], "start,end,active_kwh,measured")
+        self.assertEqual([float(r.split(",")[2]) for r in csv[1:-1]], bars)
+
+    def check_today_in_the_overview(self):
+        cell = "document.querySelector('tr[data-meter=\"a-1\"] td.today')"
+        shown = until(lambda: (lambda t: t if re.fullmatch(r"\d+\.\d{3}", t) else None)(self.js("%s.textContent" % cell)),
+                      "a-1's kWh of today")
+        path = "/api/v1/meters/a-1/energy?step=1d&from=%s&to=%s" % tuple(self.js("[dayText(0), dayText(1)]"))
+        now = json.loads(http_get(self.site.port, path)[1])["intervals"]
+        self.assertEqual(len(now), 1)                       # the day's one interval
+        self.assertLessEqual(float(shown), round(now[0]["active_kwh"], 3))   # read before, by the same endpoint
+        self.assertEqual(self.js("%s.dataset.label" % cell), "kWh")
+
+    def check_csv(self):
+        """a-1 opened: its energy's CSV is the endpoint's, row for row the table; its power
+        trend's CSV is the chart's points, the gateway's numbers at local times with offset."""
+        link = self.js("document.querySelector('#energy a.csv').getAttribute('href')")
+        self.assertEqual(link, self.js("energyUrl('a-1', 'today')") + "&format=csv")
+        lines = http_get(self.site.port, link)[1].splitlines()
+        self.assertEqual(lines[0], "start,end,active_kwh,reactive_kvarh,measured")
+        table = self.js("[...document.querySelectorAll('#energy table tr')].slice(1).map(r => Number(r.cells[1].textContent))")
+        self.assertEqual([round(float(line.split(",")[2]), 3) for line in lines[1:]], table)
+        self.assertTrue(all(re.search(r"[+-]\d\d:\d\d$", line.split(",")[0]) for line in lines[1:]), lines[1])
+        until(lambda: self.js("(s => s && Number(s.dataset.points) > 3)(document.querySelector("
+                              "'#trends svg[data-trend=\"total_active_power\"]'))"), "a-1's power trend drawn")
+        csv = self.js("(a => { document.addEventListener('click', e => e.preventDefault(), {once: true}); a.click();"
+                      " return decodeURIComponent(a.href.split(',').slice(1).join(',')); })(document.querySelector("
+                      "'#trends svg[data-trend=\"total_active_power\"]').parentElement.querySelector('a.csv'))")
+        rows = [r.split(",") for r in csv.strip().split("\r\n")]
+        self.assertEqual(rows[0], ["time", "total_active_power"])
+        self.assertGreater(len(rows), 3, rows)
+        history = self.history("a-1", "total_active_power")
+        at = dict(zip(history["time"], history["values"]["total_active_power"]))
+        for time_text, value in rows[1:]:
+            self.assertRegex(time_text, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$")
+            when = unix_ms(time_text)
+            if when in at:                                 # the newest may be past the history read
+                self.assertEqual(float(value) if value else None, at[when], time_text)
+
+    def check_rows_open_from_the_keyboard(self):
+        for name, key, code, text in (("a-5", "Enter", 13, "\r"), ("a-6", " ", 32, " ")):
+            self.js("document.querySelector('tr[data-meter=\"%s\"]').focus()" % name)
+            key_event = {"key": key, "code": "Enter" if code == 13 else "Space", "windowsVirtualKeyCode": code}
+            self.browser.page("Input.dispatchKeyEvent", dict(key_event, type="keyDown", text=text))
+            self.browser.page("Input.dispatchKeyEvent", dict(key_event, type="keyUp"))
+            self.assertEqual(self.js("document.getElementById('dname').textContent"), name, key)
 
     def check_frames(self):
         self.js("document.querySelector('tr[data-meter=\"a-3\"]').click()")
@@ -240,10 +413,68 @@ class PageTest(PageFixture):
                                       "'tr[data-meter=\"a-1\"] svg'))"), "a-1's overview trend")
         self.assertLess(float(first), opened - 3000)
 
+    def check_the_page_in_chinese(self):
+        self.js("localStorage.clear()")
+        self.speak("zh-CN,zh;q=0.9,en;q=0.5")
+        self.open(1400)
+        until(lambda: (lambda r: r if len(r) == 12 and "-c-1" in r else None)(self.rows()), "12 meters in Chinese")
+        self.assertEqual(self.js("document.documentElement.lang"), "zh-CN")
+        self.assertIn("CRC 校验错误", self.js("document.querySelector('tr[data-meter=\"c-1\"] td.state').textContent"))
+        self.assertEqual(self.js("document.querySelector('tr[data-meter=\"a-1\"] td[data-label=\"UB\"]').textContent"),
+                         "228.8")
+        self.js("document.querySelector('tr[data-meter=\"b-1\"]').click()")
+        registers = until(lambda: self.js("[...document.querySelectorAll('#dregs tr')].map(r => [r.cells[0].textContent,"
+                                          " r.cells[2].textContent])") or None, "b-1's registers")
+        self.assertIn(["A相电压", "V"], registers)                     # the driver's names, SI units
+        self.assertIn(["总有功功率", "kW"], registers)
+        trend = "document.querySelector('#trends svg[data-trend=\"total_active_power\"]')"
+        axes = until(lambda: self.js("(s => s && [...s.querySelectorAll('text')].map(t => t.textContent))(%s)" % trend),
+                     "b-1's trend in Chinese")
+        self.assertTrue(any(re.fullmatch(r"\d\d:\d\d:\d\d", a) for a in axes), axes)
+        self.assertIn("总有功功率", self.js("%s.getAttribute('aria-label')" % trend))
+        self.js("document.getElementById('showframes').click()")
+        self.js("document.getElementById('pause').click()")
+        until(lambda: "继续" in self.js("document.getElementById('pause').textContent"), "the pause in Chinese")
+        self.assertEqual(self.js(UNTRANSLATED), [])
+        self.assertEqual(self.js("[...missingTexts]"), [])
+        self.shoot("serve-page-1400-zh.png")
+        self.open(400)
+        until(lambda: len(self.rows()) == 12, "the Chinese overview at 400 px")
+        self.assertLessEqual(self.js("document.documentElement.scrollWidth"), 400)
+        self.shoot("serve-page-400-zh.png")
+
+    def check_the_switch_is_remembered(self):
+        self.js("(s => { s.value = 'en'; s.dispatchEvent(new Event('change')); })(document.getElementById('lang'))")
+        self.assertEqual(self.js("[document.documentElement.lang, document.getElementById('pause').textContent]"),
+                         ["en", "pause"])
+        self.assertRegex(self.js("document.getElementById('counts').textContent"), r"^12 meters \u00b7 ")
+        self.open(1400)                                     # the browser still asks for Chinese
+        until(lambda: len(self.rows()) == 12, "the overview again")
+        self.assertEqual(self.js("[document.documentElement.lang, document.querySelector('th').textContent]"),
+                         ["en", "meter"])
+        self.speak("")
+
+    def check_every_text_has_each_language(self):
+        tables = self.js("Object.fromEntries(Object.entries(kTexts).map(([l, t]) => [l, Object.keys(t)]))")
+        self.assertEqual(set(tables), {"en", "zh-CN"})
+        asked = page_text_keys()
+        self.assertIn("reason.crc_error", asked)
+        self.assertIn("phase voltages", asked)
+        for language, keys in tables.items():
+            self.assertEqual(asked - set(keys), set(), language)     # no text without a translation
+            self.assertEqual(set(keys) - asked, set(), language)     # and none left over
+
     def test_the_site_at_a_glance_its_trends_and_its_log(self):
         self.open(1400)
         self.check_overview()
         self.check_gap()
+        self.check_long_ranges()
+        self.check_stored_gaps_and_notes()
+        self.check_energy()
+        self.check_csv()
+        self.check_today_in_the_overview()
+        self.check_line_and_site_energy()
+        self.check_rows_open_from_the_keyboard()
         self.check_frames()
         self.check_pause()
         self.check_filters()
@@ -255,6 +486,9 @@ class PageTest(PageFixture):
         until(lambda: len(self.rows()) == 12, "the overview at 400 px")
         self.assertLessEqual(self.js("document.documentElement.scrollWidth"), 400)   # nothing wider
         self.shoot("serve-page-400.png")
+        self.check_every_text_has_each_language()
+        self.check_the_page_in_chinese()
+        self.check_the_switch_is_remembered()
 
 
 class LineDownTest(PageFixture):

@@ -80,6 +80,24 @@ bool NewestCount(const std::string& text, size_t* count) {
 
 std::string Count(uint32_t count) { return std::to_string(count); }
 
+// ValuesText: {KEY: [value of each point]} of the columns.
+std::string ValuesText(const std::vector<int>& columns, const std::vector<HistoryPoint>& points) {
+  std::string text = "{";
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const int column = columns[i];
+    text += std::string(i ? "," : "") + "\"" + kHistoryKeys[column] + "\":" +
+            NumberColumn(points, [column](auto& p) { return ShortestValue(p.values[column]); });
+  }
+  return text + "}";
+}
+
+// BandText: the minute tier's "min" and "max" beside the means; nothing for another tier.
+std::string BandText(const std::vector<int>& columns, const std::string& tier,
+                     const SpanBand& band) {
+  if (tier != "minute") return "";
+  return ",\"min\":" + ValuesText(columns, band.low) + ",\"max\":" + ValuesText(columns, band.high);
+}
+
 // HistoryText: the points as columns; the names are JSON-escaped, the numbers written as is.
 std::string HistoryText(const std::string& name, const std::vector<int>& columns,
                         const std::vector<HistoryPoint>& points, const std::string& extra = "") {
@@ -95,13 +113,7 @@ std::string HistoryText(const std::string& name, const std::vector<int>& columns
   text += ",\"time\":" + NumberColumn(points, [](auto& p) { return std::to_string(p.timeMs); });
   text += ",\"polls\":" + NumberColumn(points, [](auto& p) { return Count(p.polls); });
   text += ",\"failed\":" + NumberColumn(points, [](auto& p) { return Count(p.failed); });
-  text += ",\"values\":{";
-  for (size_t i = 0; i < columns.size(); ++i) {
-    const int column = columns[i];
-    text += std::string(i ? "," : "") + "\"" + kHistoryKeys[column] + "\":" +
-            NumberColumn(points, [column](auto& p) { return ShortestValue(p.values[column]); });
-  }
-  return text + "}}\n";
+  return text + ",\"values\":" + ValuesText(columns, points) + "}\n";
 }
 
 }  // namespace
@@ -135,11 +147,12 @@ ApiReply SpanHistoryReply(const SiteState& state, const History& history, store:
   if (!ParseHistorySpan(query.from, query.to, query.step, nowMs, &span, &error))
     return ErrorReply(400, error);
   std::vector<HistoryPoint> points;
-  if (!SpanPoints(store, history, index, name, span, &points, &tier, &error))
+  SpanBand band;
+  if (!SpanPoints(store, history, index, name, span, &points, &tier, &error, &band))
     return ErrorReply(503, "the store cannot be read: " + error);
-  return {200,
-          HistoryText(name, columns, points,
-                      ",\"tier\":\"" + tier + "\",\"step_ms\":" + std::to_string(span.stepMs))};
+  return {200, HistoryText(name, columns, points,
+                           ",\"tier\":\"" + tier + "\",\"step_ms\":" + std::to_string(span.stepMs) +
+                               BandText(columns, tier, band))};
 }
 Json MeterJson(const MeterInfo& meter, const MeterSnapshot* snapshot) {
   Json json;

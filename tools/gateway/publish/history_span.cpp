@@ -2,6 +2,7 @@
 #include "tools/gateway/publish/history_span.h"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "tools/gateway/publish/store_publisher.h"
@@ -89,13 +90,44 @@ HistoryPoint MergeMinutes(const HistoryPoint* points, size_t count) {
   return merged;
 }
 
-HistoryPoint MinutePoint(const store::MinuteAggregate& minute) {
+// MergeExtreme: minute points as one, each value the least (or, with Greater, the greatest)
+// of those with a good poll; NaN where none was good.
+template <typename Greater>
+HistoryPoint MergeExtreme(const HistoryPoint* points, size_t count) {
+  HistoryPoint merged;
+  merged.values.fill(std::numeric_limits<float>::quiet_NaN());
+  for (size_t i = 0; i < count; ++i) {
+    if (points[i].polls == points[i].failed) continue;
+    for (size_t k = 0; k < merged.values.size(); ++k) {
+      const float value = points[i].values[k];
+      if (!std::isnan(value) &&
+          (std::isnan(merged.values[k]) || Greater()(value, merged.values[k])))
+        merged.values[k] = value;
+    }
+  }
+  return merged;
+}
+
+// MinutePoint: a minute aggregate as a point of one of its columns (mean, min or max).
+HistoryPoint MinutePoint(const store::MinuteAggregate& minute,
+                         const std::array<float, store::kStoredRegisters>& column) {
   HistoryPoint point;
   point.timeMs = minute.minuteMs;
   point.polls = minute.polls;
   point.failed = minute.failed;
-  for (size_t k = 0; k < kHistoryKeys.size(); ++k) point.values[k] = minute.mean[k];
+  for (size_t k = 0; k < kHistoryKeys.size(); ++k) point.values[k] = column[k];
   return point;
+}
+
+// MinuteBand: the steps' least and greatest values from the minutes' min and max columns.
+SpanBand MinuteBand(const std::vector<store::MinuteAggregate>& minutes, const HistorySpan& span) {
+  std::vector<HistoryPoint> low, high;
+  for (const store::MinuteAggregate& minute : minutes) {
+    low.push_back(MinutePoint(minute, minute.min));
+    high.push_back(MinutePoint(minute, minute.max));
+  }
+  return {Steps(low, span, MergeExtreme<std::less<float>>),
+          Steps(high, span, MergeExtreme<std::greater<float>>)};
 }
 
 }  // namespace
@@ -120,8 +152,9 @@ bool ParseHistorySpan(const std::string& from, const std::string& to, const std:
 
 bool SpanPoints(store::StoreReader* store, const History& history, size_t meter,
                 const std::string& name, const HistorySpan& span, std::vector<HistoryPoint>* points,
-                std::string* tier, std::string* error) {
+                std::string* tier, std::string* error, SpanBand* band) {
   points->clear();
+  if (band) *band = SpanBand();
   if (!store) {
     *tier = "memory";
     for (const HistoryPoint& point : history.Points(meter)) {
@@ -151,8 +184,10 @@ bool SpanPoints(store::StoreReader* store, const History& history, size_t meter,
   }
   *tier = "minute";
   if (!store->ReadMeterMinutes(name, span.fromMs, span.toMs, &minutes, error)) return false;
-  for (const store::MinuteAggregate& minute : minutes) found.push_back(MinutePoint(minute));
+  for (const store::MinuteAggregate& minute : minutes)
+    found.push_back(MinutePoint(minute, minute.mean));
   *points = Steps(found, span, MergeMinutes);
+  if (band) *band = MinuteBand(minutes, span);
   return true;
 }
 

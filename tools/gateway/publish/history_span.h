@@ -28,10 +28,18 @@ constexpr int64_t kMaxSpanPoints = 20000;
 bool ParseHistorySpan(const std::string& from, const std::string& to, const std::string& step,
                       int64_t nowMs, HistorySpan* span, std::string* error);
 
+// SpanBand: the least and the greatest value of each step, beside its mean: points of the same
+// times as the mean's, each value the least (greatest) of the step's minutes, NaN where none
+// was good. Only the minute tier has them; the other tiers leave both empty.
+struct SpanBand {
+  std::vector<HistoryPoint> low, high;
+};
+
 // SpanPoints: the meter's points over the span, one per step that holds a poll (its time the
-// step's start), and the tier they came from: "raw", "minute" or "memory" (no store).
+// step's start), and the tier they came from: "raw", "minute" or "memory" (no store); with a
+// band, the minute tier's least and greatest values too.
 bool SpanPoints(store::StoreReader* store, const History& history, size_t meter,
                 const std::string& name, const HistorySpan& span, std::vector<HistoryPoint>* points,
-                std::string* tier, std::string* error);
+                std::string* tier, std::string* error, SpanBand* band = nullptr);
 
 }  // namespace gateway

@@ -88,6 +88,19 @@ TEST_F(HistorySpanTest, EachSpanComesFromTheTierThatFits) {
   EXPECT_EQ(minute["values"]["total_active_power"][0], 10);
 }
 
+TEST_F(HistorySpanTest, TheMinuteTierGivesEachStepsLeastAndGreatestBesideItsMean) {
+  const nlohmann::json json = Reply({Ms(0), Ms(7200), "15m"});
+  const nlohmann::json& low = json["min"]["total_active_power"];
+  const nlohmann::json& high = json["max"]["total_active_power"];
+  ASSERT_EQ(low.size(), json["time"].size());
+  ASSERT_EQ(high.size(), json["time"].size());
+  EXPECT_EQ(low[0], 0);  // minutes 0 to 14
+  EXPECT_EQ(high[0], 14);
+  EXPECT_EQ(low[7], 105);  // minutes 105 to 118: the last is not over yet
+  EXPECT_EQ(high[7], 118);
+  EXPECT_FALSE(Reply({Ms(1200), Ms(1260), "10s"}).contains("min"));  // raw polls: no band
+}
+
 TEST_F(HistorySpanTest, WithoutAStoreTheSpanComesFromMemory) {
   HistoryPoint point;
   point.polls = 1;
