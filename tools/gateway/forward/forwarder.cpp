@@ -66,7 +66,11 @@ int64_t Forwarder::Cycle(int64_t nowMs) {
   if (storeFailing_) return retryAtMs_;
   MaybeSplit(backlog_->Newest());
   Step head = Step::kMore;
-  for (int i = 0; i < kHeadBatches && head == Step::kMore; ++i) head = Head(nowMs);
+  for (int i = 0; i < kHeadBatches && head == Step::kMore; ++i) {
+    head = Head(nowMs);
+    // the receiver may have just answered again after failing: the rest becomes the backlog
+    if (head == Step::kMore) MaybeSplit(backlog_->Newest());
+  }
   if (head == Step::kRetry) return retryAtMs_;
   if (split() && nowMs >= nextBacklogMs_ && BacklogBatch(nowMs) == Step::kRetry) return retryAtMs_;
   int64_t next = nowMs + target_.flushMs;

@@ -163,6 +163,22 @@ TEST(ForwarderTest, BacklogGoesOldestFirstAtItsRateWhileTheNewestGoAtOnce) {
   EXPECT_NE(h.log.find("backlog of 200 poll(s)"), std::string::npos) << h.log;
 }
 
+TEST(ForwarderTest, AReceiverBackAfterFailingSplitsTheBacklogAtItsFirst2xx) {
+  Harness h({{Act::kAnswer, 503}, {}});
+  for (int i = 0; i < 200; ++i) h.backlog.Add(i % 8, kStartMs + i * 125);  // an outage's polls
+  h.Open(Target(h.receiver));
+  h.now = h.forwarder->Cycle(h.now);  // refused: the forwarder is down
+  ASSERT_FALSE(h.forwarder->counts().up);
+  h.forwarder->Cycle(h.now);  // the oldest batch is taken; what lies behind it is the backlog
+  EXPECT_EQ(h.backlog.Cursor("central/live_from"), 200);
+  EXPECT_LE(h.backlog.Cursor("central"), 20);
+  const int64_t fresh = h.now + 500;
+  h.backlog.Add(3, fresh);
+  h.forwarder->Cycle(h.now + 1000);
+  EXPECT_EQ(Delivered(&h.receiver).count(Key(3, fresh)), 1u);
+  EXPECT_NE(h.log.find("backlog of 190 poll(s)"), std::string::npos) << h.log;
+}
+
 TEST(ForwarderTest, ARestartMidBacklogResumesWithoutGapOrDouble) {
   Harness h({Act()});
   const forward::ForwardTarget target = Target(h.receiver);
