@@ -210,10 +210,12 @@ void Forwarder::Advance(int64_t position, int64_t timeMs, bool low) {
   if (split() && !low) {
     if (Save(target_.name + "/live", position)) liveAcked_ = position;
   } else if (Save(target_.name, position) && Save(target_.name + "/ms", timeMs)) {
+    const bool wasSplit = split();
     doneMs_ = timeMs;
-    if (!split()) liveFrom_ = liveAcked_ = position;
+    if (!wasSplit) liveFrom_ = liveAcked_ = position;
     acked_ = position;
-    if (acked_ >= liveFrom_ && liveAcked_ > acked_) Merge();
+    // also when the backlog ends before the head took a poll of its own
+    if (wasSplit && acked_ >= liveFrom_ && liveAcked_ >= acked_) Merge();
   }
   std::lock_guard<std::mutex> lock(mutex_);
   counts_.backlogSamples = Pending();

@@ -172,11 +172,17 @@ TEST(ForwarderTest, AReceiverBackAfterFailingSplitsTheBacklogAtItsFirst2xx) {
   h.forwarder->Cycle(h.now);  // the oldest batch is taken; what lies behind it is the backlog
   EXPECT_EQ(h.backlog.Cursor("central/live_from"), 200);
   EXPECT_LE(h.backlog.Cursor("central"), 20);
+  EXPECT_NE(h.log.find("backlog of 190 poll(s)"), std::string::npos) << h.log;
+  // the backlog ends with no newer poll for the head: one cursor again, and said so
+  ASSERT_TRUE(h.Until([&] { return h.backlog.Cursor("central") == 200; }));
+  EXPECT_NE(h.log.find("backlog sent"), std::string::npos) << h.log;
+  EXPECT_EQ(h.forwarder->counts().backlogSamples, 0);
   const int64_t fresh = h.now + 500;
   h.backlog.Add(3, fresh);
-  h.forwarder->Cycle(h.now + 1000);
-  EXPECT_EQ(Delivered(&h.receiver).count(Key(3, fresh)), 1u);
-  EXPECT_NE(h.log.find("backlog of 190 poll(s)"), std::string::npos) << h.log;
+  ASSERT_TRUE(h.Until([&] { return h.backlog.Cursor("central") == 201; }, 2));
+  const auto seen = Delivered(&h.receiver);
+  EXPECT_EQ(seen.size(), 201u);
+  for (const auto& [key, times] : seen) EXPECT_EQ(times, 1) << key;
 }
 
 TEST(ForwarderTest, ARestartMidBacklogResumesWithoutGapOrDouble) {
