@@ -13,6 +13,13 @@ of 8 meters at 4 polls a second is more than the remote_write target's batches o
 takes the backlog's path behind the newest polls; the influx target's default batch of 1000
 sends it as its head.
 
+ReceiverTest: one gateway, four influx targets on scripted receivers of the test's own: one
+answers 400 to every batch, one 500 to its first requests, one closes in mid-body at first,
+one hangs. The flaky ones end up with every stored poll exactly once; the refused batches are
+counted and logged with the receiver's words while the store keeps their polls; /metrics
+answers while a request hangs and passes promtool with every target's families; a stop does
+not wait for the receiver that hangs.
+
 Usage: serve_forward_test.py KT58 [TEST CLASS]"""
 import decimal
 import json
@@ -20,9 +27,11 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 import unittest
 import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -30,7 +39,7 @@ sys.path.insert(0, os.path.dirname(HERE))
 import engines_test  # noqa: E402
 import serve_test  # noqa: E402
 from engines_test import REGISTERS, Engine, free_port, http, wait_until  # noqa: E402
-from serve_test import metrics  # noqa: E402
+from serve_test import http_get, metrics, until  # noqa: E402
 
 OUTAGE_S = 60
 # A load that changes every poll: total active power ramps, so each poll's values and energy differ.
@@ -198,6 +207,117 @@ class OutageTest(engines_test.EngineCase, serve_test.Fixture):
         for meter in polls:
             self.assertInfluxHolds(rows, polls[meter], meter)
         self.assertLess(time.monotonic() - back, 120)
+
+
+class ScriptedReceiver:
+    """An InfluxDB /write of the test's own on 127.0.0.1: each request gets the next of the
+    script's acts, the last one again once the script runs out: a status to answer, "close"
+    (reads half the body, then hangs up) or "hang" (reads the body, never answers). accepted()
+    is each point ("meter@time ns") of the 2xx answers' bodies, as often as it came."""
+
+    def __init__(self, script):
+        self.script, self.requests, self.bodies = script, 0, []
+        self.lock, self.release = threading.Lock(), threading.Event()
+        receiver = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                receiver.serve(self)
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.url = "http://127.0.0.1:%d/write?db=kt58" % self.server.server_address[1]
+
+    def serve(self, handler):
+        length = int(handler.headers["Content-Length"])
+        with self.lock:
+            act = self.script[min(self.requests, len(self.script) - 1)]
+            self.requests += 1
+        if act == "close":
+            handler.rfile.read(length // 2)
+            handler.close_connection = True
+            return
+        body = handler.rfile.read(length).decode()
+        if act == "hang":
+            self.release.wait()
+            return
+        if act < 300:
+            with self.lock:
+                self.bodies.append(body)
+        handler.send_response(act)
+        reason = b'{"error":"partial write: field type conflict"}' if act == 400 else b""
+        handler.send_header("Content-Length", str(len(reason)))
+        handler.end_headers()
+        handler.wfile.write(reason)
+
+    def accepted(self):
+        seen = {}
+        with self.lock:
+            for body in self.bodies:
+                for line in body.splitlines():
+                    if line.startswith("kt58,"):
+                        meter = line.split("meter=", 1)[1].split(",", 1)[0].split(" ", 1)[0]
+                        key = "%s@%s" % (meter, line.rsplit(" ", 1)[1])
+                        seen[key] = seen.get(key, 0) + 1
+        return seen
+
+    def stop(self):
+        self.release.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class ReceiverTest(serve_test.Fixture):
+    def receiver(self, script):
+        receiver = ScriptedReceiver(script)
+        self.stoppers.append(receiver.stop)
+        return receiver
+
+    def test_faulty_receivers_lose_nothing_that_could_be_kept_and_double_nothing(self):
+        receivers = {"refuses": self.receiver([400]), "flaky": self.receiver([500] * 3 + [204]),
+                     "closes": self.receiver(["close"] * 2 + [204]), "hangs": self.receiver(["hang"])}
+        _, link = self.sim("l1", [1, 2], "--baud", "115200")
+        path = os.path.join(self.root, "site.sqlite")
+        site = site_lines([("l1", link)], [1, 2]) + '[store]\npath = "%s"\ncommit_interval_ms = 500\n' % path
+        for name, receiver in receivers.items():
+            site += ('[[forward]]\nname = "%s"\nkind = "influx"\nurl = "%s"\ntimeout_ms = 1000\n'
+                     'flush_ms = 250\n' % (name, receiver.url))
+        gateway = self.gateway(site)
+        gateway.process.wait_for(r"forward refuses: HTTP 400: batch of \d+ poll\(s\) dropped: "
+                                 r'.*partial write: field type conflict')
+        counter = lambda m, family, target: float(m.get('%s{target="%s"}' % (family, target), "0"))
+        until(lambda: counter(metrics(gateway.port), "kt58_forward_retries_total", "hangs") >= 2,
+              "the hanging receiver's requests timed out and tried again")
+        until(lambda: all(counter(metrics(gateway.port), "kt58_forward_sent_samples_total", t) > 40
+                          for t in ("flaky", "closes")), "the flaky receivers taking polls")
+        polls = {m: stored_polls(path, m) for m in ("l1-1", "l1-2")}
+        want = {"%s@%d000000" % (m, p["time_ms"]) for m, ps in polls.items() for p in ps}
+        for name in ("flaky", "closes"):
+            until(lambda: want <= set(receivers[name].accepted()), "every stored poll at " + name)
+
+        m = metrics(gateway.port)  # while a request of "hangs" is under way
+        self.assertGreaterEqual(counter(m, "kt58_forward_dropped_samples_total", "refuses"), 1)
+        self.assertEqual(counter(m, "kt58_forward_sent_samples_total", "refuses"), 0)
+        self.assertEqual(m['kt58_forward_up{target="hangs"}'], "0")
+        self.assertEqual(m['kt58_forward_up{target="flaky"}'], "1")
+        self.assertGreater(float(m['kt58_forward_backlog_samples{target="hangs"}']), 0)
+        self.assertGreaterEqual(counter(m, "kt58_forward_retries_total", "flaky"), 3)
+        self.assertGreaterEqual(counter(m, "kt58_forward_retries_total", "closes"), 2)
+        lint = subprocess.run(["promtool", "check", "metrics"], input=http_get(gateway.port, "/metrics")[1],
+                              capture_output=True, text=True)
+        self.assertEqual(lint.returncode, 0, lint.stdout + lint.stderr)
+        begun = time.monotonic()
+        self.assertEqual(gateway.stop(), 0)
+        self.assertLess(time.monotonic() - begun, 5)  # the hanging request aborted, not waited out
+        for name in ("flaky", "closes"):
+            twice = {k: n for k, n in receivers[name].accepted().items() if n > 1}
+            self.assertEqual(twice, {}, name)
+        self.assertEqual(receivers["refuses"].accepted(), {})
+        self.assertGreaterEqual(len(stored_polls(path, "l1-1")), len(polls["l1-1"]))  # refused, still kept
 
 
 if __name__ == "__main__":
