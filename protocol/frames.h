@@ -16,6 +16,8 @@ constexpr int32_t kReplyHeaderSize = 3;
 constexpr int32_t kFrameBufferSize = 2064;
 // kReadRegisters: the function code of both requests.
 constexpr uint8_t kReadRegisters = 0x03;
+// kExceptionFlag: the bit of a reply's function code that marks a Modbus exception reply.
+constexpr uint8_t kExceptionFlag = 0x80;
 // The ratio registers: PT at 89 (0x59), CT at 90.
 constexpr uint16_t kRatioRegister = 0x0059;
 

@@ -9,9 +9,8 @@
 
 namespace {
 
-// The ratio request reads PT and CT; the meter answers within this wait.
+// The ratio request reads PT and CT.
 constexpr uint16_t kRatioRegisterCount = 2;
-constexpr uint32_t kRatioWaitMs = 1000;
 // One read of the ratio reply takes at most this: the buffer less one byte.
 constexpr uint32_t kRatioReadCapacity = kFrameBufferSize - 1;
 

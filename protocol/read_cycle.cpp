@@ -18,12 +18,9 @@
 
 namespace {
 
-constexpr int kMaxAttempts = 3;
-constexpr uint32_t kRetryPauseMs = 200;
 // Stale input is taken in one read of at most a chunk before the request is built.
 constexpr uint32_t kDrainCapacity = kChunkSize;
 // Bit 7 of the reply's function code marks an exception reply.
-constexpr uint8_t kExceptionFlag = 0x80;
 
 static_assert(kFrameBufferSize >= kReplyBufferSize, "the exchange collects a reply into a frame");
 

@@ -136,7 +136,7 @@ class Proof:
         broker = serve.Process(["mosquitto", "-c", serve.mosquitto_config(self.root, port)])
         broker.wait_for(r"Opening ipv4 listen socket|mosquitto version .* running")
         sub = serve.Process(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-u", "gateway",
-                             "-P", "pa55word", "-v", "-t", "kt58/+/state"])
+                             "-P", "pa55word", "-v", "-t", "kt58/+/+/state"])
         site = os.path.join(self.root, "site.toml")
         with open(site, "w") as f:
             f.write('[http]\nlisten = "127.0.0.1:0"\n[mqtt]\nurl = "mqtt://127.0.0.1:%d"\nuser = "gateway"\n'
@@ -150,7 +150,7 @@ class Proof:
 
     def check_gateway(self, gateway, sub):
         http = int(gateway.wait_for(r"listening on http://127\.0\.0\.1:(\d+)/").group(1))
-        state = json.loads(sub.wait_for(r"^kt58/line-1/state (\{.*\"ok\":true.*)$").group(1), parse_float=str,
+        state = json.loads(sub.wait_for(r"^kt58/[^/]+/line-1/state (\{.*\"ok\":true.*)$").group(1), parse_float=str,
                            parse_int=str)
         expected = {key: value for key, valid, value in registers(self.reference)}
         assert state["values"] == expected, (state["values"], expected)

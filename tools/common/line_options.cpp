@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "tools/common/option_parser.h"
 #include "tools/common/platform_help.h"
@@ -21,14 +22,6 @@ const char kDriverTimeoutHelp[] =
     "  --timeout MS        the driver's receive time-out, 0 to 32767 ms (default 1000; 0 takes\n"
     "                      only a reply that is whole at the first look)\n";
 
-// kDriverOptionsHelp: the help lines of the driver options.
-const char kDriverOptionsHelp[] =
-    "driver:\n"
-    "  --dll PATH          load this driver file through its DllGetClassObject instead of the\n"
-    "                      installed driver\n"
-    "  --log               also print the driver's log lines, with their time and the English\n"
-    "                      of the Chinese ones, on stderr\n";
-
 // kParityNames: the --parity words in the order of the PortSettings coding.
 const char* const kParityNames[] = {"none", "odd", "even", "mark", "space"};
 
@@ -43,7 +36,23 @@ const OptionSpec<LineOptions> kLineOptions[6] = {
     {"--stop-bits", true, SetLineStopBits},
     {"--timeout", true, SetLineTimeout},
 };
+const DriverOptionRow kDriverOptions[2] = {
+    {kDriverDll, {"--dll", true, SetDriverDll},
+     "  --dll PATH          load this driver file through its DllGetClassObject instead of the\n"
+     "                      installed driver\n"},
+    {kDriverLog, {"--log", false, SetDriverLog},
+     "  --log               also print the driver's log lines, with their time and the English\n"
+     "                      of the Chinese ones, on stderr\n"},
+};
 // clang-format on
+
+std::vector<OptionSpec<LineOptions>> LineOptionTable(unsigned driverOptions) {
+  std::vector<OptionSpec<LineOptions>> table(std::begin(kLineOptions), std::end(kLineOptions));
+  for (const DriverOptionRow& row : kDriverOptions) {
+    if (driverOptions & row.option) table.push_back(row.spec);
+  }
+  return table;
+}
 
 void PrintLineSettingsHelp(FILE* out, const char* timeoutHelp) {
   std::fputs("line:\n", out);
@@ -52,9 +61,12 @@ void PrintLineSettingsHelp(FILE* out, const char* timeoutHelp) {
   std::fputs(timeoutHelp, out);
 }
 
-void PrintLineOptionsHelp(FILE* out) {
+void PrintLineOptionsHelp(FILE* out, unsigned driverOptions) {
   PrintLineSettingsHelp(out, kDriverTimeoutHelp);
-  std::fputs(kDriverOptionsHelp, out);
+  if (driverOptions != 0) std::fputs("driver:\n", out);
+  for (const DriverOptionRow& row : kDriverOptions) {
+    if (driverOptions & row.option) std::fputs(row.help, out);
+  }
 }
 
 bool SetLinePort(const char* value, LineOptions* options, std::string* error) {

@@ -1,13 +1,15 @@
 // The serial line options of every command that opens a line (read, scan, scan --probe, probe,
 // serve): --port, --baud, --data-bits, --parity, --stop-bits and --timeout, in one table that
-// each command's own option table joins (kLineOptions); the driver options of the commands that
-// poll through the driver (--dll, --log); their help; and the PortSettings record that a host
-// would fill from them. A command's options derive from LineOptions.
+// each command's own option table joins (kLineOptions); the driver options (--dll, --log), in
+// one table (kDriverOptions) of which each command takes the ones it has; their help, printed
+// from the tables; and the PortSettings record that a host would fill from them. A command's
+// options derive from LineOptions.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "contract/port_settings.h"
 #include "tools/common/option_parser.h"
@@ -31,9 +33,29 @@ extern const OptionSpec<LineOptions> kLineOptions[6];
 // --timeout's, which says what the time-out times for the command.
 void PrintLineSettingsHelp(FILE* out, const char* timeoutHelp);
 
-// PrintLineOptionsHelp: the help of the line options with the driver's receive time-out, and of
-// the driver options.
-void PrintLineOptionsHelp(FILE* out);
+// DriverOption: a driver option, as a bit of the set of them that a command takes.
+enum DriverOption : unsigned {
+  kDriverDll = 1,  // --dll PATH: a driver file in place of the installed driver
+  kDriverLog = 2,  // --log: the log lines on stderr
+};
+
+// DriverOptionRow: one driver option: its bit, its entry of an option table and its help.
+struct DriverOptionRow {
+  DriverOption option;
+  OptionSpec<LineOptions> spec;
+  const char* help;
+};
+
+// kDriverOptions: --dll and --log.
+extern const DriverOptionRow kDriverOptions[2];
+
+// LineOptionTable: kLineOptions and the driver options of the set (DriverOption bits), the
+// shared table that a command's own table joins.
+std::vector<OptionSpec<LineOptions>> LineOptionTable(unsigned driverOptions);
+
+// PrintLineOptionsHelp: the help of the line options with the driver's receive time-out, then
+// "driver:" and the help of the driver options of the set, in the table's order.
+void PrintLineOptionsHelp(FILE* out, unsigned driverOptions);
 
 // The setters of the line and driver options, in the form of an option table's entries.
 bool SetLinePort(const char* value, LineOptions* options, std::string* error);

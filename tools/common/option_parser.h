@@ -7,13 +7,16 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <type_traits>
 
 #include "tools/common/exit_codes.h"
 
 // OptionSpec: one option of a command. set returns false with the reason in *error.
-template <typename Options>
+template <typename OptionsType>
 struct OptionSpec {
+  using Options = OptionsType;
   const char* name;
   bool takesValue;
   bool (*set)(const char* value, Options* options, std::string* error);
@@ -51,9 +54,12 @@ using Finder = std::function<bool(const std::string& name, Found* found)>;
 // ParseWith: the loop over argv[1..argc), each option looked up by find.
 ParseResult ParseWith(const char* command, int argc, char** argv, const Finder& find);
 
-template <typename Options, size_t N>
-bool Find(const OptionSpec<Options> (&specs)[N], const std::string& name, Options* options,
-          Found* found) {
+// SpecOptions: the options type of a table of OptionSpecs (an array or a vector).
+template <typename Specs>
+using SpecOptions = typename std::decay_t<decltype(*std::begin(std::declval<Specs&>()))>::Options;
+
+template <typename Specs, typename Options>
+bool Find(const Specs& specs, const std::string& name, Options* options, Found* found) {
   for (const OptionSpec<Options>& spec : specs) {
     if (name != spec.name) continue;
     found->takesValue = spec.takesValue;
@@ -78,15 +84,16 @@ ParseResult ParseOptions(const char* command, int argc, char** argv,
       });
 }
 
-// ParseOptions with a shared table: the command's own table joined by shared, the options of a
-// base of Options that several commands take (the line options, line_options.h). joined, when
-// given, runs before each option of the shared table is set.
-template <typename Options, size_t N, typename Shared, size_t M>
+// ParseOptions with a shared table: the command's own table joined by shared (an array or a
+// vector of OptionSpecs), the options of a base of Options that several commands take (the line
+// options, line_options.h). joined, when given, runs before each option of the shared table is
+// set.
+template <typename Options, size_t N, typename SharedSpecs>
 ParseResult ParseOptions(const char* command, int argc, char** argv,
-                         const OptionSpec<Options> (&specs)[N],
-                         const OptionSpec<Shared> (&shared)[M], Options* options,
-                         void (*joined)(Options*) = nullptr) {
+                         const OptionSpec<Options> (&specs)[N], const SharedSpecs& shared,
+                         Options* options, void (*joined)(Options*) = nullptr) {
   using option_parser_detail::Found;
+  using Shared = option_parser_detail::SpecOptions<const SharedSpecs>;
   return option_parser_detail::ParseWith(
       command, argc, argv, [&](const std::string& name, Found* found) {
         if (option_parser_detail::Find(specs, name, options, found)) return true;

@@ -4,20 +4,16 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "tools/common/stop_request.h"
 #include "tools/gateway/http/http_server.h"
 #include "tools/gateway/store/energy_rollup.h"
-#include "tools/gateway/workers/line_worker.h"
 
 namespace gateway {
 namespace {
 
-constexpr size_t kStateQueue = 4096;
-constexpr size_t kEventQueue = 4096;
-constexpr size_t kHistoryQueue = 4096;
-constexpr size_t kMqttQueue = 4096;
-constexpr size_t kStoreQueue = 4096;  // inline: the store keeps its own queue
+constexpr size_t kMqttQueue = 4096;  // the events MQTT may fall behind by
 constexpr size_t kLogKept = 300;
 constexpr size_t kClientBytes = 512 * 1024;  // a browser that falls this far behind is dropped
 constexpr size_t kMaxEventClients = 16;
@@ -59,9 +55,10 @@ int64_t HistorySpan(const SiteConfig& site) {
 
 }  // namespace
 
-Gateway::Gateway(const SiteConfig& site, const WebConfig& web)
+Gateway::Gateway(const SiteConfig& site, const WebConfig& web, WorkerCommand worker)
     : site_(site),
       web_(web),
+      worker_(std::move(worker)),
       meters_(MeterList(site)),
       state_(meters_),
       history_(meters_.size()),
@@ -79,13 +76,15 @@ bool Gateway::Run(std::string* error) {
     if (!backlog_) backlog_ = store_->backlog();
     if (!energy_) energy_ = store_->energy();
   }
-  hub_.Attach("state", &state_, kStateQueue);
-  hub_.Attach("events", &events_, kEventQueue);
-  hub_.Attach("history", &history_, kHistoryQueue);
-  if (store_) hub_.Attach("store", store_.get(), kStoreQueue);
+  // inline: a snapshot, a point, a formatted frame or a poll for the store's own writer kept
+  // under a short lock, never a wait
+  hub_.AttachInline("state", &state_);
+  hub_.AttachInline("events", &events_);
+  hub_.AttachInline("history", &history_);
+  if (store_) hub_.AttachInline("store", store_.get());
   if (site_.mqtt.enabled) {
     mqtt_ = std::make_unique<MqttPublisher>(site_, meters_);
-    hub_.Attach("mqtt", mqtt_.get(), kMqttQueue);
+    hub_.AttachQueued("mqtt", mqtt_.get(), kMqttQueue);
   }
   if (!site_.forward.empty() && backlog_ == nullptr) {
     *error = site_.source +
@@ -122,10 +121,9 @@ bool Gateway::Run(std::string* error) {
 
 // StartLines: a runner per line, its energy counters seeded from the store when there is one.
 void Gateway::StartLines() {
-  const std::string executable = WorkerExecutable();
   size_t first = 0;
   for (const LineSetting& line : site_.lines) {
-    runners_.push_back(std::make_unique<LineRunner>(line, first, executable, &hub_));
+    runners_.push_back(std::make_unique<LineRunner>(line, first, worker_, &hub_));
     if (energy_ != nullptr) runners_.back()->SeedEnergy(energy_);
     runners_.back()->Start();
     first += line.meters.size();

@@ -25,7 +25,8 @@ namespace gateway {
 
 class Gateway {
  public:
-  Gateway(const SiteConfig& site, const WebConfig& web);
+  // worker: the argv that starts a line's worker process (RunLineWorker).
+  Gateway(const SiteConfig& site, const WebConfig& web, WorkerCommand worker);
   ~Gateway();
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
@@ -51,6 +52,7 @@ class Gateway {
 
   const SiteConfig& site_;
   const WebConfig& web_;
+  const WorkerCommand worker_;
   std::vector<MeterInfo> meters_;
   Hub hub_;
   SiteState state_;

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "catalogue/error_codes.h"
 #include "hostside/text_encoding.h"
 #include "log/log_channel.h"
 #include "platform/platform.h"
@@ -18,8 +19,6 @@
 
 namespace {
 
-constexpr uint8_t kReadFunction = 0x03;
-constexpr uint8_t kExceptionFlag = 0x80;
 // kHeaderAndCrc: address, function and byte count, then the two CRC bytes.
 constexpr size_t kHeaderAndCrc = 5;
 // kIdleWaitMs: the wait between two empty looks at the input queue.
@@ -29,11 +28,6 @@ constexpr size_t kLongestFrame = 256;
 // kTrailingGapMs: the silence after a complete frame that ends the reply (at most the time-out):
 // bytes after the frame are kept, since the driver's one read of a ratio reply takes them too.
 constexpr int32_t kTrailingGapMs = 20;
-// Error codes that the driver's ratio request stores.
-constexpr int kNoResponseCode = 7;
-constexpr int kFormatCode = 8;
-constexpr int kPortFaultCode = 11;
-constexpr int kChecksumCode = 16;
 
 // FrameEnd: the length of the complete frame the bytes begin, or 0 while none is complete: a
 // short exception reply, or a function-3 reply, also one with the exception flag and a good CRC
@@ -43,7 +37,7 @@ size_t FrameEnd(const std::vector<uint8_t>& bytes) {
   const bool flagged = (bytes[1] & kExceptionFlag) != 0;
   if (flagged && TrailingCrcMatches(bytes.data(), 3)) return kHeaderAndCrc;
   const size_t length = kHeaderAndCrc + bytes[2];
-  if ((bytes[1] & ~kExceptionFlag) != kReadFunction || bytes.size() < length) return 0;
+  if ((bytes[1] & ~kExceptionFlag) != kReadRegisters || bytes.size() < length) return 0;
   if (flagged && !TrailingCrcMatches(bytes.data(), static_cast<int32_t>(length - 2))) return 0;
   return length;
 }
@@ -51,14 +45,14 @@ size_t FrameEnd(const std::vector<uint8_t>& bytes) {
 // StillArriving: the bytes are the beginning of a frame that was cut short.
 bool StillArriving(const std::vector<uint8_t>& bytes) {
   if (bytes.size() < kHeaderAndCrc) return true;
-  return bytes[1] == kReadFunction && bytes.size() < kHeaderAndCrc + bytes[2];
+  return bytes[1] == kReadRegisters && bytes.size() < kHeaderAndCrc + bytes[2];
 }
 
 // StillMissing: the fewest bytes that can complete the frame the bytes begin (the header and
 // CRC until the header is there), which the wait may collect in one call.
 uint32_t StillMissing(const std::vector<uint8_t>& bytes) {
   size_t length = kHeaderAndCrc;
-  if (bytes.size() >= 3 && bytes[1] == kReadFunction) length += bytes[2];
+  if (bytes.size() >= 3 && bytes[1] == kReadRegisters) length += bytes[2];
   return bytes.size() < length ? static_cast<uint32_t>(length - bytes.size()) : 1;
 }
 
@@ -75,7 +69,7 @@ ProbeReply ClassifyFrame(const std::vector<uint8_t>& request, ProbeReply reply, 
   } else if ((frame[1] & kExceptionFlag) != 0) {
     reply.outcome = ProbeOutcome::kLongException;
     reply.detail = frame[1];
-  } else if (frame[1] != kReadFunction || frame[2] != 2 * count ||
+  } else if (frame[1] != kReadRegisters || frame[2] != 2 * count ||
              length != kHeaderAndCrc + 2 * count) {
     reply.outcome = ProbeOutcome::kMalformed;
   } else {
@@ -132,7 +126,7 @@ Collected CollectReply(DriverState& state, uint32_t sentAt) {
 
 std::vector<uint8_t> ReadRequest(uint8_t address, uint16_t start, uint16_t count) {
   std::vector<uint8_t> request{address,
-                               kReadFunction,
+                               kReadRegisters,
                                static_cast<uint8_t>(start >> 8),
                                static_cast<uint8_t>(start),
                                static_cast<uint8_t>(count >> 8),
@@ -185,16 +179,16 @@ ProbeReply ProbeRead(DriverState& state, uint8_t address, uint16_t start, uint16
 }
 
 int DriverRatioCode(const ProbeReply& reply, uint8_t address) {
-  if (reply.outcome == ProbeOutcome::kPortFault) return kPortFaultCode;
+  if (reply.outcome == ProbeOutcome::kPortFault) return ERR_PORT_FAULT;
   const size_t count =
       reply.byRatioRead < reply.bytes.size() ? reply.byRatioRead : reply.bytes.size();
-  if (count == 0) return kNoResponseCode;
-  if (count != static_cast<size_t>(kRatioReplySize)) return kFormatCode;
+  if (count == 0) return ERR_NO_RESPONSE;
+  if (count != static_cast<size_t>(kRatioReplySize)) return ERR_REPLY_FORMAT;
   const uint8_t* frame = reply.bytes.data();
-  if (!TrailingCrcMatches(frame, kRatioReplySize - 2)) return kChecksumCode;
+  if (!TrailingCrcMatches(frame, kRatioReplySize - 2)) return ERR_CHECKSUM;
   const bool asked =
-      frame[0] == address && frame[1] == kReadFunction && frame[2] == 2 * kRatioCount;
-  return asked ? kRatioAccepted : kFormatCode;
+      frame[0] == address && frame[1] == kReadRegisters && frame[2] == 2 * kRatioCount;
+  return asked ? kRatioAccepted : ERR_REPLY_FORMAT;
 }
 
 std::string DescribeOutcome(const ProbeReply& reply) {

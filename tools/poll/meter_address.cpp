@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 #include "tools/common/option_parser.h"
 #include "tools/poll/register_glossary.h"
@@ -36,6 +37,23 @@ bool CheckMeterAddress(const std::string& text, std::string* warning, std::strin
   }
   if (value == 0)
     *warning = "address 0 is the broadcast address: meters take its requests but none answers";
+  return true;
+}
+
+bool AddMeterAddress(const std::string& text, bool broadcastAllowed,
+                     std::vector<std::string>* addresses, std::string* warning,
+                     std::string* error) {
+  if (!CheckMeterAddress(text, warning, error)) return false;
+  if (!warning->empty() && !broadcastAllowed) {
+    *error = "0 is the broadcast address, which no meter answers";
+    return false;
+  }
+  for (const std::string& given : *addresses) {
+    if (std::atoi(given.c_str()) != std::atoi(text.c_str())) continue;
+    *error = text + " is given twice";
+    return false;
+  }
+  addresses->push_back(text);
   return true;
 }
 

@@ -14,6 +14,12 @@ constexpr int kHighestMeterAddress = 247;
 // reason in *error (for 1.5, 248, "abc", an empty text).
 bool CheckMeterAddress(const std::string& text, std::string* warning, std::string* error);
 
+// AddMeterAddress: text as one more meter's address, appended to *addresses: CheckMeterAddress's
+// rule, and each address once ("N is given twice"). 0, the broadcast address, is taken with its
+// warning in *warning where broadcast is allowed, else refused.
+bool AddMeterAddress(const std::string& text, bool broadcastAllowed,
+                     std::vector<std::string>* addresses, std::string* warning, std::string* error);
+
 // SplitRegisterList: "a, B ,c" into its items with the blanks around them removed; empty
 // items are dropped.
 std::vector<std::string> SplitRegisterList(const std::string& list);

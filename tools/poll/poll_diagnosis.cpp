@@ -9,13 +9,13 @@
 
 #include "hostside/text_encoding.h"
 #include "log/log_texts.h"
+#include "protocol/frames.h"
 #include "tools/poll/driver_messages.h"
 #include "tools/poll/modbus_exceptions.h"
 
 namespace {
 
 constexpr int kReplySize = 63;
-constexpr int kExceptionFlag = 0x80;
 constexpr size_t kExceptionReplySize = 5;
 constexpr int kReadFunction = 3;
 constexpr int kReplyDataBytes = 58;

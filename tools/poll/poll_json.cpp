@@ -52,6 +52,12 @@ Json JsonReport(const PollReport& report) {
   return json;
 }
 
-std::string JsonDump(const Json& json, bool pretty) {
-  return json.dump(pretty ? 2 : -1, ' ', false, Json::error_handler_t::replace);
+std::string JsonText(const PollReport& report, bool pretty) {
+  return JsonDump(JsonReport(report), pretty) + "\n";
+}
+
+std::string JsonArrayText(const std::vector<PollReport>& reports) {
+  Json array = Json::array();
+  for (const PollReport& report : reports) array.push_back(JsonReport(report));
+  return JsonDump(array, true) + "\n";
 }

@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "hostside/text_encoding.h"
-#include "tools/poll/poll_json.h"
 #include "tools/poll/register_glossary.h"
 
 namespace {
@@ -74,16 +73,6 @@ std::string TableText(const PollReport& report, bool withTime) {
   text += std::string(value) + "  unit\n";
   for (const ReportRow& row : report.rows) text += TableRowText(row);
   return text;
-}
-
-std::string JsonText(const PollReport& report, bool pretty) {
-  return JsonDump(JsonReport(report), pretty) + "\n";
-}
-
-std::string JsonArrayText(const std::vector<PollReport>& reports) {
-  nlohmann::ordered_json array = nlohmann::ordered_json::array();
-  for (const PollReport& report : reports) array.push_back(JsonReport(report));
-  return JsonDump(array, true) + "\n";
 }
 
 std::string CsvHeader(const PollReport& report, bool withAddress) {

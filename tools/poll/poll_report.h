@@ -1,5 +1,6 @@
-// What one poll gave, and its three printed forms: a table for people (the register names in
-// the terminal's encoding), JSON (UTF-8) and CSV rows keyed by the English register keys.
+// What one poll gave, and two of its printed forms: a table for people (the register names in
+// the terminal's encoding) and CSV rows keyed by the English register keys; its JSON is
+// poll_json's.
 #pragma once
 
 #include <string>
@@ -36,13 +37,6 @@ std::vector<ReportRow> ReportRows(const PollPlan& plan, const RegisterTableRef& 
 // TableText: a header line "meter N on PORT" (with the time when withTime) and one line per
 // register: name, English gloss, value (or "not valid"), unit.
 std::string TableText(const PollReport& report, bool withTime);
-
-// JsonText: {"time", "port", "address", "ok", "reason", "detail" (when not ok), "registers":
-// [{"name", "key", "gloss", "unit", "value", "valid"}]}; pretty: indented, otherwise one line.
-std::string JsonText(const PollReport& report, bool pretty);
-
-// JsonArrayText: the reports as one indented JSON array of JsonText's objects.
-std::string JsonArrayText(const std::vector<PollReport>& reports);
 
 // CsvHeader: "timestamp", "reason" and one column per register key, in the report's order;
 // withAddress: an "address" column after the timestamp, for rows of several meters.

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "protocol/crc16.h"
+#include "protocol/frames.h"
 
 namespace sim {
 
@@ -52,7 +53,6 @@ constexpr uint16_t kSamplePt = 1;
 constexpr uint16_t kSampleCt = 40;
 
 constexpr uint8_t kReadHoldingRegisters = 0x03;
-constexpr uint8_t kExceptionFlag = 0x80;
 constexpr uint8_t kIllegalFunction = 0x01;
 constexpr uint8_t kIllegalDataAddress = 0x02;
 constexpr uint8_t kIllegalDataValue = 0x03;

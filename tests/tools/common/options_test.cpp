@@ -2,6 +2,7 @@
 // command's own table joins the shared one, and which port number a name gives.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -11,21 +12,34 @@
 
 namespace {
 
-struct TestOptions : LineOptions {};
-
-// clang-format off
-const OptionSpec<TestOptions> kSpecs[] = {
-    {"--dll", true, LineSetter<TestOptions, SetDriverDll>},
-    {"--log", false, LineSetter<TestOptions, SetDriverLog>},
+struct TestOptions : LineOptions {
+  bool own = false;
 };
-// clang-format on
 
-ParseResult Parse(std::vector<std::string> words, TestOptions* options) {
+bool SetOwn(const char*, TestOptions* options, std::string*) { return options->own = true; }
+
+const OptionSpec<TestOptions> kSpecs[] = {{"--own", false, SetOwn}};
+
+// Parse: the words as a command parses them whose shared table has the driver options of the
+// set (by default both).
+ParseResult Parse(std::vector<std::string> words, TestOptions* options,
+                  unsigned driverOptions = kDriverDll | kDriverLog) {
   words.insert(words.begin(), "test");
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
-  return ParseOptions("test", static_cast<int>(argv.size()), argv.data(), kSpecs, kLineOptions,
-                      options);
+  return ParseOptions("test", static_cast<int>(argv.size()), argv.data(), kSpecs,
+                      LineOptionTable(driverOptions), options);
+}
+
+// HelpText: what PrintLineOptionsHelp prints for the set.
+std::string HelpText(unsigned driverOptions) {
+  FILE* file = std::tmpfile();
+  PrintLineOptionsHelp(file, driverOptions);
+  std::rewind(file);
+  std::string text;
+  for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) text += static_cast<char>(c);
+  std::fclose(file);
+  return text;
 }
 
 TEST(LineOptionsTest, DefaultsAreTheHostsUsualLine) {
@@ -107,6 +121,34 @@ TEST(LineOptionsTest, RefusedCommandLines) {
   for (const auto& words : kCases) {
     TestOptions options;
     EXPECT_EQ(Parse(words, &options), ParseResult::kUsage) << words[0];
+  }
+}
+
+// A command takes the driver options of its set and no other, and its help lists those alone.
+TEST(LineOptionsTest, EachCommandTakesAndListsOnlyItsDriverOptions) {
+  // clang-format off
+  const struct {
+    unsigned set;
+    bool dll;
+    bool log;
+  } kCases[] = {
+      {0, false, false},
+      {kDriverDll, true, false},
+      {kDriverLog, false, true},
+      {kDriverDll | kDriverLog, true, true},
+  };
+  // clang-format on
+  for (const auto& c : kCases) {
+    TestOptions options;
+    const ParseResult dll = Parse({"--dll", "x.so"}, &options, c.set);
+    EXPECT_EQ(dll, c.dll ? ParseResult::kRun : ParseResult::kUsage) << c.set;
+    const ParseResult log = Parse({"--log", "--own"}, &options, c.set);
+    EXPECT_EQ(log, c.log ? ParseResult::kRun : ParseResult::kUsage) << c.set;
+    const std::string help = HelpText(c.set);
+    EXPECT_NE(help.find("  --timeout MS "), std::string::npos) << help;
+    EXPECT_EQ(help.find("driver:\n") != std::string::npos, c.set != 0) << help;
+    EXPECT_EQ(help.find("  --dll PATH ") != std::string::npos, c.dll) << help;
+    EXPECT_EQ(help.find("  --log ") != std::string::npos, c.log) << help;
   }
 }
 

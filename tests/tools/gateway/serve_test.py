@@ -338,6 +338,16 @@ class SiteTest(Fixture):
                 self.assertIn("kt58 serve: " + path.replace("site.toml", "") + message, run.stderr)
                 self.assertNotIn("listening", run.stderr)
 
+    def test_help_lists_the_driver_options_that_serve_takes(self):
+        run = subprocess.run([KT58, "serve", "--help"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("  --dll PATH ", run.stdout)
+        self.assertNotIn("  --log ", run.stdout)          # which serve refuses
+        refused = subprocess.run([KT58, "serve", "--port", "/dev/null", "--log"], capture_output=True,
+                                 text=True, timeout=30)
+        self.assertEqual(refused.returncode, 1, refused.stderr)
+        self.assertIn("unknown option '--log'", refused.stderr)
+
     def test_check_prints_the_plan_without_the_password(self):
         path = os.path.join(self.root, "site.toml")
         with open(path, "w") as f:

@@ -153,6 +153,36 @@ TEST(MeterAddressTest, WholeNumbersFromOneTo247) {
   }
 }
 
+// Every command's --address: each address once, whatever its zeros; the broadcast address
+// warned of where it is allowed, refused where not.
+TEST(MeterAddressTest, EachAddressOnceAndBroadcastWhereAllowed) {
+  // clang-format off
+  const struct {
+    const char* text;
+    bool broadcastAllowed;
+    bool accepted;
+    const char* said;  // in the error, or in the warning when accepted
+  } kCases[] = {
+      {"4", false, true, ""},
+      {"03", true, false, "03 is given twice"},
+      {"2", true, false, "2 is given twice"},
+      {"0", true, true, "broadcast"},
+      {"0", false, false, "0 is the broadcast address, which no meter answers"},
+      {"248", true, false, "reserved"},
+  };
+  // clang-format on
+  for (const auto& entry : kCases) {
+    std::vector<std::string> addresses = {"2", "3"};
+    std::string warning;
+    std::string error;
+    EXPECT_EQ(AddMeterAddress(entry.text, entry.broadcastAllowed, &addresses, &warning, &error),
+              entry.accepted)
+        << entry.text;
+    EXPECT_NE((entry.accepted ? warning : error).find(entry.said), std::string::npos) << entry.text;
+    EXPECT_EQ(addresses.size(), entry.accepted ? 3u : 2u) << entry.text;
+  }
+}
+
 TEST(MeterAddressTest, RegisterListsTrimBlanksAndDropEmptyItems) {
   EXPECT_EQ(SplitRegisterList(" A相电压 ,\tTotal_Active_Power,,"),
             (std::vector<std::string>{"A相电压", "Total_Active_Power"}));

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/poll/poll_json.h"
 #include "tools/poll/poll_report.h"
 
 namespace {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "tools/poll/meter_address.h"
 #include "tools/poll/register_glossary.h"
@@ -28,7 +29,7 @@ Json Statistics(const MeterFigures& figures) {
 }
 
 ApiReply ErrorReply(int status, const std::string& text) {
-  return {status, DumpJson({{"error", text}}) + "\n"};
+  return {status, JsonDump({{"error", text}}, false) + "\n"};
 }
 
 std::string KeptKeysText() {
@@ -88,8 +89,9 @@ std::string HistoryText(const std::string& name, const std::vector<int>& columns
     const RegisterGloss* gloss = GlossForRegister(FindRegisterKey(kHistoryKeys[column]));
     units.push_back(gloss ? gloss->unit : "");
   }
-  std::string text = "{\"meter\":" + DumpJson(name) + extra + ",\"keys\":" + DumpJson(keys);
-  text += ",\"units\":" + DumpJson(units);
+  std::string text =
+      "{\"meter\":" + JsonDump(Json(name), false) + extra + ",\"keys\":" + JsonDump(keys, false);
+  text += ",\"units\":" + JsonDump(units, false);
   text += ",\"time\":" + NumberColumn(points, [](auto& p) { return std::to_string(p.timeMs); });
   text += ",\"polls\":" + NumberColumn(points, [](auto& p) { return Count(p.polls); });
   text += ",\"failed\":" + NumberColumn(points, [](auto& p) { return Count(p.failed); });
@@ -139,11 +141,6 @@ ApiReply SpanHistoryReply(const SiteState& state, const History& history, store:
           HistoryText(name, columns, points,
                       ",\"tier\":\"" + tier + "\",\"step_ms\":" + std::to_string(span.stepMs))};
 }
-
-std::string DumpJson(const Json& json) {
-  return json.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 Json MeterJson(const MeterInfo& meter, const MeterSnapshot* snapshot) {
   Json json;
   json["name"] = meter.name;
@@ -154,13 +151,12 @@ Json MeterJson(const MeterInfo& meter, const MeterSnapshot* snapshot) {
   for (const auto& [name, value] : meter.labels) json["labels"][name] = value;
   json["polled"] = snapshot != nullptr;
   if (snapshot == nullptr) return json;
-  Json poll = Json::parse(JsonText(snapshot->report, false), nullptr, false);
-  if (poll.is_discarded()) poll = Json::object();
-  for (size_t i = 0; i < snapshot->report.rows.size() && i < poll["registers"].size(); ++i) {
+  Json poll = JsonReport(snapshot->report);
+  for (size_t i = 0; i < snapshot->report.rows.size(); ++i) {
     const ReportRow& row = snapshot->report.rows[i];
     poll["registers"][i]["shown"] = row.valid ? FixedValue(row.value, row.decimals) : "not valid";
   }
-  json["poll"] = poll;
+  json["poll"] = std::move(poll);
   json["statistics"] = Statistics(snapshot->figures);
   return json;
 }
@@ -170,12 +166,12 @@ std::string MetersText(const SiteState& state) {
   Json meters = Json::array();
   for (size_t i = 0; i < state.meters().size(); ++i)
     meters.push_back(MeterJson(state.meters()[i], snapshots[i].get()));
-  return DumpJson(Json{{"meters", meters}}) + "\n";
+  return JsonDump(Json{{"meters", meters}}, false) + "\n";
 }
 
 std::string MeterText(const SiteState& state, int index) {
   const auto snapshots = state.Snapshots();
-  return DumpJson(MeterJson(state.meters()[index], snapshots[index].get())) + "\n";
+  return JsonDump(MeterJson(state.meters()[index], snapshots[index].get()), false) + "\n";
 }
 
 }  // namespace gateway

@@ -14,6 +14,7 @@
 #include "tools/gateway/publish/history.h"
 #include "tools/gateway/publish/history_span.h"
 #include "tools/gateway/publish/site_state.h"
+#include "tools/poll/poll_json.h"
 
 namespace gateway {
 
@@ -55,8 +56,5 @@ ApiReply SpanHistoryReply(const SiteState& state, const History& history, store:
                           const std::string& name, const std::string& keys,
                           const std::optional<std::string>& last, const HistoryQuery& query,
                           int64_t nowMs);
-
-// DumpJson: one line of JSON, invalid UTF-8 replaced.
-std::string DumpJson(const nlohmann::ordered_json& json);
 
 }  // namespace gateway

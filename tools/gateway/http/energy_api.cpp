@@ -21,7 +21,7 @@ constexpr int64_t kDayMs = 86400 * 1000LL;
 constexpr int64_t kDefaultDays = 31;  // the default range of the 1d step
 
 EnergyAnswer Error(int status, const std::string& text) {
-  return {status, DumpJson({{"error", text}}) + "\n", false};
+  return {status, JsonDump({{"error", text}}, false) + "\n", false};
 }
 
 // Range: the query's step and [from, to), or the error's reply in *answer.
@@ -108,7 +108,7 @@ std::string JsonText(const std::string& name, const Range& range,
   json["to"] = store::LocalTimeText(range.toMs);
   json["units"] = {{"active", "kWh"}, {"reactive", "kvarh"}};
   json["intervals"] = intervals;
-  return DumpJson(json) + "\n";
+  return JsonDump(json, false) + "\n";
 }
 
 }  // namespace

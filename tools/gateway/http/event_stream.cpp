@@ -63,7 +63,8 @@ std::string EventStream::Frame(const char* type, const std::string& data) {
 
 // Text: the frame of a log or line event.
 std::string EventStream::Text(const char* type, const SiteEvent& event) {
-  return Frame(type, DumpJson({{"line", event.line}, {"time", event.time}, {"text", event.text}}));
+  return Frame(type,
+               JsonDump({{"line", event.line}, {"time", event.time}, {"text", event.text}}, false));
 }
 
 // EventFrame: the frame of any event; empty for a poll of a meter not in the site.
@@ -71,8 +72,8 @@ std::string EventStream::EventFrame(const SiteEvent& event) const {
   switch (event.kind) {
     case SiteEvent::Kind::kPoll:
       if (event.snapshot->meter >= meters_.size()) return std::string();
-      return Frame("poll",
-                   DumpJson(MeterJson(meters_[event.snapshot->meter], event.snapshot.get())));
+      return Frame(
+          "poll", JsonDump(MeterJson(meters_[event.snapshot->meter], event.snapshot.get()), false));
     case SiteEvent::Kind::kLog:
       return Text("log", event);
     case SiteEvent::Kind::kLine:
@@ -82,8 +83,20 @@ std::string EventStream::EventFrame(const SiteEvent& event) const {
 }
 
 // Consume: keeps a log line as it came and formats an event only while a client is there to
-// read it; a client that joins later gets the kept lines formatted then.
+// read it, once, outside the stream's lock; a client that joins later gets the kept lines
+// formatted then. The frame goes to the clients there when the event was kept, so that a
+// client that joins meanwhile gets the line once, from the kept ones.
 void EventStream::Consume(const SiteEvent& event) {
+  const std::vector<std::shared_ptr<Client>> clients = KeepAndListClients(event);
+  if (clients.empty()) return;
+  const std::string frame = EventFrame(event);
+  if (frame.empty()) return;
+  for (const auto& client : clients) client->Push(frame, clientBytes_);
+}
+
+// KeepAndListClients: keeps a log event and gives the clients connected, under the lock.
+std::vector<std::shared_ptr<EventStream::Client>> EventStream::KeepAndListClients(
+    const SiteEvent& event) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (event.kind == SiteEvent::Kind::kLog) {
     SiteEvent kept;
@@ -94,10 +107,7 @@ void EventStream::Consume(const SiteEvent& event) {
     log_.push_back(std::move(kept));
     if (log_.size() > logKept_) log_.pop_front();
   }
-  if (clients_.empty()) return;
-  const std::string frame = EventFrame(event);
-  if (frame.empty()) return;
-  for (const auto& client : clients_) client->Push(frame, clientBytes_);
+  return {clients_.begin(), clients_.end()};
 }
 
 void EventStream::Client::SetWake(std::function<void()> wake) {

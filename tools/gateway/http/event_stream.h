@@ -58,7 +58,6 @@ class EventStream : public Publisher {
         maxClients_(maxClients) {}
 
   void Consume(const SiteEvent& event) override;
-  bool Inline() const override { return true; }  // it keeps, formats and queues; never waits
 
   // Join: a new client with the kept log lines queued; null when maxClients are connected.
   std::shared_ptr<Client> Join();
@@ -82,6 +81,7 @@ class EventStream : public Publisher {
   std::mutex mutex_;
   static std::string Text(const char* type, const SiteEvent& event);
   std::string EventFrame(const SiteEvent& event) const;
+  std::vector<std::shared_ptr<Client>> KeepAndListClients(const SiteEvent& event);
 
   std::deque<SiteEvent> log_;  // the last log lines
   std::list<std::shared_ptr<Client>> clients_;

@@ -168,7 +168,8 @@ HttpReply JsonReply(int status, std::string body) {
 int MeterIndex(const HttpSources& sources, const HttpRequest& request, HttpReply* reply) {
   const std::string name = request.captures.empty() ? std::string() : request.captures[0];
   const int index = sources.state->Find(name);
-  if (index < 0) *reply = JsonReply(404, DumpJson({{"error", "no meter is named " + name}}) + "\n");
+  if (index < 0)
+    *reply = JsonReply(404, JsonDump({{"error", "no meter is named " + name}}, false) + "\n");
   return index;
 }
 

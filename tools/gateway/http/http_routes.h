@@ -17,8 +17,8 @@
 #include "tools/gateway/publish/history.h"
 #include "tools/gateway/publish/metrics.h"
 #include "tools/gateway/publish/site_state.h"
-#include "tools/gateway/store/energy.h"
 #include "tools/gateway/publish/store_publisher.h"
+#include "tools/gateway/store/energy.h"
 
 namespace gateway {
 
@@ -62,7 +62,7 @@ class HttpSources {
   EventStream* const events;
   const Hub* const hub;
   const History* const history;
-  store::EnergySource* energy = nullptr;  // the energy endpoint's store; null: none
+  store::EnergySource* energy = nullptr;          // the energy endpoint's store; null: none
   StorePublisher* store = nullptr;                // the store of every poll, when there is one
   std::function<void(std::string*)> moreMetrics;  // appends the forward targets' families
 

@@ -3,14 +3,22 @@
 
 namespace gateway {
 
-void Hub::Attach(const std::string& name, Publisher* publisher, size_t capacity) {
+void Hub::AttachQueued(const std::string& name, Publisher* publisher, size_t capacity) {
+  Attach(name, publisher, capacity, false);
+}
+
+void Hub::AttachInline(const std::string& name, Publisher* publisher) {
+  Attach(name, publisher, 0, true);
+}
+
+void Hub::Attach(const std::string& name, Publisher* publisher, size_t capacity, bool inlined) {
   auto spoke = std::make_unique<Spoke>();
   spoke->name = name;
   spoke->publisher = publisher;
   spoke->capacity = capacity;
-  for (int kind = 0; kind < 3; ++kind)
+  for (int kind = 0; kind < SiteEvent::kKinds; ++kind)
     spoke->takes[kind] = publisher->Takes(static_cast<SiteEvent::Kind>(kind));
-  spoke->inline_ = publisher->Inline();
+  spoke->inline_ = inlined;
   spokes_.push_back(std::move(spoke));
 }
 

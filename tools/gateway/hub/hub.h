@@ -1,11 +1,10 @@
-// The hub: one stream of site events fanned out to the publishers (metrics and API state,
-// the browser's event stream, MQTT), each behind a bounded queue and a thread of its own, so
-// that a publisher that stalls (a broker that does not answer) holds up neither the lines nor
-// the other publishers. A full queue drops its oldest event and counts it.
-//
-// A publisher whose Consume only keeps the event under a short lock of its own (the state,
-// the history) is called on the publishing thread instead: a thread woken for that would cost
-// more than the work, and such a publisher never stalls.
+// The hub: one stream of site events fanned out to the publishers, each attached in one of two
+// ways. A queued publisher (MQTT) sits behind a bounded queue and a thread of its own, so that
+// when it stalls (a broker that does not answer) it holds up neither the lines nor the other
+// publishers; its full queue drops the oldest event and counts it. An inline publisher, whose
+// Consume only keeps the event under a short lock of its own and never waits (the state that
+// the HTTP endpoints read, the history, the browser's event stream), is called on the
+// publishing thread instead: a thread woken for that would cost more than the work.
 //
 // Events are handed over in batches (a poll and its log lines): a publisher's thread wakes
 // once for a batch, not once for each event, and not at all while it is still at work. The
@@ -26,18 +25,14 @@
 
 namespace gateway {
 
-// Publisher: a consumer of site events, called on its own thread, one event at a time (or on
-// the publishing thread, when it says Inline).
+// Publisher: a consumer of site events, called one event at a time: on its own thread when it
+// is queued, on the publishing thread when it is inline.
 class Publisher {
  public:
   virtual ~Publisher() = default;
   virtual void Consume(const SiteEvent& event) = 0;
   // Takes: whether the publisher wants events of that kind at all (all, unless it says).
   virtual bool Takes(SiteEvent::Kind) const { return true; }
-  // Inline: Consume is called on the publishing thread, with no queue and no thread of its
-  // own; only for a Consume that never waits but for a short lock, and is safe to call from
-  // two lines' threads at once.
-  virtual bool Inline() const { return false; }
   // Dropped: the events the publisher itself could not pass on (a broker away), beside those
   // its full queue dropped.
   virtual uint64_t Dropped() const { return 0; }
@@ -54,9 +49,14 @@ class Hub {
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
-  // Attach: a publisher with a queue of capacity events, before Start; name is for the
-  // counts of dropped events.
-  void Attach(const std::string& name, Publisher* publisher, size_t capacity);
+  // AttachQueued: a publisher behind a queue of capacity events and a thread of its own,
+  // before Start; name is for the counts of dropped events.
+  void AttachQueued(const std::string& name, Publisher* publisher, size_t capacity);
+
+  // AttachInline: a publisher whose Consume is called on the publishing thread, with no queue
+  // and no thread of its own, before Start: only one whose Consume never waits but for a
+  // short lock, and is safe to call from two lines' threads at once.
+  void AttachInline(const std::string& name, Publisher* publisher);
 
   void Start();
 
@@ -79,7 +79,7 @@ class Hub {
     std::string name;
     Publisher* publisher = nullptr;
     size_t capacity = 0;
-    bool takes[3] = {true, true, true};  // by SiteEvent::Kind
+    bool takes[SiteEvent::kKinds] = {};  // by SiteEvent::Kind
     bool inline_ = false;                // consumed on the publishing thread
     mutable std::mutex mutex;
     std::condition_variable ready;
@@ -89,6 +89,7 @@ class Hub {
     bool waiting = false;  // the thread sleeps for the next batch
     std::thread thread;
   };
+  void Attach(const std::string& name, Publisher* publisher, size_t capacity, bool inlined);
   static void Run(Spoke* spoke);
   static void Queue(Spoke* spoke, const std::vector<SharedEvent>& events);
   static void ConsumeInline(Spoke* spoke, const std::vector<SharedEvent>& events);

@@ -70,6 +70,7 @@ struct MeterSnapshot {
 // SiteEvent: one item for the publishers.
 struct SiteEvent {
   enum class Kind { kPoll, kLog, kLine };
+  static constexpr int kKinds = static_cast<int>(Kind::kLine) + 1;  // the count of kinds
   Kind kind = Kind::kLine;
   std::shared_ptr<const MeterSnapshot> snapshot;  // kPoll
   std::string line;                               // kLog, kLine: the line's name

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "tools/poll/poll_json.h"
 #include "tools/poll/register_glossary.h"
 
 namespace gateway {
@@ -167,7 +168,7 @@ std::vector<std::pair<std::string, std::string>> DiscoveryConfigs(
   std::vector<std::pair<std::string, std::string>> configs;
   for (const auto& [key, config] : Sensors(gatewayId, meter, area, topics)) {
     configs.emplace_back(DiscoveryNode(discoveryPrefix, gatewayId) + "/" + object + key + "/config",
-                         config.dump(-1, ' ', false, Json::error_handler_t::replace));
+                         JsonDump(config, false));
   }
   return configs;
 }
@@ -197,7 +198,7 @@ std::pair<std::string, std::string> DeviceDiscoveryConfig(const std::string& dis
   config["availability_mode"] = "all";
   config["components"] = std::move(components);
   return {DiscoveryNode(discoveryPrefix, gatewayId, true) + "/" + object + "/config",
-          config.dump(-1, ' ', false, Json::error_handler_t::replace)};
+          JsonDump(config, false)};
 }
 
 }  // namespace gateway

@@ -100,7 +100,6 @@ class History : public Publisher {
 
   void Consume(const SiteEvent& event) override;
   bool Takes(SiteEvent::Kind kind) const override { return kind == SiteEvent::Kind::kPoll; }
-  bool Inline() const override { return true; }  // a point added under a short lock
 
   // Seed: points of the meter's polls from before the start (from the store), oldest first,
   // ahead of any poll to come.

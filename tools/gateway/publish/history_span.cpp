@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "tools/gateway/publish/store_publisher.h"
+
 namespace gateway {
 namespace {
 
@@ -95,16 +97,6 @@ HistoryPoint MinutePoint(const store::MinuteAggregate& minute) {
   return point;
 }
 
-HistoryPoint RawPoint(const store::StoredPoll& poll) {
-  HistoryPoint point;
-  point.timeMs = poll.timeMs;
-  point.polls = 1;
-  point.failed = poll.result != "ok";
-  for (size_t k = 0; k < kHistoryKeys.size(); ++k)
-    point.values[k] = point.failed ? std::numeric_limits<float>::quiet_NaN() : poll.values[k];
-  return point;
-}
-
 }  // namespace
 
 bool ParseHistorySpan(const std::string& from, const std::string& to, const std::string& step,
@@ -152,7 +144,7 @@ bool SpanPoints(store::StoreReader* store, const History& history, size_t meter,
     *tier = "raw";
     std::vector<store::StoredPoll> polls;
     if (!store->ReadPolls(name, span.fromMs, span.toMs, &polls, error)) return false;
-    for (const store::StoredPoll& poll : polls) found.push_back(RawPoint(poll));
+    for (const store::StoredPoll& poll : polls) found.push_back(HistoryPointOf(poll));
     *points = Steps(found, span, MergePoints);
     return true;
   }

@@ -587,7 +587,7 @@ void MqttPublisher::Probe(Clock::time_point now) {
     probeSent_ = now;
   }
   const Json probe = {{"instance", instance_}, {"host", host_}};
-  Publish(InstanceTopic(), probe.dump(), false, nullptr, Bound::kNone);
+  Publish(InstanceTopic(), JsonDump(probe, false), false, nullptr, Bound::kNone);
 }
 
 // OnInstance: a message on the instance topic: this run's own probe back ends the check (or
@@ -641,7 +641,7 @@ void MqttPublisher::Cleared() {
     announcement_.due = Clock::now();
   }
   const Json claim = {{"instance", instance_}, {"host", host_}};
-  Publish(InstanceTopic(), claim.dump(), true, nullptr, Bound::kNone);
+  Publish(InstanceTopic(), JsonDump(claim, false), true, nullptr, Bound::kNone);
   const std::string node = "/+/config";
   for (const std::string& topic : {DiscoveryNode(setting_.discoveryPrefix, gatewayId_) + node,
                                    DiscoveryNode(setting_.discoveryPrefix, gatewayId_, true) + node,

@@ -18,7 +18,6 @@ class SiteState : public Publisher {
 
   void Consume(const SiteEvent& event) override;
   bool Takes(SiteEvent::Kind kind) const override { return kind == SiteEvent::Kind::kPoll; }
-  bool Inline() const override { return true; }  // a snapshot kept under a short lock
 
   const std::vector<MeterInfo>& meters() const { return meters_; }
 

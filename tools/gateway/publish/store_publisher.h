@@ -46,7 +46,6 @@ class StorePublisher : public Publisher {
 
   void Consume(const SiteEvent& event) override;
   bool Takes(SiteEvent::Kind kind) const override { return kind == SiteEvent::Kind::kPoll; }
-  bool Inline() const override { return true; }  // a poll queued under a short lock
   uint64_t Dropped() const override;
 
   // SeedHistory: each meter's polls of the span the history holds, from the store.

@@ -21,6 +21,7 @@
 #include "tools/common/option_parser.h"
 #include "tools/gateway/site/forward_config.h"
 #include "tools/gateway/site/gateway_id.h"
+#include "tools/gateway/site/small_file.h"
 #include "tools/poll/meter_address.h"
 
 namespace gateway {
@@ -32,7 +33,7 @@ constexpr size_t kMaxHostPartBytes = 16;
 constexpr size_t kMaxPasswordBytes = 4096;
 constexpr long long kMaxIntervalMs = 86400000;
 // kMaxSiteBytes: the longest site file read; a site of hundreds of meters is far shorter.
-constexpr off_t kMaxSiteBytes = 1 << 20;
+constexpr size_t kMaxSiteBytes = 1 << 20;
 // kMaxLabels, kMaxLabelValueBytes: each sample carries a meter's labels, so they stay few and
 // short; a label's name is capped as a name is (kMaxNameBytes).
 constexpr size_t kMaxLabels = 16;
@@ -509,47 +510,26 @@ std::string LastPart(const std::string& port) {
   return slash == std::string::npos ? port : port.substr(slash + 1);
 }
 
-// FileKind: what a file that is not regular is, for the error that refuses it.
-const char* FileKind(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  return "not a regular file";
-}
-
-// OpenRegular: the file opened for reading, without waiting for a FIFO's writer, when it is a
-// regular file of at most kMaxSiteBytes; -1 with the reason in *error.
-int OpenRegular(const std::string& path, std::string* error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  struct stat status {};
-  if (fd < 0 || fstat(fd, &status) != 0) {
-    *error = path + ": cannot read the site file: " + std::strerror(errno);
-  } else if (!S_ISREG(status.st_mode)) {
-    *error = path + ": the site file is " + FileKind(status.st_mode) + ", not a regular file";
-  } else if (status.st_size > kMaxSiteBytes) {
-    *error = path + ": the site file is larger than 1 MiB";
-  } else {
-    return fd;
-  }
-  if (fd >= 0) close(fd);
-  return -1;
-}
-
 // ReadSiteFile: the whole of a regular site file into *text.
 bool ReadSiteFile(const std::string& path, std::string* text, std::string* error) {
-  const int fd = OpenRegular(path, error);
-  if (fd < 0) return false;
-  char block[65536];
-  ssize_t got = 0;
-  while ((got = read(fd, block, sizeof block)) > 0 || (got < 0 && errno == EINTR)) {
-    if (got > 0) text->append(block, static_cast<size_t>(got));
+  const FileRead read = ReadSmallFile(path, kMaxSiteBytes, text);
+  switch (read.fault) {
+    case FileFault::kNone:
+      return true;
+    case FileFault::kCannotOpen:
+    case FileFault::kCannotRead:
+      *error = path + ": cannot read the site file: " + std::strerror(read.error);
+      break;
+    case FileFault::kNotRegular:
+      *error = path + ": the site file is " + read.kind + ", not a regular file";
+      break;
+    case FileFault::kTooLarge:
+      *error = path + ": the site file is larger than 1 MiB";
+      break;
+    case FileFault::kGrew:
+      *error = path + ": cannot read the site file: it grew past 1 MiB";
+      break;
   }
-  const int failure = errno;
-  close(fd);
-  if (got == 0 && text->size() <= static_cast<size_t>(kMaxSiteBytes)) return true;
-  *error = path + ": cannot read the site file: " +
-           (got < 0 ? std::strerror(failure) : "it grew past 1 MiB");
   return false;
 }
 
@@ -752,22 +732,16 @@ bool ParseMqttUrl(const std::string& text, MqttSetting* mqtt, std::string* error
 }
 
 bool ReadPasswordFile(const std::string& path, std::string* password, std::string* error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  struct stat status {};
-  if (fd < 0 || fstat(fd, &status) != 0) {
-    *error = "cannot read '" + path + "'";
-    if (fd >= 0) close(fd);
-    return false;
-  }
-  if (!S_ISREG(status.st_mode) || status.st_size > static_cast<off_t>(kMaxPasswordBytes)) {
-    close(fd);
+  std::string text;
+  const FileRead read = ReadSmallFile(path, kMaxPasswordBytes, &text);
+  if (read.fault == FileFault::kNotRegular || read.fault == FileFault::kTooLarge) {
     *error = "'" + path + "' is not a regular file of at most 4096 bytes";
     return false;
   }
-  std::string text(static_cast<size_t>(status.st_size), '\0');
-  const ssize_t got = read(fd, text.data(), text.size());
-  close(fd);
-  text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  if (read.fault != FileFault::kNone) {
+    *error = "cannot read '" + path + "'";
+    return false;
+  }
   text = text.substr(0, text.find_first_of("\r\n"));
   if (text.empty() || text.find('\0') != std::string::npos) {
     *error = "'" + path + "' holds no password on its first line";

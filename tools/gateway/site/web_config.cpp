@@ -3,16 +3,14 @@
 #include "tools/gateway/site/web_config.h"
 
 #include <crypt.h>
-#include <fcntl.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/gateway/site/small_file.h"
 #include "tools/gateway/site/yaml_tree.h"
 
 namespace gateway {
@@ -29,28 +27,25 @@ const char* const kBcryptPrefixes[] = {"$2a$", "$2b$", "$2y$"};
 // kBase64: each base64 digit in its place.
 const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// ReadSmallFile: a regular file of at most kMaxFileBytes.
-bool ReadSmallFile(const std::string& path, std::string* text, std::string* why) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  struct stat status {};
-  if (fd < 0 || fstat(fd, &status) != 0) {
-    *why = "cannot read '" + path + "': " + std::strerror(errno);
-    if (fd >= 0) close(fd);
-    return false;
+// ReadWebFile: a regular file of at most kMaxFileBytes.
+bool ReadWebFile(const std::string& path, std::string* text, std::string* why) {
+  const FileRead read = ReadSmallFile(path, kMaxFileBytes, text);
+  switch (read.fault) {
+    case FileFault::kNone:
+      return true;
+    case FileFault::kCannotOpen:
+      *why = "cannot read '" + path + "': " + std::strerror(read.error);
+      break;
+    case FileFault::kNotRegular:
+    case FileFault::kTooLarge:
+      *why = "'" + path + "' is not a regular file of at most 1 MiB";
+      break;
+    case FileFault::kCannotRead:
+    case FileFault::kGrew:
+      *why = "cannot read '" + path + "'";
+      break;
   }
-  if (!S_ISREG(status.st_mode) || status.st_size > static_cast<off_t>(kMaxFileBytes)) {
-    close(fd);
-    *why = "'" + path + "' is not a regular file of at most 1 MiB";
-    return false;
-  }
-  text->assign(static_cast<size_t>(status.st_size), '\0');
-  const ssize_t got = read(fd, text->data(), text->size());
-  close(fd);
-  if (got != static_cast<ssize_t>(text->size())) {
-    *why = "cannot read '" + path + "'";
-    return false;
-  }
-  return true;
+  return false;
 }
 
 std::string DirectoryOf(const std::string& path) {
@@ -156,7 +151,7 @@ bool WebReader::Pem(const YamlNode& map, const char* key, std::string* file, std
   if (!String(map, "tls_server_config.", key, file)) return false;
   if (file->front() != '/') *file = directory_ + "/" + *file;
   std::string why;
-  if (!ReadSmallFile(*file, pem, &why)) return Fail(*map.Find(key), path, why);
+  if (!ReadWebFile(*file, pem, &why)) return Fail(*map.Find(key), path, why);
   if (pem->empty()) return Fail(*map.Find(key), path, "'" + *file + "' is empty");
   return true;
 }
@@ -222,7 +217,7 @@ bool ParseWebConfigText(const std::string& text, const std::string& name,
 bool LoadWebConfig(const std::string& path, WebConfig* config, std::string* error) {
   std::string text;
   std::string why;
-  if (!ReadSmallFile(path, &text, &why)) {
+  if (!ReadWebFile(path, &text, &why)) {
     *error = "web config: " + why;
     return false;
   }

@@ -19,6 +19,9 @@
 
 #include "hostside/text_encoding.h"
 #include "platform/posix/network_port.h"
+#include "protocol/frames.h"
+#include "protocol/ratios.h"
+#include "protocol/read_cycle.h"
 #include "tools/gateway/store/poll_energy.h"
 #include "tools/poll/log_glossary.h"
 #include "tools/poll/log_tap.h"
@@ -28,11 +31,7 @@ namespace {
 
 constexpr long long kFirstRestartMs = 1000;
 constexpr long long kLastRestartMs = 30000;
-constexpr long long kAttemptPauseMs = 200;   // the driver's pause after a failed attempt
-constexpr long long kAttempts = 3;           // the driver's attempts at a request
-constexpr long long kReplyBytes = 63;        // a poll's reply, 29 registers
-constexpr long long kRatioRequestMs = 1000;  // the wait of a meter's first PT/CT request
-constexpr long long kStartMs = 2000;         // a worker's start: loading the driver
+constexpr long long kStartMs = 2000;  // a worker's start: loading the driver
 // kOpenMs: the longest open of a line, twice (the driver's, then the diagnosis's own when it
 // fails): a device server's connect, its negotiation, its line settings and its purge.
 constexpr long long kOpenMs =
@@ -55,15 +54,15 @@ std::string ExitText(int status) {
 // a first poll's ratio request.
 std::chrono::milliseconds PollAllowance(const LineSetting& line) {
   return std::chrono::milliseconds(
-      kAttempts * (kReplyBytes * line.line.timeoutMs + kAttemptPauseMs) + kRatioRequestMs);
+      kMaxAttempts * (kPollReplySize * line.line.timeoutMs + kRetryPauseMs) + kRatioWaitMs);
 }
 
 // EndedAllowance: how long after a due poll a line whose worker ended may still give it: a new
 // worker's start and three attempts at the time-out, with the ratio request. No worker was
 // receiving meanwhile, so a trickled reply's longest does not apply.
 std::chrono::milliseconds EndedAllowance(const LineSetting& line) {
-  return std::chrono::milliseconds(kStartMs + kAttempts * (line.line.timeoutMs + kAttemptPauseMs) +
-                                   kRatioRequestMs);
+  return std::chrono::milliseconds(kStartMs + kMaxAttempts * (line.line.timeoutMs + kRetryPauseMs) +
+                                   kRatioWaitMs);
 }
 
 // Reopens: the poll's worker opens the line before its next poll (it found the port gone, or
@@ -147,10 +146,10 @@ void RemoveTapDirectory(const std::string& path) {
   rmdir(path.c_str());
 }
 
-LineRunner::LineRunner(const LineSetting& line, size_t firstMeter, std::string executable, Hub* hub)
+LineRunner::LineRunner(const LineSetting& line, size_t firstMeter, WorkerCommand worker, Hub* hub)
     : line_(line),
       firstMeter_(firstMeter),
-      executable_(std::move(executable)),
+      worker_(std::move(worker)),
       hub_(hub),
       figures_(line.meters.size()),
       reasons_(line.meters.size(), -1),
@@ -236,8 +235,8 @@ int LineRunner::WaitFor(int fd, Clock::time_point until) {
   return fds[0].revents;
 }
 
-// Spawn: the worker, "kt58 serve --line-worker", with pipes for its input and its channel;
-// its standard error is the gateway's.
+// Spawn: the worker, as its command says, with pipes for its input and its channel; its
+// standard error is the gateway's.
 bool LineRunner::Spawn() {
   int in[2] = {-1, -1}, out[2] = {-1, -1};
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
@@ -247,15 +246,16 @@ bool LineRunner::Spawn() {
     }
     return false;
   }
-  std::string command = "serve", flag = "--line-worker";
-  char* argv[] = {executable_.data(), command.data(), flag.data(), nullptr};
+  std::vector<char*> argv;  // made before the fork: the child only calls exec
+  for (std::string& argument : worker_) argv.push_back(argument.data());
+  argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {  // only async-signal-safe calls until exec
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
     signal(SIGPIPE, SIG_DFL);
     syscall(SYS_close_range, 3U, ~0U, 0U);  // no listening socket or broker link is inherited
-    execv(argv[0], argv);
+    execv(argv[0], argv.data());
     _exit(127);
   }
   close(in[0]);

@@ -27,12 +27,16 @@
 
 namespace gateway {
 
+// WorkerCommand: the worker's argv, its program first: the command that runs the gateway says
+// how it is started as a line's worker.
+using WorkerCommand = std::vector<std::string>;
+
 class LineRunner {
  public:
   using Clock = std::chrono::steady_clock;
 
   // firstMeter: the index of the line's first meter in the site's meter list.
-  LineRunner(const LineSetting& line, size_t firstMeter, std::string executable, Hub* hub);
+  LineRunner(const LineSetting& line, size_t firstMeter, WorkerCommand worker, Hub* hub);
   ~LineRunner();
   LineRunner(const LineRunner&) = delete;
   LineRunner& operator=(const LineRunner&) = delete;
@@ -71,7 +75,7 @@ class LineRunner {
 
   LineSetting line_;
   size_t firstMeter_;
-  std::string executable_;
+  WorkerCommand worker_;
   Hub* hub_;
   std::vector<MeterFigures> figures_;
   std::vector<int> reasons_;  // the last reason of each meter, -1 before its first poll
@@ -95,7 +99,7 @@ class LineRunner {
   bool reportedDown_ = false;     // the meters were reported down since the last message
 };
 
-// WorkerExecutable: the path of the running kt58, which the workers are.
+// WorkerExecutable: the path of the running program, which the workers are.
 std::string WorkerExecutable();
 
 // RemoveTapDirectory: removes a directory that a worker's log name left ("kt58-tap-" and six

@@ -24,6 +24,7 @@
 #include "tools/poll/driver_link.h"
 #include "tools/poll/line_session.h"
 #include "tools/poll/log_tap.h"
+#include "tools/poll/poll_once.h"
 #include "tools/poll/poll_report.h"
 
 namespace gateway {
@@ -137,11 +138,7 @@ int Worker::Run() {
 }
 
 int Worker::Plan() {
-  session_.driver()->GetRegisterTable(kDeviceType, &table_);
-  if (table_.registerCount <= 0 || table_.registers == nullptr) {
-    session_.Say("the driver has no register table for the device type KT58_2M");
-    return exit_code::kDriver;
-  }
+  if (FetchRegisterTable(&session_, &table_) != exit_code::kOk) return exit_code::kDriver;
   for (const MeterSetting& setting : line_.meters) {
     Meter meter;
     const std::string text = std::to_string(setting.address);
@@ -210,12 +207,9 @@ void Worker::ReportShut(const Diagnosis& opened, long long retryMs) {
     WorkerMessage message;
     message.meter = index;
     message.nextMs = retryMs;
-    PollReport& report = message.report;
-    report.time = LocalTimestamp();
-    report.port = line_.line.port;
-    report.address = meters_[index].address;
-    report.diagnosis = opened;
-    report.rows = ReportRows(*meters_[index].plan, table_, opened.reason);
+    const Meter& meter = meters_[index];
+    message.report =
+        PollOnce(line_.line.port, meter.address, *meter.plan, table_, [&] { return opened; });
     Send(message);
   }
 }
@@ -226,20 +220,19 @@ void Worker::PollMeter(size_t index, bool lastOfRound) {
   Meter& meter = meters_[index];
   WorkerMessage message;
   message.meter = index;
-  PollReport& report = message.report;
-  report.time = LocalTimestamp();
-  report.port = line_.line.port;
-  report.address = meter.address;
-  pacer_.AwaitSilence();
-  const auto started = Clock::now();
-  const PollOutcome outcome = meter.plan->Poll();
-  const auto ended = Clock::now();
-  pacer_.Ended();
-  message.seconds = std::chrono::duration<double>(ended - started).count();
+  Clock::time_point ended;
   std::vector<LogMessage> log;
-  report.diagnosis = session_.Diagnose(outcome, &log);
+  message.report = PollOnce(line_.line.port, meter.address, *meter.plan, table_, [&] {
+    pacer_.AwaitSilence();
+    const auto started = Clock::now();
+    const PollOutcome outcome = meter.plan->Poll();
+    ended = Clock::now();
+    pacer_.Ended();
+    message.seconds = std::chrono::duration<double>(ended - started).count();
+    return session_.Diagnose(outcome, &log);
+  });
   message.log = Stamped(log);
-  report.rows = ReportRows(*meter.plan, table_, report.diagnosis.reason);
+  const PollReport& report = message.report;
   lost_ = report.diagnosis.reason == Reason::kPortFault;
   const auto backoff = schedule_.Polled(index, report.diagnosis.reason == Reason::kOk || lost_);
   message.backoffMs = std::chrono::duration_cast<std::chrono::milliseconds>(backoff).count();

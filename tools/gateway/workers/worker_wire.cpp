@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "tools/poll/poll_json.h"
+
 namespace gateway {
 namespace {
 
@@ -76,10 +78,6 @@ Reason ReasonOfKey(const std::string& key) {
     if (key == ReasonKey(static_cast<Reason>(reason))) return static_cast<Reason>(reason);
   }
   throw std::invalid_argument("unknown reason " + key);
-}
-
-std::string Dump(const Json& json) {
-  return json.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 Json PollJson(const WorkerMessage& message) {
@@ -168,7 +166,7 @@ std::string EncodeLineSetting(const LineSetting& line) {
                {"meters", Json::array()}};
   for (const MeterSetting& meter : line.meters)
     json["meters"].push_back({{"address", meter.address}, {"name", meter.name}});
-  return Dump(json) + "\n";
+  return JsonDump(json, false) + "\n";
 }
 
 bool DecodeLineSetting(const std::string& text, LineSetting* line) {
@@ -206,7 +204,7 @@ std::string EncodeMessage(const WorkerMessage& message) {
   Json log = Json::array();
   for (const WorkerLogMessage& entry : message.log) log.push_back({entry.time, Hex(entry.bytes)});
   json["log"] = std::move(log);
-  return FramePayload(Dump(json));
+  return FramePayload(JsonDump(json, false));
 }
 
 bool DecodeMessage(const std::string& payload, WorkerMessage* message, std::string* error) {

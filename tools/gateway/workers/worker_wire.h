@@ -1,11 +1,12 @@
 // What passes between the gateway and a line's worker process. Down its standard input: the
-// line's settings, one JSON line. Up its standard output: one ordered channel of frames, as
-// git's pkt-line: eight hex digits that give the payload's length, then the payload, a JSON
-// object with its kind. A poll carries the driver's log lines its diagnosis took (each with
-// the time it came and its GBK bytes), so a poll and its lines arrive together and in order;
-// the line's events (opened, could not open, lost) carry the lines of the open. A report
-// crosses whole (each value as its float's bits, each name as the driver's GBK bytes), so the
-// gateway shows exactly what the driver gave the worker.
+// line's settings, one JSON line. Up its standard output: one ordered channel of frames,
+// pkt-line-like: eight hex digits that give the payload's length alone (git's pkt-line counts
+// its own four digits in its length), then the payload, a JSON object with its kind. A poll
+// carries the driver's log lines its diagnosis took (each with the time it came and its GBK
+// bytes), so a poll and its lines arrive together and in order; the line's events (opened,
+// could not open, lost) carry the lines of the open. A report crosses whole (each value as its
+// float's bits, each name as the driver's GBK bytes), so the gateway shows exactly what the
+// driver gave the worker.
 #pragma once
 
 #include <cstddef>

@@ -9,6 +9,7 @@
 #include "tools/kt58/commands.h"
 #include "tools/lineprobe/probe_line.h"
 #include "tools/poll/driver_messages.h"
+#include "tools/poll/meter_address.h"
 #include "tools/poll/register_glossary.h"
 
 namespace {
@@ -20,7 +21,7 @@ struct ProbeOptions : LineOptions {
 };
 
 bool SetAddress(const char* value, ProbeOptions* options, std::string* error) {
-  return SetNumber(value, 1, 247, &options->address, error);
+  return SetNumber(value, 1, kHighestMeterAddress, &options->address, error);
 }
 
 // SetRange: START:COUNT, a register number 0 to 65535 and a count 1 to 125 within them.
@@ -47,7 +48,6 @@ bool SetRange(const char* value, ProbeOptions* options, std::string* error) {
 const OptionSpec<ProbeOptions> kProbeOptions[] = {
     {"--address", true, SetAddress},
     {"--registers", true, SetRange},
-    {"--log", false, LineSetter<ProbeOptions, SetDriverLog>},
 };
 
 const char kProbeUsage[] =
@@ -192,7 +192,8 @@ int Probe(const ProbeOptions& options) {
 int RunProbeCommand(int argc, char** argv) {
   ProbeOptions options;
   const int early = EarlyExit(
-      ParseOptions("probe", argc, argv, kProbeOptions, kLineOptions, &options), PrintUsage);
+      ParseOptions("probe", argc, argv, kProbeOptions, LineOptionTable(kDriverLog), &options),
+      PrintUsage);
   if (early >= 0) return early;
   if (options.port.empty()) {
     std::fprintf(stderr, "kt58 probe: --port is missing (see 'kt58 probe --help')\n");

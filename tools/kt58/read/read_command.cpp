@@ -25,6 +25,8 @@
 #include "tools/poll/driver_link.h"
 #include "tools/poll/line_session.h"
 #include "tools/poll/meter_address.h"
+#include "tools/poll/poll_json.h"
+#include "tools/poll/poll_once.h"
 #include "tools/poll/poll_plan.h"
 #include "tools/poll/poll_report.h"
 #include "tools/poll/poll_statistics.h"
@@ -47,13 +49,7 @@ struct ReadOptions : LineOptions {
 // SetAddress: one more meter to read; each address once.
 bool SetAddress(const char* value, ReadOptions* options, std::string* error) {
   std::string warning;
-  if (!CheckMeterAddress(value, &warning, error)) return false;
-  for (const std::string& given : options->addresses) {
-    if (std::atoi(given.c_str()) != std::atoi(value)) continue;
-    *error = std::string(value) + " is given twice";
-    return false;
-  }
-  options->addresses.push_back(value);
+  if (!AddMeterAddress(value, true, &options->addresses, &warning, error)) return false;
   if (!warning.empty()) options->addressWarnings.push_back(warning);
   return true;
 }
@@ -87,12 +83,8 @@ bool SetInterval(const char* value, ReadOptions* options, std::string* error) {
 }
 
 const OptionSpec<ReadOptions> kReadOptions[] = {
-    {"--address", true, SetAddress},
-    {"--dll", true, LineSetter<ReadOptions, SetDriverDll>},
-    {"--log", false, LineSetter<ReadOptions, SetDriverLog>},
-    {"--registers", true, SetRegisters},
-    {"--format", true, SetFormat},
-    {"--watch", false, SetWatch},
+    {"--address", true, SetAddress},   {"--registers", true, SetRegisters},
+    {"--format", true, SetFormat},     {"--watch", false, SetWatch},
     {"--interval", true, SetInterval},
 };
 
@@ -144,7 +136,7 @@ const char kReadOutputHelp[] =
 void PrintUsage(FILE* out) {
   std::fprintf(out, kReadUsage, hostside::GbkToTerminal(kRegisterGlossary[0].name).c_str());
   std::fputs("\n", out);
-  PrintLineOptionsHelp(out);
+  PrintLineOptionsHelp(out, kDriverDll | kDriverLog);
   std::fputs(kReadOutputHelp, out);
   std::fputs("registers (name, key, unit):\n", out);
   for (const RegisterGloss& gloss : kRegisterGlossary) {
@@ -182,9 +174,9 @@ class Reader {
   int PlanTags();
   std::string RegisterName(const std::string& item) const;
   int PollRound();
-  PollReport PollOnce(Meter* meter);
+  PollReport PollMeter(Meter* meter);
   Diagnosis PollThroughTheDriver(Meter* meter);
-  bool RecoverPort(PollReport* report);
+  bool RecoverPort(Diagnosis* reopened);
   void Print(const PollReport& report, bool firstOfRound);
   void PrintJsonArray();
   int Summarize(Meter* meter, const PollReport& report);
@@ -248,7 +240,7 @@ int Reader::PollRound() {
     if (i > 0 && options_.watch && StopRequested()) break;
     pacer_.AwaitSilence();
     const auto started = ToolClock::now();
-    const PollReport report = PollOnce(&meters_[i]);
+    const PollReport report = PollMeter(&meters_[i]);
     const auto ended = ToolClock::now();
     pacer_.Ended(ended);
     const std::chrono::duration<double, std::milli> took = ended - started;
@@ -290,11 +282,7 @@ std::string Reader::RegisterName(const std::string& item) const {
 }
 
 int Reader::PlanTags() {
-  session_.driver()->GetRegisterTable(kDeviceType, &table_);
-  if (table_.registerCount <= 0 || table_.registers == nullptr) {
-    session_.Say("the driver has no register table for the device type KT58_2M");
-    return exit_code::kDriver;
-  }
+  if (FetchRegisterTable(&session_, &table_) != exit_code::kOk) return exit_code::kDriver;
   std::vector<std::string> names;
   for (const std::string& item : SplitRegisterList(options_.registers))
     names.push_back(RegisterName(item));
@@ -312,16 +300,13 @@ int Reader::PlanTags() {
   return exit_code::kOk;
 }
 
-// PollOnce: the report of one poll, stamped with the time it began; a lost port is reopened
-// first, and while it stays shut the report says so and no tag is valid.
-PollReport Reader::PollOnce(Meter* meter) {
-  PollReport report;
-  report.time = LocalTimestamp();
-  report.port = options_.port;
-  report.address = meter->address;
-  if (RecoverPort(&report)) report.diagnosis = PollThroughTheDriver(meter);
-  report.rows = ReportRows(*meter->plan, table_, report.diagnosis.reason);
-  return report;
+// PollMeter: the report of one poll; a lost port is reopened first, and while it stays shut
+// the report says so and no tag is valid.
+PollReport Reader::PollMeter(Meter* meter) {
+  return PollOnce(options_.port, meter->address, *meter->plan, table_, [this, meter] {
+    Diagnosis reopened;
+    return RecoverPort(&reopened) ? PollThroughTheDriver(meter) : reopened;
+  });
 }
 
 // PollThroughTheDriver: ReadDevice for every block, named from the driver's lines of the poll.
@@ -345,11 +330,11 @@ Diagnosis Reader::PollThroughTheDriver(Meter* meter) {
 }
 
 // RecoverPort: reopens a lost port through the driver, saying so once when it opens; false
-// while it stays shut, with the reason in the report.
-bool Reader::RecoverPort(PollReport* report) {
+// while it stays shut, with the reason in *reopened.
+bool Reader::RecoverPort(Diagnosis* reopened) {
   if (!portLost_) return true;
-  report->diagnosis = session_.Reopen();
-  if (report->diagnosis.reason != Reason::kOk) return false;
+  *reopened = session_.Reopen();
+  if (reopened->reason != Reason::kOk) return false;
   portLost_ = false;
   lossReported_ = false;
   session_.Say("reopened " + options_.port + "; polling again");
@@ -428,8 +413,9 @@ void Reader::WaitForNextPoll(ToolClock::time_point started) const {
 
 int RunReadCommand(int argc, char** argv) {
   ReadOptions options;
-  const int early =
-      EarlyExit(ParseOptions("read", argc, argv, kReadOptions, kLineOptions, &options), PrintUsage);
+  const int early = EarlyExit(ParseOptions("read", argc, argv, kReadOptions,
+                                           LineOptionTable(kDriverDll | kDriverLog), &options),
+                              PrintUsage);
   if (early >= 0) return early;
   if (options.port.empty() || (options.intervalGiven && !options.watch)) {
     std::fprintf(stderr, "kt58 read: %s (see 'kt58 read --help')\n",

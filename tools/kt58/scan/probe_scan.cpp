@@ -35,7 +35,6 @@ const OptionSpec<ProbeScanOptions> kProbeScanOptions[] = {
     {"--probe", false, SetProbe},
     {"--from", true, SetFrom<ProbeScanOptions, 1, kHighestMeterAddress>},
     {"--to", true, SetTo<ProbeScanOptions, 1, kHighestMeterAddress>},
-    {"--log", false, LineSetter<ProbeScanOptions, SetDriverLog>},
 };
 
 const char kProbeScanUsage[] =
@@ -168,7 +167,8 @@ bool WantsProbeScan(int argc, char** argv) {
 int RunProbeScanCommand(int argc, char** argv) {
   ProbeScanOptions options;
   const int early = EarlyExit(
-      ParseOptions("scan", argc, argv, kProbeScanOptions, kLineOptions, &options), PrintUsage);
+      ParseOptions("scan", argc, argv, kProbeScanOptions, LineOptionTable(kDriverLog), &options),
+      PrintUsage);
   if (early >= 0) return early;
   if (options.port.empty() || options.from > options.to) {
     std::fprintf(stderr, "kt58 scan: %s (see 'kt58 scan --probe --help')\n",

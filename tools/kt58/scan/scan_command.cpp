@@ -34,8 +34,6 @@ struct ScanOptions : LineOptions, AddressRange {};
 const OptionSpec<ScanOptions> kScanOptions[] = {
     {"--from", true, SetFrom<ScanOptions, kLowestAddress, kHighestAddress>},
     {"--to", true, SetTo<ScanOptions, kLowestAddress, kHighestAddress>},
-    {"--dll", true, LineSetter<ScanOptions, SetDriverDll>},
-    {"--log", false, LineSetter<ScanOptions, SetDriverLog>},
 };
 
 const char kScanUsage[] =
@@ -70,7 +68,7 @@ const char kScanExitHelp[] =
 
 void PrintUsage(FILE* out) {
   std::fputs(kScanUsage, out);
-  PrintLineOptionsHelp(out);
+  PrintLineOptionsHelp(out, kDriverDll | kDriverLog);
   std::fprintf(out, "\n%s", kScanExitHelp);
 }
 
@@ -219,8 +217,9 @@ int Scan(const ScanOptions& options, LineSession* session) {
 int RunScanCommand(int argc, char** argv) {
   if (WantsProbeScan(argc, argv)) return RunProbeScanCommand(argc, argv);
   ScanOptions options;
-  const int early =
-      EarlyExit(ParseOptions("scan", argc, argv, kScanOptions, kLineOptions, &options), PrintUsage);
+  const int early = EarlyExit(ParseOptions("scan", argc, argv, kScanOptions,
+                                           LineOptionTable(kDriverDll | kDriverLog), &options),
+                              PrintUsage);
   if (early >= 0) return early;
   if (options.port.empty() || options.from > options.to) {
     std::fprintf(stderr, "kt58 scan: %s (see 'kt58 scan --help')\n",

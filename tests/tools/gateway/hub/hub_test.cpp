@@ -63,8 +63,8 @@ TEST(HubTest, AStalledPublisherDropsItsOldestAndStopsNoOther) {
   Gate flowing;
   flowing.Open();
   Hub hub;
-  hub.Attach("stalled", &stalled, 3);
-  hub.Attach("flowing", &flowing, 100);
+  hub.AttachQueued("stalled", &stalled, 3);
+  hub.AttachQueued("flowing", &flowing, 100);
   hub.Start();
   hub.Publish(Text(0));
   // the stalled one holds event 0 (or has it queued); publishing never waits for it
@@ -88,8 +88,8 @@ TEST(HubTest, ABatchArrivesInOrderWithTheKindsEachTakes) {
   all.Open();
   lines.Open();
   Hub hub;
-  hub.Attach("all", &all, 100);
-  hub.Attach("lines", &lines, 100);
+  hub.AttachQueued("all", &all, 100);
+  hub.AttachQueued("lines", &lines, 100);
   hub.Start();
   std::vector<SharedEvent> batch;
   for (int n = 0; n < 5; ++n)
@@ -103,14 +103,13 @@ TEST(HubTest, ABatchArrivesInOrderWithTheKindsEachTakes) {
   EXPECT_EQ(hub.Dropped()[1].second, 0u);  // what it does not take is not dropped
 }
 
-// Kept: an inline publisher of the kinds given that keeps each event's text and thread.
+// Kept: a publisher of the kinds given, attached inline, that keeps each event's text and thread.
 class Kept : public Publisher {
  public:
   explicit Kept(std::vector<SiteEvent::Kind> kinds) : kinds_(std::move(kinds)) {}
   bool Takes(SiteEvent::Kind kind) const override {
     return std::find(kinds_.begin(), kinds_.end(), kind) != kinds_.end();
   }
-  bool Inline() const override { return true; }
   void Consume(const SiteEvent& event) override {
     texts.push_back(event.text);
     threads.push_back(std::this_thread::get_id());
@@ -126,8 +125,8 @@ TEST(HubTest, AnInlinePublisherTakesItsKindsBeforePublishReturnsAndNoneAfterTheS
   Kept polls({SiteEvent::Kind::kPoll});
   Gate stalled;  // a queued publisher that never opens holds up no inline one
   Hub hub;
-  hub.Attach("polls", &polls, 1);
-  hub.Attach("stalled", &stalled, 1);
+  hub.AttachInline("polls", &polls);
+  hub.AttachQueued("stalled", &stalled, 1);
   hub.Start();
   std::vector<SharedEvent> batch;
   for (int n = 0; n < 4; ++n)

@@ -36,7 +36,9 @@ class HistorySpanTest : public ::testing::Test {
       poll.values[kPower] = float(s / 60);
       store_->Add(poll);
       bool damaged = false;
-      if (s % 300 == 299) ASSERT_TRUE(store_->Commit(&error, &damaged)) << error;
+      if (s % 300 == 299) {
+        ASSERT_TRUE(store_->Commit(&error, &damaged)) << error;
+      }
     }
   }
   void TearDown() override { std::filesystem::remove_all(root_); }

@@ -72,22 +72,28 @@ class RunnerFixture : public ::testing::Test {
   }
   ~RunnerFixture() override { std::system(("rm -rf " + root_).c_str()); }
 
-  // Run: a runner whose worker writes stream (from its second start on: later), then ends with
-  // code (or sleeps, code < 0), until times events hold text; the events.
+  // Run: a runner whose worker, started with arguments, writes stream (from its second start
+  // on: later) when they are the ones it was handed, then ends with code (or sleeps, code < 0),
+  // until times events hold text; the events. A worker handed other arguments ends at once
+  // with 9.
   std::vector<std::string> Run(const std::string& stream, int code, const std::string& text,
-                               size_t times = 1, const std::string* later = nullptr) {
+                               size_t times = 1, const std::string* later = nullptr,
+                               const std::vector<std::string>& arguments = {}) {
     std::ofstream(root_ + "/frames", std::ios::binary) << stream;
     std::ofstream(root_ + "/later", std::ios::binary) << (later != nullptr ? *later : stream);
     const std::string script = root_ + "/worker";
-    std::ofstream(script) << "#!/bin/sh\ncd '" << root_ << "'\n"
+    std::ofstream(script) << "#!/bin/sh\n[ \"$#\" = " << arguments.size() << " ] || exit 9\n"
+                          << Expected(arguments) << "cd '" << root_ << "'\n"
                           << "if [ -e started ]; then cat later; else : >started; cat frames; fi\n"
                           << (code < 0 ? "exec sleep 60\n" : "exit " + std::to_string(code) + "\n");
     chmod(script.c_str(), 0700);
+    WorkerCommand worker = {script};
+    worker.insert(worker.end(), arguments.begin(), arguments.end());
     Collector collector;
     Hub hub;
-    hub.Attach("test", &collector, 100);
+    hub.AttachQueued("test", &collector, 100);
     hub.Start();
-    LineRunner runner(line_, 0, script, &hub);
+    LineRunner runner(line_, 0, worker, &hub);
     runner.Start();
     std::vector<std::string> taken = collector.WaitFor(text, times);
     runner.Stop();
@@ -96,9 +102,25 @@ class RunnerFixture : public ::testing::Test {
     return taken;
   }
 
+  // Expected: the script's check of each argument as it came, in order.
+  static std::string Expected(const std::vector<std::string>& arguments) {
+    std::string checks;
+    for (const std::string& argument : arguments)
+      checks += "[ \"$1\" = '" + argument + "' ] || exit 9\nshift\n";
+    return checks;
+  }
+
   std::string root_;
   LineSetting line_;
 };
+
+TEST_F(RunnerFixture, TheWorkerIsStartedWithTheArgumentsItWasHanded) {
+  const std::string stream = EncodeMessage(Poll(0, Reason::kOk, {}));
+  const std::vector<std::string> taken =
+      Run(stream, -1, "poll:", 1, nullptr, {"serve", "--a b", ""});
+  ASSERT_FALSE(taken.empty());
+  EXPECT_EQ(taken[0], "poll:0:ok");
+}
 
 TEST_F(RunnerFixture, APollsLogMessagesComeBeforeIt) {
   const std::string stream =

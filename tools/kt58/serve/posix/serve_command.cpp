@@ -21,6 +21,9 @@
 namespace gateway {
 namespace {
 
+// kLineWorkerFlag: 'kt58 serve --line-worker', how a line's worker process is started.
+constexpr char kLineWorkerFlag[] = "--line-worker";
+
 struct ServeOptions : LineOptions {
   std::string config;
   bool check = false;
@@ -37,14 +40,8 @@ struct ServeOptions : LineOptions {
   bool lineGiven = false;  // a one-line option was given
 };
 
-// NoteLineGiven: a one-line option was given (each of the shared line options, kLineOptions).
+// NoteLineGiven: a one-line option was given (each of the shared line options and --dll).
 void NoteLineGiven(ServeOptions* options) { options->lineGiven = true; }
-
-template <bool (*Set)(const char*, LineOptions*, std::string*)>
-bool OneLine(const char* value, ServeOptions* options, std::string* error) {
-  NoteLineGiven(options);
-  return Set(value, options, error);
-}
 
 bool SetConfig(const char* value, ServeOptions* options, std::string*) {
   options->config = value;
@@ -58,17 +55,7 @@ bool SetAddresses(const char* value, ServeOptions* options, std::string* error) 
   options->lineGiven = true;
   for (const std::string& item : SplitRegisterList(value)) {
     std::string warning;
-    if (!CheckMeterAddress(item, &warning, error)) return false;
-    if (!warning.empty()) {
-      *error = "0 is the broadcast address, which no meter answers";
-      return false;
-    }
-    for (const std::string& given : options->addresses) {
-      if (std::stoi(given) != std::stoi(item)) continue;
-      *error = item + " is given twice";
-      return false;
-    }
-    options->addresses.push_back(item);
+    if (!AddMeterAddress(item, false, &options->addresses, &warning, error)) return false;
   }
   return true;
 }
@@ -118,7 +105,6 @@ const OptionSpec<ServeOptions> kServeOptions[] = {
     {"--config", true, SetConfig},
     {"--check", false, SetCheck},
     {"--address", true, SetAddresses},
-    {"--dll", true, OneLine<SetDriverDll>},
     {"--interval", true, SetInterval},
     {"--listen", true, SetListen},
     {"--mqtt", true, SetMqtt},
@@ -173,7 +159,7 @@ const char kServeUsage[] =
 
 void PrintUsage(FILE* out) {
   std::fputs(kServeUsage, out);
-  PrintLineOptionsHelp(out);
+  PrintLineOptionsHelp(out, kDriverDll);
   std::fputs(
       "\nSIGINT, SIGTERM or SIGHUP stops it: each line finishes its poll and closes its port,\n"
       "\"offline\" is published. A broker that cannot be reached is tried again, backing off to\n"
@@ -238,11 +224,13 @@ void ListenWhere(const HttpSetting& listen, HttpSetting* http) {
 }  // namespace gateway
 
 int RunServeCommand(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--line-worker") == 0) return gateway::RunLineWorker();
+  if (argc == 2 && std::strcmp(argv[1], gateway::kLineWorkerFlag) == 0)
+    return gateway::RunLineWorker();
   gateway::ServeOptions options;
-  const int early = EarlyExit(ParseOptions("serve", argc, argv, gateway::kServeOptions,
-                                           kLineOptions, &options, gateway::NoteLineGiven),
-                              gateway::PrintUsage);
+  const int early =
+      EarlyExit(ParseOptions("serve", argc, argv, gateway::kServeOptions,
+                             LineOptionTable(kDriverDll), &options, gateway::NoteLineGiven),
+                gateway::PrintUsage);
   if (early >= 0) return early;
   std::string error;
   gateway::SiteConfig site;
@@ -288,7 +276,7 @@ int RunServeCommand(int argc, char** argv) {
     std::fputs(gateway::StoreCheckText(site.store).c_str(), stdout);
     return exit_code::kOk;
   }
-  gateway::Gateway run(site, web);
+  gateway::Gateway run(site, web, {gateway::WorkerExecutable(), "serve", gateway::kLineWorkerFlag});
   if (!run.Run(&error)) {
     std::fprintf(stderr, "kt58 serve: %s\n", error.c_str());
     return exit_code::kPort;
