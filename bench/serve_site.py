@@ -1,15 +1,22 @@
 #!/usr/bin/python3
-"""bench/serve_site.py [--build-dir DIR] [--seconds S] [--silent-seconds S] [--rows ROWS]
+"""bench/serve_site.py [--build-dir DIR] [--seconds S] [--repeats R] [--silent-seconds S]
+                     [--rows ROWS]
 
 The gateway at a site's own pace, beside the poller a user would write instead: 2 lines of 4
 meters at 9600 baud, each line a paced `kt58 sim`, with a real mosquitto on 127.0.0.1. Rows:
 
-  cpu      CPU per poll of the whole process tree at a round a second and back to back: the
-           hand-written poller (bench/hand_poller.py: pymodbus and prometheus_client, no
-           MQTT), the gateway without MQTT and with it. Targets: the gateway with MQTT at most
-           0.7x the hand-written poller's at a round a second, at most 1.0x back to back.
-  idle     CPU per second of the gateway and its workers while no poll is due (the interval an
-           hour, after the first round). Target: at most 1 ms a second.
+  cpu      CPU per poll of each process tree at a round a second and back to back, the peers
+           side by side on lines of their own in the same windows (--repeats of them, each
+           peer measured in every window): the hand-written poller (bench/hand_poller.py:
+           pymodbus and prometheus_client, no MQTT), the C poller (kt58_c_poller: libmodbus and
+           libmosquitto, a state message a poll), the gateway without MQTT and with it (the
+           store off), and the gateway as a site runs it: MQTT, the store and one forwarder
+           (remote write to a real VictoriaMetrics on 127.0.0.1). Min, median and max over the
+           windows; each ratio is taken within a window and judged by its median. Targets: the
+           whole gateway at a round a second at most 1.0x the C poller's and at most 0.6x the
+           hand-written poller's; back to back at most 1.0x the hand-written poller's.
+  idle     CPU per second of the gateway (MQTT and the store on) and its workers while no poll
+           is due (the interval an hour, after the first round). Target: at most 1 ms a second.
   latency  from the last byte of a poll's reply on the line (seen by a relay between the line
            and the simulator) to its state message at an MQTT subscriber, back to back.
            Target: p99 at most 2 ms.
@@ -42,8 +49,14 @@ from serve_module import sb  # noqa: E402  bench/serve, loaded once
 Failure, wait_for, cpu_seconds, children_of = sb.Failure, sb.wait_for, sb.cpu_seconds, sb.children_of
 
 LINES, METERS, BAUD = 2, 4, 9600
-MAX_CPU_RATIO_PACED = 0.7
-MAX_CPU_RATIO_B2B = 1.0
+# the whole gateway against its peers: (pace, peer, the most its CPU per poll may be)
+CPU_TARGETS = (("1 s", "c", 1.0), ("1 s", "hand", 0.6), ("b2b", "hand", 1.0))
+# the peers of the cpu rows, in the table's order, and their names there
+CPU_PEERS = (("hand", "hand-written poller (pymodbus)"), ("c", "C poller (libmodbus, libmosquitto)"),
+             ("serve", "gateway without MQTT, no store"), ("mqtt", "gateway with MQTT, no store"),
+             ("full", "gateway with MQTT, store, forwarder"))
+# the gateways whose CPU is set against the two pollers', in the ratio rows
+CPU_JUDGED = ("mqtt", "full")
 MAX_IDLE_MS_PER_S = 1.0
 MAX_LATENCY_P99_MS = 2.0
 MIN_SILENT_RATE_RATIO = 0.9
@@ -76,6 +89,22 @@ def start_broker(procs):
 
     wait_for("mosquitto", answers, sb.START_TIMEOUT)
     return port
+
+
+def start_victoria(procs):
+    """A VictoriaMetrics of the benchmark's own on 127.0.0.1: the forwarder's receiver."""
+    port = free_port()
+    procs.start("victoria", ["victoria-metrics", "-storageDataPath=" + os.path.join(procs.work, "vm"),
+                             f"-httpListenAddr=127.0.0.1:{port}", "-retentionPeriod=1y"])
+
+    def healthy():
+        try:
+            return sb.scrape(port, "/health") is not None
+        except (OSError, Failure):
+            return False
+
+    wait_for("victoria-metrics", healthy, 3 * sb.START_TIMEOUT)
+    return f"http://127.0.0.1:{port}/api/v1/write"
 
 
 def relay_main(sim_link, link, record):
@@ -130,11 +159,19 @@ def read_records(path):
 
 # ---- the site, the runs ----
 
-def write_site(path, links, addresses, interval_ms, broker=None):
+def write_site(path, links, addresses, interval_ms, broker=None, store=True, forward=None):
+    """The site file at path: its store beside it (store=False: none), and a remote write
+    target at the url forward."""
     with open(path, "w") as site:
         site.write('[http]\nlisten = "127.0.0.1:0"\n')
         if broker:
             site.write(f'\n[mqtt]\nurl = "mqtt://127.0.0.1:{broker}"\n')
+        if store:
+            site.write(f'\n[store]\npath = "{os.path.splitext(path)[0]}.sqlite"\n')
+        else:
+            site.write("\n[store]\nenabled = false\n")
+        if forward:
+            site.write(f'\n[[forward]]\nname = "central"\nkind = "remote_write"\nurl = "{forward}"\n')
         for index, link in enumerate(links):
             site.write(f'\n[[line]]\nname = "line{index}"\nport = "{link}"\nbaud = {BAUD}\n'
                        f"interval_ms = {interval_ms}\n")
@@ -142,16 +179,36 @@ def write_site(path, links, addresses, interval_ms, broker=None):
                 site.write(f"  [[line.meter]]\n  address = {address}\n")
 
 
-class SiteGateway(sb.Gateway):
-    """bench/serve's gateway on a site file of this benchmark's."""
+def tree_cpu(pid):
+    """CPU seconds of the process and its children, every thread's, from the scheduler's own
+    count in nanoseconds (/proc/PID/task/TID/schedstat), finer than the clock ticks of
+    /proc/PID/stat."""
+    total = 0
+    for process in [pid] + children_of(pid):
+        try:
+            tasks = os.listdir(f"/proc/{process}/task")
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                with open(f"/proc/{process}/task/{task}/schedstat") as stat:
+                    total += int(stat.read().split()[0])
+            except (OSError, IndexError, ValueError):
+                pass  # a thread that ended meanwhile
+    return total / 1e9
 
-    def __init__(self, procs, bin_dir, site, lines, meters, warm=True):
-        self.procs, self.links, self.meters = procs, [None] * lines, meters
-        self.process = procs.start("serve", [os.path.join(bin_dir, "kt58"), "serve", "--config",
-                                             site])
+
+class SiteGateway(sb.Gateway):
+    """bench/serve's gateway on a site file of this benchmark's; name: its processes' name
+    among the benchmark's (their error text is NAME.err), so that two run side by side."""
+
+    def __init__(self, procs, bin_dir, site, lines, meters, warm=True, name="serve"):
+        self.procs, self.links, self.meters, self.name = procs, [None] * lines, meters, name
+        self.process = procs.start(name, [os.path.join(bin_dir, "kt58"), "serve", "--config",
+                                          site])
         try:
             self.port = wait_for("listening gateway",
-                                 lambda: self.process.poll() is None and sb.gateway_port(procs),
+                                 lambda: self.process.poll() is None and self.listening(),
                                  sb.START_TIMEOUT)
             wait_for(f"{lines} line workers",
                      lambda: len(children_of(self.process.pid)) >= lines, sb.START_TIMEOUT)
@@ -159,7 +216,18 @@ class SiteGateway(sb.Gateway):
                 wait_for("steady polls of every meter", self.warm, meters * 3 + sb.START_TIMEOUT)
         except Failure as failure:
             self.stop()
-            raise Failure(f"{failure}: {' '.join(procs.error_text('serve'))}")
+            raise Failure(f"{failure}: {' '.join(procs.error_text(name))}")
+
+    def listening(self):
+        with open(os.path.join(self.procs.work, self.name + ".err"), errors="replace") as err:
+            found = re.search(r"listening on http://127\.0\.0\.1:(\d+)/", err.read())
+        return int(found.group(1)) if found else None
+
+    def polls(self):
+        return sum(sb.poll_counts(self.port)[0].values())
+
+    def cpu(self):
+        return tree_cpu(self.process.pid)
 
     def tree_cpu(self):
         return cpu_seconds(self.process.pid, True)
@@ -186,47 +254,96 @@ class HandPoller:
         except (OSError, Failure):
             return 0
 
-    def measure(self, seconds):
-        polls0, cpu0, t0 = self.polls(), cpu_seconds(self.process.pid, True), time.monotonic()
-        time.sleep(seconds)
-        polls1, cpu1, t1 = self.polls(), cpu_seconds(self.process.pid, True), time.monotonic()
-        return {"polls": polls1 - polls0, "cpu": cpu1 - cpu0, "seconds": t1 - t0}
+    def cpu(self):
+        return tree_cpu(self.process.pid)
 
     def stop(self):
         self.procs.stop(self.process)
 
 
-def gateway_run(procs, bin_dir, links, interval_ms, broker, seconds):
-    site = os.path.join(procs.work, "site.toml")
-    write_site(site, links, range(1, METERS + 1), interval_ms, broker)
-    gateway = SiteGateway(procs, bin_dir, site, len(links), METERS)
+class CPoller:
+    """kt58_c_poller on its lines, publishing to the broker; its polls from its counters."""
+
+    def __init__(self, procs, bin_dir, links, interval_ms, broker):
+        self.procs, self.counts = procs, os.path.join(procs.work, "c-poller.counts")
+        lines = [arg for link in links
+                 for arg in ("--line", f"{link}={','.join(str(a) for a in range(1, METERS + 1))}")]
+        self.process = procs.start("c-poller", [os.path.join(bin_dir, "kt58_c_poller"), "--baud",
+                                                str(BAUD), "--interval", str(interval_ms),
+                                                "--mqtt", str(broker), "--counts", self.counts]
+                                   + lines)
+        try:
+            wait_for("steady polls of the C poller",
+                     lambda: self.process.poll() is None and self.polls() >= 2 * len(links) * METERS,
+                     METERS * 3 + sb.START_TIMEOUT)
+        except Failure as failure:
+            raise Failure(f"{failure}: {' '.join(procs.error_text('c-poller'))}")
+
+    def polls(self):
+        """Its ok polls."""
+        try:
+            with open(self.counts, "rb") as counts:
+                return int.from_bytes(counts.read(8), sys.byteorder)
+        except OSError:
+            return 0
+
+    def cpu(self):
+        return tree_cpu(self.process.pid)
+
+    def stop(self):
+        self.procs.stop(self.process)
+
+
+def start_peers(procs, bin_dir, links, interval_ms, broker, central):
+    """The five peers of the cpu rows, each on two lines of its own, all polling."""
+    sites = {}
+    for index, (name, mqtt, store, forward) in enumerate((("plain", None, False, None),
+                                                          ("mqtt", broker, False, None),
+                                                          ("full", broker, True, central))):
+        sites[name] = os.path.join(procs.work, f"site-{name}-{interval_ms}.toml")
+        write_site(sites[name], links[4 + 2 * index:6 + 2 * index], range(1, METERS + 1),
+                   interval_ms, mqtt, store, forward)
+    peers = {}
     try:
-        run = gateway.measure(seconds)
-    finally:
-        gateway.stop()
-    return {"polls": run["polls"], "cpu": run["cpu"], "seconds": run["seconds"]}
+        peers["hand"] = HandPoller(procs, links[0:2], interval_ms)
+        peers["c"] = CPoller(procs, bin_dir, links[2:4], interval_ms, broker)
+        for peer, name in (("serve", "plain"), ("mqtt", "mqtt"), ("full", "full")):
+            peers[peer] = SiteGateway(procs, bin_dir, sites[name], LINES, METERS,
+                                      name=f"serve-{name}")
+    except Failure:
+        for peer in peers.values():
+            peer.stop()
+        raise
+    return peers
 
 
-def hand_run(procs, links, interval_ms, seconds):
-    hand = HandPoller(procs, links, interval_ms)
-    try:
-        return hand.measure(seconds)
-    finally:
-        hand.stop()
+def measure_windows(peers, seconds, repeats):
+    """Per peer, a run (polls, CPU seconds, seconds) of each window; every peer is read at a
+    window's start and end, in an order that turns by one each window."""
+    names = list(peers)
+    runs = {name: [] for name in names}
+    for repeat in range(repeats):
+        order = names[repeat % len(names):] + names[:repeat % len(names)]
+        start = {name: (peers[name].polls(), peers[name].cpu(), time.monotonic()) for name in order}
+        time.sleep(seconds)
+        for name in order:
+            polls0, cpu0, t0 = start[name]
+            polls1, cpu1, t1 = peers[name].polls(), peers[name].cpu(), time.monotonic()
+            runs[name].append({"polls": polls1 - polls0, "cpu": cpu1 - cpu0, "seconds": t1 - t0})
+    return runs
 
 
-def cpu_rows(procs, bin_dir, links, broker, seconds):
+def cpu_rows(procs, bin_dir, links, broker, central, seconds, repeats):
     rows = []
-    for interval_ms, window, target in ((1000, 2 * seconds, MAX_CPU_RATIO_PACED),
-                                        (0, seconds, MAX_CPU_RATIO_B2B)):
+    for interval_ms, window in ((1000, 2 * seconds), (0, seconds)):
         pace = "1 s" if interval_ms else "b2b"
-        say(f"cpu at {pace}: the hand-written poller")
-        hand = hand_run(procs, links, interval_ms, window)
-        say(f"cpu at {pace}: the gateway without MQTT")
-        plain = gateway_run(procs, bin_dir, links, interval_ms, None, window)
-        say(f"cpu at {pace}: the gateway with MQTT")
-        mqtt = gateway_run(procs, bin_dir, links, interval_ms, broker, window)
-        rows.append((pace, target, hand, plain, mqtt))
+        say(f"cpu at {pace}: the five peers side by side, {repeats} windows of {window:.0f} s")
+        peers = start_peers(procs, bin_dir, links, interval_ms, broker, central)
+        try:
+            rows.append((pace, measure_windows(peers, window, repeats)))
+        finally:
+            for peer in peers.values():
+                peer.stop()
     return rows
 
 
@@ -326,16 +443,39 @@ def print_table(figures, args):
             PRINTERS[row](figures[row], args)
 
 
+def spread(figures):
+    """min, median and max."""
+    ordered = sorted(figures)
+    return ordered[0], ordered[len(ordered) // 2], ordered[-1]
+
+
 def print_cpu(cpu, args):
-    print("# cpu_ms = CPU per poll of the whole process tree; hand = pymodbus + prometheus_client "
-          "(no MQTT)")
-    print(f"{'pace':<5} {'hand_ms':>8} {'serve_ms':>8} {'mqtt_ms':>8} {'mqtt/hand':>9} "
-          f"{'polls':>12}  target")
-    for pace, target, hand, plain, mqtt in cpu:
-        ratio = per_poll_ms(mqtt) / per_poll_ms(hand)
-        print(f"{pace:<5} {per_poll_ms(hand):8.3f} {per_poll_ms(plain):8.3f} {per_poll_ms(mqtt):8.3f} "
-              f"{ratio:9.3f} {hand['polls']:>4}/{plain['polls']:>3}/{mqtt['polls']:>3}  "
-              f"{sb.verdict(ratio <= target, f'<={target}x')}")
+    print("# cpu_ms = CPU per poll of the peer's process tree (the scheduler's count), min / median "
+          f"/ max over {args.repeats} windows in which")
+    print("# all five peers polled side by side, each on 2 lines of its own; hand = pymodbus + "
+          "prometheus_client (no MQTT),")
+    print("# c = libmodbus + libmosquitto (a state message a poll); full = the gateway with MQTT, its "
+          "store and a remote write")
+    print("# forwarder to VictoriaMetrics; a ratio is a gateway's against a poller's, window by window")
+    print(f"{'pace':<5} {'peer':<36} {'min_ms':>8} {'med_ms':>8} {'max_ms':>8} {'polls':>7}")
+    for pace, runs in cpu:
+        for name, title in CPU_PEERS:
+            low, mid, high = spread([per_poll_ms(run) for run in runs[name]])
+            polls = sum(run["polls"] for run in runs[name])
+            print(f"{pace:<5} {title:<36} {low:8.3f} {mid:8.3f} {high:8.3f} {polls:7d}")
+    print(f"{'pace':<5} {'ratio':<36} {'min':>8} {'median':>8} {'max':>8}  target")
+    for pace, runs in cpu:
+        for gateway in CPU_JUDGED:
+            for name, _ in CPU_PEERS[:2]:
+                ratios = [per_poll_ms(mine) / per_poll_ms(peer)
+                          for mine, peer in zip(runs[gateway], runs[name])]
+                low, mid, high = spread(ratios)
+                target = next((most for p, n, most in CPU_TARGETS if p == pace and n == name),
+                              None)
+                judged = (sb.verdict(mid <= target, f"<={target}x")
+                          if target and gateway == "full" else "-")
+                print(f"{pace:<5} {gateway + '/' + name:<36} {low:8.3f} {mid:8.3f} {high:8.3f}  "
+                      f"{judged}")
 
 
 def print_idle(idle, args):
@@ -385,6 +525,8 @@ def parse_args():
     parser.add_argument("--build-dir", default=os.path.join("build", "bench"))
     parser.add_argument("--seconds", type=float,
                         default=float(os.environ.get("SERVE_SITE_SECONDS", "30")))
+    parser.add_argument("--repeats", type=int, default=3,
+                        help="the cpu rows' windows (3, at least 3)")
     parser.add_argument("--silent-seconds", type=float,
                         default=float(os.environ.get("SERVE_SILENT_SECONDS", "120")))
     parser.add_argument("--silent-warm", type=float, default=60)
@@ -392,7 +534,10 @@ def parse_args():
                         help=f"the rows to run, by commas: {','.join(ROWS)} (all by default)")
     parser.add_argument("--relay", nargs=3, help=argparse.SUPPRESS)
     parser.add_argument("--subscriber", nargs=3, help=argparse.SUPPRESS)
-    return parser.parse_args()
+    args = parser.parse_args()
+    if args.repeats < 3:
+        parser.error("--repeats must be at least 3: a median of fewer says nothing of the spread")
+    return args
 
 
 def main():
@@ -407,11 +552,15 @@ def main():
     procs = sb.Processes(work)
     try:
         broker = start_broker(procs)
-        links = sb.start_simulators(procs, bin_dir, LINES, METERS, BAUD)
+        # the cpu rows' five peers each poll 2 lines of their own; the other rows use the first
+        links = sb.start_simulators(procs, bin_dir, 5 * LINES if "cpu" in args.rows else LINES,
+                                    METERS, BAUD)
+        central = start_victoria(procs) if "cpu" in args.rows else None
         runs = {
-            "cpu": lambda: cpu_rows(procs, bin_dir, links, broker, args.seconds),
-            "idle": lambda: idle_row(procs, bin_dir, links, broker, 2 * args.seconds),
-            "latency": lambda: latency_row(procs, bin_dir, links, broker, args.seconds),
+            "cpu": lambda: cpu_rows(procs, bin_dir, links, broker, central, args.seconds,
+                                    args.repeats),
+            "idle": lambda: idle_row(procs, bin_dir, links[:LINES], broker, 2 * args.seconds),
+            "latency": lambda: latency_row(procs, bin_dir, links[:LINES], broker, args.seconds),
             "silent": lambda: silent_rows(procs, bin_dir, args.silent_seconds, args.silent_warm),
         }
         print_table({row: runs[row]() for row in ROWS if row in args.rows}, args)

@@ -1,8 +1,8 @@
 // The poll report's JSON values: registers, outcome and the report whole.
 #include "tools/poll/poll_json.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 #include "hostside/text_encoding.h"
 
@@ -13,7 +13,9 @@ using Json = nlohmann::ordered_json;
 // JsonNumber: a whole number as an integer, else the shortest decimals; null when not finite.
 Json JsonNumber(float value) {
   if (!std::isfinite(value)) return nullptr;
-  const double shortest = std::strtod(ShortestValue(value).c_str(), nullptr);
+  const std::string text = ShortestValue(value);
+  double shortest = 0;
+  std::from_chars(text.data(), text.data() + text.size(), shortest);
   if (shortest == std::floor(shortest) && std::fabs(shortest) < 1e15)
     return static_cast<long long>(shortest);
   return shortest;
@@ -22,6 +24,17 @@ Json JsonNumber(float value) {
 }  // namespace
 
 Json JsonValue(const ReportRow& row) { return row.valid ? JsonNumber(row.value) : nullptr; }
+
+void AppendJsonValue(std::string* out, const ReportRow& row) {
+  const Json value = JsonValue(row);
+  if (!value.is_number_integer()) {
+    out->append(value.dump());
+    return;
+  }
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, value.get<long long>());
+  out->append(digits, written.ptr);
+}
 
 Json JsonRegister(const ReportRow& row) {
   const RegisterGloss& gloss = GlossOf(row);

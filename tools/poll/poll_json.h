@@ -13,6 +13,9 @@
 // integer, else the shortest decimals; null when the row is not valid or not finite.
 nlohmann::ordered_json JsonValue(const ReportRow& row);
 
+// AppendJsonValue: JsonValue's text, as its dump writes it, appended to *out.
+void AppendJsonValue(std::string* out, const ReportRow& row);
+
 // JsonRegister: {"name", "key", "gloss", "unit", "value", "valid"} of one row.
 nlohmann::ordered_json JsonRegister(const ReportRow& row);
 

@@ -1,6 +1,7 @@
 // A poll's report rows, read from the plan's tags, and their printed forms.
 #include "tools/poll/poll_report.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -53,15 +54,23 @@ std::string FixedValue(float value, int decimals) {
   return text;
 }
 
+// ShortestValue: std::to_chars writes the digits that printf's "%.*f" and "%.9g" write in the C
+// locale, and std::from_chars reads them as std::strtof does there, at a fraction of their cost
+// (the gateway formats 29 values a poll).
 std::string ShortestValue(float value) {
   if (!std::isfinite(value)) return "null";
   char text[64];
+  const double wide = value;
   for (int decimals = 0; decimals <= 9; ++decimals) {
-    std::snprintf(text, sizeof text, "%.*f", decimals, static_cast<double>(value));
-    if (std::strtof(text, nullptr) == value) return text;
+    const char* end =
+        std::to_chars(text, text + sizeof text, wide, std::chars_format::fixed, decimals).ptr;
+    float back = 0;
+    const auto read = std::from_chars(text, end, back);
+    if (read.ec == std::errc{} && back == value) return std::string(text, end - text);
   }
-  std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
-  return text;
+  const char* end =
+      std::to_chars(text, text + sizeof text, wide, std::chars_format::general, 9).ptr;
+  return std::string(text, end - text);
 }
 
 std::string TableText(const PollReport& report, bool withTime) {

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -41,6 +45,36 @@ TEST(PollReportTest, ShortestValues) {
   };
   // clang-format on
   for (const auto& entry : kCases) EXPECT_EQ(ShortestValue(entry.value), entry.text) << entry.text;
+}
+
+// Every float of a sweep across the whole range, both signs: the shortest value reads back as
+// the same float, in printf's digits at its decimals, and one decimal fewer would not.
+TEST(PollReportTest, ShortestValuesAreTheFewestDecimalsThatReadBack) {
+  for (uint64_t bits = 0; bits < 0x7f800000u; bits += 0x7f800000u / 20011) {
+    for (const uint32_t sign : {0u, 0x80000000u}) {
+      float value = 0;
+      const uint32_t pattern = static_cast<uint32_t>(bits) | sign;
+      std::memcpy(&value, &pattern, sizeof value);
+      const std::string text = ShortestValue(value);
+      ASSERT_EQ(std::strtof(text.c_str(), nullptr), value) << text;
+      const size_t point = text.find('.');
+      const int decimals = point == std::string::npos ? 0 : int(text.size() - point - 1);
+      char printed[64];
+      if (text.find('e') != std::string::npos || decimals > 9) {
+        // none of 0 to 9 decimals reads back: printf's 9 significant digits
+        std::snprintf(printed, sizeof printed, "%.9g", double(value));
+        EXPECT_EQ(text, printed);
+        std::snprintf(printed, sizeof printed, "%.9f", double(value));
+        EXPECT_NE(std::strtof(printed, nullptr), value) << text;
+        continue;
+      }
+      std::snprintf(printed, sizeof printed, "%.*f", decimals, double(value));
+      EXPECT_EQ(text, printed);
+      if (decimals == 0) continue;
+      std::snprintf(printed, sizeof printed, "%.*f", decimals - 1, double(value));
+      EXPECT_NE(std::strtof(printed, nullptr), value) << text;
+    }
+  }
 }
 
 TEST(PollReportTest, FixedValuesUseTheRegistersDecimals) {

@@ -186,35 +186,6 @@ std::string ConnackReason(int code) {
   return "refused with code " + std::to_string(code);
 }
 
-// AddEnergy: the meter's energy counters, once they are kept, as "energy".
-static void AddEnergy(const MeterEnergy& energy, Json* json) {
-  if (!energy.counted) return;
-  (*json)["energy"] = {{"active_kwh", energy.activeKwh},
-                       {"reactive_kvarh", energy.reactiveKvarh},
-                       {"unmeasured_seconds", energy.unmeasuredSeconds}};
-}
-
-std::string StatePayload(const MeterInfo& meter, const MeterSnapshot& snapshot) {
-  const PollReport& report = snapshot.report;
-  Json json;
-  json["time"] = report.time;
-  json["line"] = meter.line;
-  json["address"] = meter.address;
-  AddJsonOutcome(report, &json);
-  Json values = Json::object();
-  Json valid = Json::object();
-  for (const ReportRow& row : report.rows) {
-    const RegisterGloss* gloss = GlossForRegister(row.index);
-    if (gloss == nullptr) continue;
-    values[gloss->key] = JsonValue(row);
-    valid[gloss->key] = row.valid;
-  }
-  json["values"] = std::move(values);
-  json["valid"] = std::move(valid);
-  AddEnergy(snapshot.energy, &json);
-  return JsonDump(json, false);
-}
-
 MqttPublisher::MqttPublisher(const SiteConfig& site, std::vector<MeterInfo> meters)
     : setting_(site.mqtt),
       gatewayId_(site.gatewayId),

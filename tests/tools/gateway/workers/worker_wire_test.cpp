@@ -1,14 +1,17 @@
 // The worker's channel: every kind of message crosses whole (floats bit for bit, GBK names and
-// log lines byte for byte, in frames cut anywhere by the pipe); payloads that are not a
-// worker's message are refused, each with its reason; a frame whose bytes stop short waits for
-// the rest, and a stream that is not frames is named bad.
+// log lines byte for byte, in frames cut anywhere by the pipe); a payload is the JSON library's
+// own dump of its object, and any other JSON text of the same meaning reads alike; payloads
+// that are not a worker's message are refused, each with its reason; a frame whose bytes stop
+// short waits for the rest, and a stream that is not frames is named bad.
 #include "tools/gateway/workers/worker_wire.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 namespace gateway {
 namespace {
@@ -131,6 +134,65 @@ TEST(WorkerWireTest, EveryKindCrossesWholeInFramesCutAnywhere) {
     const std::vector<WorkerMessage> got = Decoded(stream, step);
     ASSERT_EQ(got.size(), sent.size()) << step;
     for (size_t i = 0; i < sent.size(); ++i) ExpectSame(got[i], sent[i]);
+  }
+}
+
+// Payload: a frame's payload, its length digits left out.
+std::string Payload(const WorkerMessage& message) { return EncodeMessage(message).substr(8); }
+
+TEST(WorkerWireTest, APayloadIsTheLibrarysOwnDumpOfItsObject) {
+  using Json = nlohmann::json;
+  WorkerMessage odd = Poll();  // strings the writer hands to the library: escapes, UTF-8, bad bytes
+  odd.report.port = u8"/dev/serial/by-id/usb-\u7535\u8868";
+  odd.report.diagnosis.detail = "a \"quoted\"\tdetail\x01 and a bad byte \xff";
+  odd.seconds = 1e-05;
+  odd.roundSeconds = -1;
+  WorkerMessage bare = Poll();  // no rows, no log lines
+  bare.report.rows.clear();
+  bare.log.clear();
+  const std::vector<WorkerMessage> messages = {
+      Poll(), odd, bare, Line(WorkerMessage::LineState::kLost, u8"\u65ad\u5f00", 0),
+      Tap("/tmp/kt58-tap-AbC123")};
+  for (const WorkerMessage& message : messages) {
+    const std::string payload = Payload(message);
+    EXPECT_EQ(payload, Json::parse(payload).dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+  WorkerMessage back;
+  std::string error;
+  ASSERT_TRUE(DecodeMessage(Payload(odd), &back, &error)) << error;
+  EXPECT_EQ(back.report.port, odd.report.port);
+  EXPECT_EQ(back.report.diagnosis.detail, "a \"quoted\"\tdetail\x01 and a bad byte \xef\xbf\xbd");
+}
+
+TEST(WorkerWireTest, AnyJsonOfTheSameMeaningReadsAlike) {
+  using Json = nlohmann::json;
+  const std::string payload = Payload(Poll());
+  const Json object = Json::parse(payload);
+  nlohmann::ordered_json reversed;  // the keys in another order
+  std::vector<std::string> keys;
+  for (const auto& item : object.items()) keys.push_back(item.key());
+  std::reverse(keys.begin(), keys.end());
+  for (const std::string& key : keys) reversed[key] = object[key];
+  const auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string text = payload;
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+  };
+  const std::string kVariants[] = {
+      object.dump(2),  // white space
+      reversed.dump(),
+      replaced("\"/dev/ttyUSB0\"", "\"\\/dev\\/tty\\u0055SB0\""),  // escapes
+      replaced("\"seconds\":0.0625", "\"seconds\":6.25E-2"),
+      replaced("\"address\":7", "\"address\":7.0"),
+      replaced("\"meter\":3", "\"meter\":3,\"spare\":[1,{\"x\":null}]"),  // a key of a later worker
+      replaced("\"meter\":3", "\"meter\":1,\"meter\":3"),                 // the last of a key twice
+  };
+  for (const std::string& variant : kVariants) {
+    WorkerMessage message;
+    std::string error;
+    ASSERT_TRUE(DecodeMessage(variant, &message, &error)) << variant << ": " << error;
+    ExpectSame(message, Poll());
   }
 }
 
