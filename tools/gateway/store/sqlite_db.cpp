@@ -10,6 +10,16 @@ Statement::Statement(sqlite3* db, const char* sql) {
   }
 }
 
+Statement::Statement(Database* db, const char* sql)
+    : statement_(db->Take(sql)), cache_(statement_ ? db : nullptr), sql_(sql) {}
+
+Statement::~Statement() {
+  if (cache_ != nullptr)
+    cache_->Give(sql_, statement_);
+  else
+    sqlite3_finalize(statement_);
+}
+
 Statement& Statement::Bind(int index, int64_t value) {
   sqlite3_bind_int64(statement_, index, value);
   return *this;
@@ -62,8 +72,35 @@ bool Database::Open(const std::string& path, int flags, std::string* error) {
 }
 
 void Database::Close() {
+  for (auto& [sql, statement] : cache_) sqlite3_finalize(statement);
+  cache_.clear();
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
+}
+
+sqlite3_stmt* Database::Take(const char* sql) {
+  const auto cached = cache_.find(sql);
+  if (cached != cache_.end()) {
+    sqlite3_stmt* statement = cached->second;
+    cache_.erase(cached);
+    return statement;
+  }
+  sqlite3_stmt* statement = nullptr;
+  if (db_ == nullptr || sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return nullptr;
+  }
+  return statement;
+}
+
+void Database::Give(const char* sql, sqlite3_stmt* statement) {
+  if (db_ == nullptr || sqlite3_db_handle(statement) != db_) {  // the connection closed since
+    sqlite3_finalize(statement);
+    return;
+  }
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  cache_.emplace(sql, statement);
 }
 
 bool Database::Exec(const std::string& sql, std::string* error) {
@@ -71,7 +108,7 @@ bool Database::Exec(const std::string& sql, std::string* error) {
 }
 
 bool Database::Single(const std::string& sql, int64_t* value, std::string* error) {
-  Statement statement(db_, sql.c_str());
+  Statement statement(this, sql.c_str());
   if (!statement.ok() || statement.Step() != SQLITE_ROW) return Fail(error);
   *value = statement.Int(0);
   return true;

@@ -7,15 +7,21 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 
 namespace store {
 
-// Statement: one prepared statement of a Database; finalized when it goes.
+class Database;
+
+// Statement: one prepared statement of a Database; finalized when it goes, or, when taken
+// from the Database's cache, reset and given back to it, so that a query run again and again
+// (a forwarder's reads, the API's) is prepared once.
 class Statement {
  public:
   Statement() = default;
   Statement(sqlite3* db, const char* sql);
-  ~Statement() { sqlite3_finalize(statement_); }
+  Statement(Database* db, const char* sql);
+  ~Statement();
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -34,6 +40,8 @@ class Statement {
 
  private:
   sqlite3_stmt* statement_ = nullptr;
+  Database* cache_ = nullptr;  // the connection whose cache it came from; null: its own
+  const char* sql_ = nullptr;
 };
 
 // Database: one connection.
@@ -59,8 +67,15 @@ class Database {
   // code: the primary result code of the last failure (SQLITE_FULL, SQLITE_CORRUPT, ...).
   int code() const { return db_ ? sqlite3_errcode(db_) & 0xFF : SQLITE_CANTOPEN; }
 
+  // Take: a prepared statement of sql, from the cache or new; null when it does not prepare.
+  // One in use is not in the cache, so a query may run inside another of the same text.
+  sqlite3_stmt* Take(const char* sql);
+  // Give: a statement that Take gave, reset, back to the cache.
+  void Give(const char* sql, sqlite3_stmt* statement);
+
  private:
   sqlite3* db_ = nullptr;
+  std::unordered_multimap<std::string, sqlite3_stmt*> cache_;  // by the SQL's text
 };
 
 // Damaged: whether a result code says that the file is not a sound database.

@@ -100,13 +100,13 @@ bool StoreReader::Ready(std::string* error) {
 // LoadNames: the meters and result keys, read again when a name is not yet known.
 bool StoreReader::LoadNames(std::string* error) {
   std::vector<MeterRow> meters;
-  Statement rows(db_.handle(), "SELECT id, line, address, name FROM meters ORDER BY id");
+  Statement rows(&db_, "SELECT id, line, address, name FROM meters ORDER BY id");
   for (int step = rows.Step(); step != SQLITE_DONE; step = rows.Step()) {
     if (step != SQLITE_ROW) return db_.Fail(error);
     meters.push_back({rows.Int(0), rows.Text(1), rows.Text(3), static_cast<int>(rows.Int(2))});
   }
   std::vector<std::string> results;
-  Statement keys(db_.handle(), "SELECT id, key FROM results ORDER BY id");
+  Statement keys(&db_, "SELECT id, key FROM results ORDER BY id");
   for (int step = keys.Step(); step != SQLITE_DONE; step = keys.Step()) {
     if (step != SQLITE_ROW || keys.Int(0) < 0 || keys.Int(0) > 255) return db_.Fail(error);
     results.resize(std::max<size_t>(results.size(), keys.Int(0) + 1));
@@ -141,7 +141,7 @@ std::string StoreReader::ResultKey(int64_t id) const {
 // meter, block), appended in the blocks' order.
 bool StoreReader::Blocks(const char* sql, int64_t a, int64_t b, int64_t c,
                          std::vector<StoredPoll>* polls, std::string* error) {
-  Statement rows(db_.handle(), sql);
+  Statement rows(&db_, sql);
   rows.Bind(1, a).Bind(2, b).Bind(3, c);
   BlockHeader header;
   std::vector<BlockPoll> decoded;
@@ -171,7 +171,7 @@ bool StoreReader::Blocks(const char* sql, int64_t a, int64_t b, int64_t c,
 // Recent: the polls of the recent rows the query selects (every column of recent).
 bool StoreReader::Recent(const char* sql, int64_t a, int64_t b, int64_t c,
                          std::vector<StoredPoll>* polls, std::string* error) {
-  Statement rows(db_.handle(), sql);
+  Statement rows(&db_, sql);
   rows.Bind(1, a).Bind(2, b).Bind(3, c);
   for (int step = rows.Step(); step != SQLITE_DONE; step = rows.Step()) {
     if (step != SQLITE_ROW) return db_.Fail(error);
@@ -225,7 +225,7 @@ bool StoreReader::OldestRawMs(const std::string& name, int64_t* ms, std::string*
   if (!meter) return true;
   for (const char* sql : {"SELECT min(time_ms) FROM recent WHERE meter = ?",
                           "SELECT min(minute_ms) FROM raw WHERE meter = ?"}) {
-    Statement row(db_.handle(), sql);
+    Statement row(&db_, sql);
     if (row.Bind(1, meter->id).Step() != SQLITE_ROW) return db_.Fail(error);
     if (!row.IsNull(0) && (*ms == 0 || row.Int(0) < *ms)) *ms = row.Int(0);
   }
@@ -235,7 +235,7 @@ bool StoreReader::OldestRawMs(const std::string& name, int64_t* ms, std::string*
 // Minutes: the aggregates of the rows the query selects (minute_ms, meter, record).
 bool StoreReader::Minutes(const char* sql, int64_t a, int64_t b, int64_t c,
                           std::vector<MinuteAggregate>* minutes, std::string* error) {
-  Statement rows(db_.handle(), sql);
+  Statement rows(&db_, sql);
   rows.Bind(1, a).Bind(2, b).Bind(3, c);
   for (int step = rows.Step(); step != SQLITE_DONE; step = rows.Step()) {
     if (step != SQLITE_ROW) return db_.Fail(error);
@@ -287,7 +287,7 @@ bool StoreReader::ReadAfter(int64_t after, size_t max, std::vector<StoredPoll>* 
   if (!Recent("SELECT * FROM recent WHERE position > ?1 ORDER BY position LIMIT ?2", after,
               static_cast<int64_t>(max), 0, &found, error))
     return false;
-  Statement blocks(db_.handle(),
+  Statement blocks(&db_,
                    "SELECT first_position, minute_ms, meter, block FROM raw"
                    " WHERE first_position > ?1 ORDER BY first_position");
   blocks.Bind(1, after - span - 1);
@@ -323,7 +323,7 @@ bool StoreReader::LoadCursor(const std::string& target, int64_t* position, std::
   std::lock_guard<std::mutex> lock(mutex_);
   *position = 0;
   if (!Ready(error)) return false;
-  Statement row(db_.handle(), "SELECT position FROM cursors WHERE target = ?");
+  Statement row(&db_, "SELECT position FROM cursors WHERE target = ?");
   const int step = row.Bind(1, target).Step();
   if (step == SQLITE_ROW) *position = row.Int(0);
   return step == SQLITE_ROW || step == SQLITE_DONE || db_.Fail(error);
@@ -336,7 +336,7 @@ bool StoreReader::SaveCursor(const std::string& target, int64_t position, std::s
     return false;
   }
   if (!Ready(error)) return false;
-  Statement row(db_.handle(),
+  Statement row(&db_,
                 "INSERT INTO cursors(target, position) VALUES(?1, ?2)"
                 " ON CONFLICT(target) DO UPDATE SET position = excluded.position");
   return row.Bind(1, target).Bind(2, position).Step() == SQLITE_DONE || db_.Fail(error);
@@ -349,7 +349,7 @@ bool StoreReader::ReadIntervals(const std::string& name, int64_t fromMs, int64_t
   if (!Ready(error)) return false;
   const MeterRow* meter = FindMeter(name);
   if (!meter) return true;
-  Statement rows(db_.handle(),
+  Statement rows(&db_,
                  "SELECT start_ms, active_kwh, reactive_kvarh, measured_ms FROM energy"
                  " WHERE start_ms >= ?1 AND start_ms < ?2 AND meter = ?3 ORDER BY start_ms");
   rows.Bind(1, fromMs).Bind(2, toMs).Bind(3, meter->id);
@@ -367,7 +367,7 @@ bool StoreReader::ReadCounters(const std::string& name, EnergyCounters* counters
   if (!Ready(error)) return false;
   const MeterRow* meter = FindMeter(name);
   if (!meter) return true;
-  Statement row(db_.handle(), "SELECT * FROM counters WHERE meter = ?");
+  Statement row(&db_, "SELECT * FROM counters WHERE meter = ?");
   const int step = row.Bind(1, meter->id).Step();
   if (step == SQLITE_ROW)
     *counters = {row.Real(1),     row.Real(2), row.Real(3), row.Int(4),

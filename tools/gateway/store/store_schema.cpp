@@ -47,7 +47,7 @@ bool CheckVersion(Database* db, const std::string& path, bool* fresh, std::strin
 }
 
 int64_t Fact(Database* db, const char* key, int64_t fallback) {
-  Statement statement(db->handle(), "SELECT value FROM facts WHERE key = ?");
+  Statement statement(db, "SELECT value FROM facts WHERE key = ?");
   if (!statement.ok() || statement.Bind(1, std::string(key)).Step() != SQLITE_ROW) return fallback;
   return statement.Int(0);
 }

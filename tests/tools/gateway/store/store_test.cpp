@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "tools/gateway/store/block_codec.h"
+#include "tools/gateway/store/sqlite_db.h"
 #include "tools/poll/register_glossary.h"
 
 namespace store {
@@ -84,6 +85,44 @@ class TempDir : public ::testing::Test {
   }
   std::string root_, path_;
 };
+
+// A cached statement comes back reset and unbound, one in use is not handed out again, and a
+// closed connection's cache is gone with it.
+TEST(CachedStatement, ComesBackResetAndUnboundAndNeverTwiceAtOnce) {
+  Database db;
+  std::string error;
+  ASSERT_TRUE(db.Open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &error)) << error;
+  ASSERT_TRUE(db.Exec("CREATE TABLE t(v); INSERT INTO t VALUES(1), (2)", &error)) << error;
+  const char* kEcho = "SELECT ?1";
+  {
+    Statement bound(&db, kEcho);
+    ASSERT_EQ(bound.Bind(1, int64_t{7}).Step(), SQLITE_ROW);
+    EXPECT_EQ(bound.Int(0), 7);
+  }  // left on its row: reset as it goes back
+  {
+    Statement again(&db, kEcho);
+    ASSERT_EQ(again.Step(), SQLITE_ROW);
+    EXPECT_TRUE(again.IsNull(0));  // no binding kept from before
+  }
+  const char* kRows = "SELECT v FROM t ORDER BY v";
+  Statement outer(&db, kRows);
+  ASSERT_EQ(outer.Step(), SQLITE_ROW);
+  {
+    Statement inner(&db, kRows);  // the same text while the first is on its row
+    ASSERT_EQ(inner.Step(), SQLITE_ROW);
+    EXPECT_EQ(inner.Int(0), 1);
+    ASSERT_EQ(inner.Step(), SQLITE_ROW);
+  }
+  EXPECT_EQ(outer.Int(0), 1);
+  ASSERT_EQ(outer.Step(), SQLITE_ROW);
+  EXPECT_EQ(outer.Int(0), 2);
+  Statement late(&db, kEcho);
+  db.Close();  // a statement outliving its connection is finalized, not cached
+  ASSERT_TRUE(db.Open(":memory:", SQLITE_OPEN_READWRITE, &error)) << error;
+  Statement fresh(&db, "SELECT 5");
+  ASSERT_EQ(fresh.Step(), SQLITE_ROW);
+  EXPECT_EQ(fresh.Int(0), 5);
+}
 
 TEST(BlockCodec, PollsComeBackBitForBit) {
   std::vector<BlockPoll> polls;
