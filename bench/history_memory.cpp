@@ -31,22 +31,12 @@ size_t HeapInUse() {
   return info.uordblks + info.hblkhd;  // the small blocks and the mapped ones
 }
 
-// IsoTime: a simulated second as the poll report's time, in UTC.
-std::string IsoTime(time_t second, int millis) {
-  struct tm parts;
-  gmtime_r(&second, &parts);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d+00:00", parts.tm_year + 1900,
-                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, millis);
-  return text;
-}
-
 // PollEvent: meter's poll of that second, the 29 registers, or failed with no_reply.
 gateway::SiteEvent PollEvent(size_t meter, time_t second, bool failed) {
   auto snapshot = std::make_shared<gateway::MeterSnapshot>();
   snapshot->meter = meter;
   PollReport& report = snapshot->report;
-  report.time = IsoTime(second, static_cast<int>(meter * 7 % 1000));
+  report.timeMs = int64_t(second) * 1000 + static_cast<int>(meter * 7 % 1000);
   report.address = static_cast<int>(meter % 8) + 1;
   report.diagnosis.reason = failed ? Reason::kNoReply : Reason::kOk;
   for (int row = 0; row < 29; ++row)

@@ -8,7 +8,7 @@ polled back to back: 1 line of 1 meter, N lines of 1 meter, N lines of M meters.
 once every meter has polled twice and S seconds more have passed. From them: what a line adds
 (its worker, its runner), what a meter adds (its history, state and share of the buffers), and
 what is left for the gateway itself. `kt58 serve` warns of a site that needs more than the
-machine has from these three figures (SiteMemoryBytes in tools/gateway/site/site_config.cpp); the
+machine has from these three figures (SiteMemoryBytes in tools/gateway/site/site_names.cpp); the
 row says whether the figures there still cover what was measured.
 
   --build-dir DIR   the Release build with kt58 and libkt58_2m.so (default build/bench)
@@ -30,7 +30,7 @@ ROOT = os.path.dirname(HERE)
 from serve_module import sb  # noqa: E402  bench/serve, loaded once
 
 BAUD = 115200
-SITE_CONFIG = os.path.join(ROOT, "tools", "gateway", "site_config.cpp")
+SITE_CONFIG = os.path.join(ROOT, "tools", "gateway", "site", "site_names.cpp")
 
 
 def say(text):
@@ -38,7 +38,7 @@ def say(text):
 
 
 def estimate_constants():
-    """The gateway's, a line's and a meter's bytes as site_config.cpp estimates them, in KiB."""
+    """The gateway's, a line's and a meter's bytes as site_names.cpp estimates them, in KiB."""
     with open(SITE_CONFIG) as source:
         text = source.read()
     found = {}
@@ -84,7 +84,7 @@ def run(args, procs):
     base = one - per_line - per_meter
     gateway_kib, line_kib, meter_kib = estimate_constants()
     covered = base <= gateway_kib and per_line <= line_kib and per_meter <= meter_kib
-    print("| site memory | measured | the estimate (site_config.cpp) |")
+    print("| site memory | measured | the estimate (site_names.cpp) |")
     print("|---|---|---|")
     for (lines, meters), kib in rss.items():
         estimate = gateway_kib + lines * line_kib + lines * meters * meter_kib

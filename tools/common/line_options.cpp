@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 
 #include "tools/common/option_parser.h"
 #include "tools/common/platform_help.h"
@@ -25,16 +24,28 @@ const char kDriverTimeoutHelp[] =
 // kParityNames: the --parity words in the order of the PortSettings coding.
 const char* const kParityNames[] = {"none", "odd", "even", "mark", "space"};
 
+// The printers of kLineOptions' rows.
+std::string PrintPort(const LineOptions& line) { return line.port; }
+std::string PrintBaud(const LineOptions& line) { return std::to_string(line.baud); }
+std::string PrintDataBits(const LineOptions& line) { return std::to_string(line.dataBits); }
+std::string PrintParity(const LineOptions& line) { return kParityNames[line.parity % 5]; }
+std::string PrintStopBits(const LineOptions& line) { return std::to_string(line.stopBits); }
+std::string PrintTimeout(const LineOptions& line) { return std::to_string(line.timeoutMs); }
+
 }  // namespace
 
 // clang-format off
-const OptionSpec<LineOptions> kLineOptions[6] = {
-    {"--port", true, SetLinePort},
-    {"--baud", true, SetLineBaud},
-    {"--data-bits", true, SetLineDataBits},
-    {"--parity", true, SetLineParity},
-    {"--stop-bits", true, SetLineStopBits},
-    {"--timeout", true, SetLineTimeout},
+const LineOptionRow kLineOptions[6] = {
+    {{"--port", true, SetLinePort}, "port", "port", false, true, PrintPort, "", ""},
+    {{"--baud", true, SetLineBaud}, "baud", "baud", true, false, PrintBaud, " ", " baud"},
+    {{"--data-bits", true, SetLineDataBits}, "data_bits", "data_bits", true, false, PrintDataBits,
+     ", ", " data bits"},
+    {{"--parity", true, SetLineParity}, "parity", "parity", false, false, PrintParity,
+     ", parity ", ""},
+    {{"--stop-bits", true, SetLineStopBits}, "stop_bits", "stop_bits", true, false, PrintStopBits,
+     ", ", " stop bit(s)"},
+    {{"--timeout", true, SetLineTimeout}, "timeout_ms", "timeout_ms", true, false, PrintTimeout,
+     ", time-out ", " ms"},
 };
 const DriverOptionRow kDriverOptions[2] = {
     {kDriverDll, {"--dll", true, SetDriverDll},
@@ -47,7 +58,8 @@ const DriverOptionRow kDriverOptions[2] = {
 // clang-format on
 
 std::vector<OptionSpec<LineOptions>> LineOptionTable(unsigned driverOptions) {
-  std::vector<OptionSpec<LineOptions>> table(std::begin(kLineOptions), std::end(kLineOptions));
+  std::vector<OptionSpec<LineOptions>> table;
+  for (const LineOptionRow& row : kLineOptions) table.push_back(row.spec);
   for (const DriverOptionRow& row : kDriverOptions) {
     if (driverOptions & row.option) table.push_back(row.spec);
   }

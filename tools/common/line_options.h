@@ -26,8 +26,23 @@ struct LineOptions {
   bool log = false;          // print the driver's log lines on stderr
 };
 
-// kLineOptions: the six line options, for ParseOptions' shared table.
-extern const OptionSpec<LineOptions> kLineOptions[6];
+// LineOptionRow: one line option whole: its command-line option and setter, its key in the site
+// file and on the gateway's worker wire, and its printer, the value as text the setter takes
+// back. The site file, the wire and the gateway's plan read the rows; none spells a key again.
+struct LineOptionRow {
+  OptionSpec<LineOptions> spec;  // "--baud" and SetLineBaud
+  const char* siteKey;           // the site file's key in a [[line]] ("baud")
+  const char* wireKey;           // the key of the worker's line setting on the gateway's wire
+  bool number;                   // the site file gives it as a whole number, else as a string
+  bool required;                 // a [[line]] without it is refused
+  std::string (*print)(const LineOptions& line);  // "9600", "even": what spec.set takes
+  // planBefore, planAfter: around the printed value in the gateway's plan ("parity " "even").
+  const char* planBefore;
+  const char* planAfter;
+};
+
+// kLineOptions: the six line options, --port first.
+extern const LineOptionRow kLineOptions[6];
 
 // PrintLineSettingsHelp: "line:" and the help lines of the line options; timeoutHelp is the
 // --timeout's, which says what the time-out times for the command.

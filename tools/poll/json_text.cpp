@@ -1,6 +1,8 @@
 // JSON text, field by field.
 #include "tools/poll/json_text.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 namespace json_text {
@@ -79,11 +81,14 @@ std::string_view Cursor::Number() {
   return text_.substr(begin, at_ - begin);
 }
 
+// Double: read by strtod, as the C runtime of every build has it (see ShortestValue).
 bool Cursor::Double(double* value) {
-  const std::string_view number = Number();
+  const std::string number(Number());
   if (number.empty()) return false;
-  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), *value);
-  return error == std::errc{} && end == number.data() + number.size();
+  char* end = nullptr;
+  errno = 0;
+  *value = std::strtod(number.c_str(), &end);
+  return errno != ERANGE && end == number.c_str() + number.size();
 }
 
 bool Cursor::Bool(bool* value) {

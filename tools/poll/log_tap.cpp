@@ -81,6 +81,16 @@ std::string LocalTimestampAt(std::chrono::system_clock::time_point time) {
   return FormatTime(time, "%Y-%m-%dT%H:%M:%S", true);
 }
 
+int64_t UnixMillis(std::chrono::system_clock::time_point time) {
+  return std::chrono::floor<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+int64_t UnixMillisNow() { return UnixMillis(std::chrono::system_clock::now()); }
+
+std::string LocalTimestampMs(int64_t unixMs) {
+  return LocalTimestampAt(std::chrono::system_clock::time_point(std::chrono::milliseconds(unixMs)));
+}
+
 // Start: the relay is made for the shared name before the private name replaces it, and kept
 // only under a private name: under the shared one it would hand the tap its own lines.
 bool LogTap::Start(std::string* error) {

@@ -101,3 +101,9 @@ std::string TimeOfDay();
 // "2024-05-01T16:31:02.117+02:00"; LocalTimestampAt: the same of another time.
 std::string LocalTimestamp();
 std::string LocalTimestampAt(std::chrono::system_clock::time_point time);
+
+// UnixMillis: the time as Unix milliseconds, the way polls and log lines carry their times;
+// UnixMillisNow: of now. LocalTimestampMs: their text, as LocalTimestampAt writes it.
+int64_t UnixMillis(std::chrono::system_clock::time_point time);
+int64_t UnixMillisNow();
+std::string LocalTimestampMs(int64_t unixMs);

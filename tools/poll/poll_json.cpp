@@ -3,8 +3,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 
 #include "hostside/text_encoding.h"
+#include "tools/poll/log_tap.h"
 
 namespace {
 
@@ -13,9 +15,7 @@ using Json = nlohmann::ordered_json;
 // JsonNumber: a whole number as an integer, else the shortest decimals; null when not finite.
 Json JsonNumber(float value) {
   if (!std::isfinite(value)) return nullptr;
-  const std::string text = ShortestValue(value);
-  double shortest = 0;
-  std::from_chars(text.data(), text.data() + text.size(), shortest);
+  const double shortest = std::strtod(ShortestValue(value).c_str(), nullptr);
   if (shortest == std::floor(shortest) && std::fabs(shortest) < 1e15)
     return static_cast<long long>(shortest);
   return shortest;
@@ -56,7 +56,7 @@ void AddJsonOutcome(const PollReport& report, Json* json) {
 
 Json JsonReport(const PollReport& report) {
   Json json;
-  json["time"] = report.time;
+  json["time"] = LocalTimestampMs(report.timeMs);
   json["port"] = report.port;
   json["address"] = report.address;
   AddJsonOutcome(report, &json);

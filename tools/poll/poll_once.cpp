@@ -16,7 +16,7 @@ int FetchRegisterTable(LineSession* session, RegisterTableRef* table) {
 PollReport PollOnce(const std::string& port, int32_t address, const PollPlan& plan,
                     const RegisterTableRef& table, const std::function<Diagnosis()>& poll) {
   PollReport report;
-  report.time = LocalTimestamp();
+  report.timeMs = UnixMillisNow();
   report.port = port;
   report.address = address;
   report.diagnosis = poll();

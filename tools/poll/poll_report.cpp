@@ -1,12 +1,12 @@
 // A poll's report rows, read from the plan's tags, and their printed forms.
 #include "tools/poll/poll_report.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 #include "hostside/text_encoding.h"
+#include "tools/poll/log_tap.h"
 #include "tools/poll/register_glossary.h"
 
 namespace {
@@ -33,15 +33,14 @@ std::string TableRowText(const ReportRow& row) {
   return line + "\n";
 }
 
-// CsvCell: a field quoted as RFC 4180 wants when it holds a comma, a quote or a line break.
+}  // namespace
+
 std::string CsvCell(const std::string& text) {
   if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
   std::string quoted = "\"";
   for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
   return quoted + "\"";
 }
-
-}  // namespace
 
 const RegisterGloss& GlossOf(const ReportRow& row) {
   const RegisterGloss* gloss = GlossForRegister(row.index);
@@ -54,28 +53,23 @@ std::string FixedValue(float value, int decimals) {
   return text;
 }
 
-// ShortestValue: std::to_chars writes the digits that printf's "%.*f" and "%.9g" write in the C
-// locale, and std::from_chars reads them as std::strtof does there, at a fraction of their cost
-// (the gateway formats 29 values a poll).
+// ShortestValue: printf's digits and strtof's reading, which the C runtime of kt58.exe has on
+// every Windows it runs on (the C++ library's floating-point to_chars and from_chars would bring
+// SSE code and imports of their own into it).
 std::string ShortestValue(float value) {
   if (!std::isfinite(value)) return "null";
   char text[64];
-  const double wide = value;
   for (int decimals = 0; decimals <= 9; ++decimals) {
-    const char* end =
-        std::to_chars(text, text + sizeof text, wide, std::chars_format::fixed, decimals).ptr;
-    float back = 0;
-    const auto read = std::from_chars(text, end, back);
-    if (read.ec == std::errc{} && back == value) return std::string(text, end - text);
+    std::snprintf(text, sizeof text, "%.*f", decimals, static_cast<double>(value));
+    if (std::strtof(text, nullptr) == value) return text;
   }
-  const char* end =
-      std::to_chars(text, text + sizeof text, wide, std::chars_format::general, 9).ptr;
-  return std::string(text, end - text);
+  std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
+  return text;
 }
 
 std::string TableText(const PollReport& report, bool withTime) {
   std::string text = "meter " + std::to_string(report.address) + " on " + report.port;
-  if (withTime) text += "  " + report.time;
+  if (withTime) text += "  " + LocalTimestampMs(report.timeMs);
   text += "\n" + Padded("register", 8, kNameColumn) + Padded("English", 7, kGlossColumn);
   char value[16];
   std::snprintf(value, sizeof value, "%*s", kValueColumn, "value");
@@ -91,7 +85,7 @@ std::string CsvHeader(const PollReport& report, bool withAddress) {
 }
 
 std::string CsvRow(const PollReport& report, bool withAddress) {
-  std::string text = CsvCell(report.time) + ",";
+  std::string text = CsvCell(LocalTimestampMs(report.timeMs)) + ",";
   if (withAddress) text += std::to_string(report.address) + ",";
   text += ReasonKey(report.diagnosis.reason);
   for (const ReportRow& row : report.rows)

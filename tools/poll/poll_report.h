@@ -3,6 +3,7 @@
 // poll_json's.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,9 @@ struct ReportRow {
 
 // PollReport: one poll of one meter.
 struct PollReport {
-  std::string time;  // when the poll began, local, "2024-05-01T16:31:02.117+02:00"
+  // timeMs: when the poll began, Unix milliseconds; its text, "2024-05-01T16:31:02.117+02:00"
+  // (local), only where it is printed (LocalTimestampMs).
+  int64_t timeMs = 0;
   std::string port;  // as the user named it
   int address = 0;
   Diagnosis diagnosis;  // kOk, or why the values are not valid
@@ -45,6 +48,9 @@ std::string CsvHeader(const PollReport& report, bool withAddress = false);
 // CsvRow: the time, the reason key and the values; a value that is not valid is an empty cell.
 // Cells are quoted as RFC 4180 wants. withAddress: the meter's address after the time.
 std::string CsvRow(const PollReport& report, bool withAddress = false);
+
+// CsvCell: a field quoted as RFC 4180 wants when it holds a comma, a quote or a line break.
+std::string CsvCell(const std::string& text);
 
 // GlossOf: the row's English key, gloss and unit; blank for a row outside the glossary.
 const RegisterGloss& GlossOf(const ReportRow& row);

@@ -185,7 +185,7 @@ TEST(LineOptionsTest, TheCommandsOwnTableComesFirstAndOnlySharedOptionsAreNoted)
   for (std::string& word : words) argv.push_back(word.data());
   JoinedOptions options;
   ASSERT_EQ(ParseOptions("joined", static_cast<int>(argv.size()), argv.data(), kJoinedSpecs,
-                         kLineOptions, &options, NoteShared),
+                         LineOptionTable(0), &options, NoteShared),
             ParseResult::kRun);
   EXPECT_EQ(options.ownTimeout, 5);
   EXPECT_EQ(options.timeoutMs, 1000);  // the shared --timeout was not taken

@@ -1,23 +1,30 @@
 // The printed forms of a poll: number texts, JSON strings, CSV cells and the table's lines.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "tools/poll/log_tap.h"
 #include "tools/poll/poll_json.h"
 #include "tools/poll/poll_report.h"
 
 namespace {
 
+// kSampleMs: 2024-05-01T14:31:02.117Z; kSampleTime: its local text, as every edge prints it.
+constexpr int64_t kSampleMs = 1714573862117;
+const std::string kSampleTime = LocalTimestampMs(kSampleMs);
+
 PollReport SampleReport() {
   PollReport report;
-  report.time = "2024-05-01T16:31:02.117+02:00";
+  report.timeMs = kSampleMs;
   report.port = "COM3";
   report.address = 5;
   report.diagnosis = {Reason::kCrcError, "a reply that failed its CRC check"};
@@ -93,14 +100,14 @@ TEST(PollReportTest, JsonStringsAreEscaped) {
 TEST(PollReportTest, CsvRowsCarryTheReasonAndLeaveInvalidValuesEmpty) {
   const PollReport report = SampleReport();
   EXPECT_EQ(CsvHeader(report), "timestamp,reason,phase_a_voltage,total_power_factor\n");
-  EXPECT_EQ(CsvRow(report), "2024-05-01T16:31:02.117+02:00,crc_error,220,\n");
+  EXPECT_EQ(CsvRow(report), kSampleTime + ",crc_error,220,\n");
 }
 
 TEST(PollReportTest, RowsOfSeveralMetersCarryTheAddress) {
   const PollReport report = SampleReport();
   EXPECT_EQ(CsvHeader(report, true),
             "timestamp,address,reason,phase_a_voltage,total_power_factor\n");
-  EXPECT_EQ(CsvRow(report, true), "2024-05-01T16:31:02.117+02:00,5,crc_error,220,\n");
+  EXPECT_EQ(CsvRow(report, true), kSampleTime + ",5,crc_error,220,\n");
   PollReport other = SampleReport();
   other.address = 7;
   const nlohmann::json array = nlohmann::json::parse(JsonArrayText({report, other}));
@@ -113,7 +120,6 @@ TEST(PollReportTest, RowsOfSeveralMetersCarryTheAddress) {
 }
 
 TEST(PollReportTest, CsvCellsAreQuotedAsRfc4180Wants) {
-  PollReport report = SampleReport();
   // clang-format off
   const struct {
     const char* time;
@@ -125,10 +131,7 @@ TEST(PollReportTest, CsvCellsAreQuotedAsRfc4180Wants) {
       {"two\nlines", "\"two\nlines\""},
   };
   // clang-format on
-  for (const auto& entry : kCases) {
-    report.time = entry.time;
-    EXPECT_EQ(CsvRow(report), std::string(entry.cell) + ",crc_error,220,\n") << entry.time;
-  }
+  for (const auto& entry : kCases) EXPECT_EQ(CsvCell(entry.time), entry.cell) << entry.time;
 }
 
 TEST(PollReportTest, JsonOnOneLineWithNullForInvalidValues) {
@@ -143,7 +146,7 @@ TEST(PollReportTest, JsonOnOneLineWithNullForInvalidValues) {
           "\"valid\":true"),
       std::string::npos);
   EXPECT_NE(json.find("\"value\":null,\"valid\":false"), std::string::npos);
-  EXPECT_NE(json.find("\"time\":\"2024-05-01T16:31:02.117+02:00\""), std::string::npos);
+  EXPECT_NE(json.find("\"time\":\"" + kSampleTime + "\""), std::string::npos);
 }
 
 TEST(PollReportTest, TableLinesShowTheValueOrNotValid) {
@@ -152,9 +155,32 @@ TEST(PollReportTest, TableLinesShowTheValueOrNotValid) {
   EXPECT_NE(table.find("phase A voltage                    220.0  V\n"), std::string::npos);
   EXPECT_NE(table.find("total power factor             not valid\n"), std::string::npos);
   EXPECT_EQ(table.find("2024-05-01"), std::string::npos);
-  EXPECT_NE(
-      TableText(SampleReport(), true).find("meter 5 on COM3  2024-05-01T16:31:02.117+02:00\n"),
-      std::string::npos);
+  EXPECT_NE(TableText(SampleReport(), true).find("meter 5 on COM3  " + kSampleTime + "\n"),
+            std::string::npos);
 }
+
+TEST(PollReportTest, AReportsMillisecondsPrintAsTheStampOfThatMoment) {
+  using std::chrono::system_clock;
+  const int64_t kMoments[] = {kSampleMs, 1714573862000, 1714573862999, 1798886462000};
+  for (const int64_t ms : kMoments) {
+    for (const int micros : {0, 1, 999}) {  // a clock's reading inside that millisecond
+      const system_clock::time_point moment = system_clock::time_point(
+          std::chrono::milliseconds(ms) + std::chrono::microseconds(micros));
+      EXPECT_EQ(UnixMillis(moment), ms) << ms << " + " << micros << " us";
+      EXPECT_EQ(LocalTimestampMs(ms), LocalTimestampAt(moment)) << ms << " + " << micros << " us";
+    }
+  }
+}
+
+#ifndef _WIN32
+TEST(PollReportTest, TheStampIsLocalWithItsOffset) {
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  EXPECT_EQ(LocalTimestampMs(1714573863117), "2024-05-01T16:31:03.117+02:00");
+  EXPECT_EQ(LocalTimestampMs(1704112496000), "2024-01-01T13:34:56.000+01:00");
+  unsetenv("TZ");
+  tzset();
+}
+#endif
 
 }  // namespace

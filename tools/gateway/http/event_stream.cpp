@@ -2,6 +2,7 @@
 #include "tools/gateway/http/event_stream.h"
 
 #include "tools/gateway/http/api.h"
+#include "tools/poll/log_tap.h"
 
 namespace gateway {
 namespace {
@@ -63,8 +64,10 @@ std::string EventStream::Frame(const char* type, const std::string& data) {
 
 // Text: the frame of a log or line event.
 std::string EventStream::Text(const char* type, const SiteEvent& event) {
-  return Frame(type,
-               JsonDump({{"line", event.line}, {"time", event.time}, {"text", event.text}}, false));
+  return Frame(type, JsonDump({{"line", event.line},
+                               {"time", LocalTimestampMs(event.timeMs)},
+                               {"text", event.text}},
+                              false));
 }
 
 // EventFrame: the frame of any event; empty for a poll of a meter not in the site.
@@ -102,7 +105,7 @@ std::vector<std::shared_ptr<EventStream::Client>> EventStream::KeepAndListClient
     SiteEvent kept;
     kept.kind = event.kind;
     kept.line = event.line;
-    kept.time = event.time;
+    kept.timeMs = event.timeMs;
     kept.text = event.text;
     log_.push_back(std::move(kept));
     if (log_.size() > logKept_) log_.pop_front();

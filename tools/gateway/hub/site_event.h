@@ -74,8 +74,8 @@ struct SiteEvent {
   Kind kind = Kind::kLine;
   std::shared_ptr<const MeterSnapshot> snapshot;  // kPoll
   std::string line;                               // kLog, kLine: the line's name
-  std::string time;  // kLog: when the log line was taken; kLine: when it happened; ISO 8601
-  std::string text;  // kLog: the line with its English gloss (UTF-8); kLine: what happened
+  int64_t timeMs = 0;  // kLog: when the log line was taken; kLine: when it happened; Unix ms
+  std::string text;    // kLog: the line with its English gloss (UTF-8); kLine: what happened
 };
 
 // UnixNow: the wall-clock time in seconds.

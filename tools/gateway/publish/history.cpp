@@ -2,8 +2,6 @@
 #include "tools/gateway/publish/history.h"
 
 #include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <limits>
 
 #include "tools/poll/register_glossary.h"
@@ -12,42 +10,6 @@ namespace gateway {
 namespace {
 
 constexpr float kNoValue = std::numeric_limits<float>::quiet_NaN();
-
-// DaysFromCivil: days since 1970-01-01 of a date of the proleptic Gregorian calendar.
-int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day) {
-  year -= month <= 2;
-  const int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const unsigned yearOfEra = static_cast<unsigned>(year - era * 400);
-  const unsigned dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-  return era * 146097 + static_cast<int64_t>(dayOfEra) - 719468;
-}
-
-// OffsetMinutes: the zone of the time's tail, "Z", "+02:00" or "-05:30"; false otherwise.
-bool OffsetMinutes(const char* tail, int* minutes) {
-  if (std::strcmp(tail, "Z") == 0) {
-    *minutes = 0;
-    return true;
-  }
-  int hours = 0, mins = 0, used = 0;
-  if ((tail[0] != '+' && tail[0] != '-') ||
-      std::sscanf(tail + 1, "%2d:%2d%n", &hours, &mins, &used) != 2 || tail[1 + used] != '\0' ||
-      used != 5 || hours > 23 || mins > 59)
-    return false;
-  *minutes = (tail[0] == '-' ? -1 : 1) * (hours * 60 + mins);
-  return true;
-}
-
-// Tail: what follows the seconds: the milliseconds, when given, and the zone.
-bool Tail(const char* text, int* millis, int* offset) {
-  *millis = 0;
-  if (*text == '.') {
-    int used = 0;
-    if (std::sscanf(text + 1, "%3d%n", millis, &used) != 1 || used != 3) return false;
-    text += 4;
-  }
-  return OffsetMinutes(text, offset);
-}
 
 // PointSum: points added in time order, read as their merge.
 class PointSum {
@@ -79,33 +41,17 @@ int HistoryKeyIndex(const std::string& key) {
   return -1;
 }
 
-bool IsoMillis(const std::string& text, int64_t* ms) {
-  int year, month, day, hour, minute, second, used = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute,
-                  &second, &used) != 6 ||
-      used != 19 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
-      second > 60)
-    return false;
-  int millis = 0, offset = 0;
-  if (!Tail(text.c_str() + used, &millis, &offset)) return false;
-  const int64_t seconds =
-      DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset * 60;
-  *ms = seconds * 1000 + millis;
-  return true;
-}
-
-bool PointOfPoll(const PollReport& report, HistoryPoint* point) {
-  if (!IsoMillis(report.time, &point->timeMs)) return false;
+void PointOfPoll(const PollReport& report, HistoryPoint* point) {
+  point->timeMs = report.timeMs;
   point->polls = 1;
   point->failed = report.diagnosis.reason != Reason::kOk;
   point->values.fill(kNoValue);
-  if (point->failed) return true;
+  if (point->failed) return;
   for (const ReportRow& row : report.rows) {
     const RegisterGloss* gloss = GlossForRegister(row.index);
     const int key = gloss ? HistoryKeyIndex(gloss->key) : -1;
     if (key >= 0 && row.valid) point->values[key] = row.value;
   }
-  return true;
 }
 
 HistoryPoint MergePoints(const HistoryPoint* points, size_t count) {
@@ -168,7 +114,7 @@ History::History(size_t meters, const std::vector<HistoryTier>& tiers)
 void History::Consume(const SiteEvent& event) {
   if (event.kind != SiteEvent::Kind::kPoll || event.snapshot->meter >= meters_.size()) return;
   HistoryPoint point;
-  if (!PointOfPoll(event.snapshot->report, &point)) return;
+  PointOfPoll(event.snapshot->report, &point);
   std::lock_guard<std::mutex> lock(mutex_);
   meters_[event.snapshot->meter].Add(point);
 }

@@ -52,12 +52,8 @@ struct HistoryTier {
 // polls (34 minutes more), then 512 of 16 (2 h 16 min more): 2048 points of a meter in all.
 constexpr std::array<HistoryTier, 3> kHistoryTiers = {{{1024, 1}, {512, 4}, {512, 16}}};
 
-// PointOfPoll: a report as one point; false when its time cannot be read.
-bool PointOfPoll(const PollReport& report, HistoryPoint* point);
-
-// IsoMillis: "2024-05-01T16:31:02.117+02:00" (or "...Z") as Unix milliseconds; false when the
-// text is not such a time.
-bool IsoMillis(const std::string& text, int64_t* ms);
+// PointOfPoll: a report as one point.
+void PointOfPoll(const PollReport& report, HistoryPoint* point);
 
 // MergePoints: points in time order as one: the last one's time, their polls and failures
 // added, their values averaged by polls (NaN when any failed).

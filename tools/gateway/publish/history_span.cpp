@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "tools/gateway/publish/store_publisher.h"
+#include "tools/gateway/store/energy_rollup.h"
 
 namespace gateway {
 namespace {
@@ -29,7 +30,7 @@ bool ParseTime(const std::string& text, const char* name, int64_t* ms, std::stri
     *ms = std::stoll(text);
     return true;
   }
-  if (IsoMillis(text, ms)) return true;
+  if (store::IsoMillis(text, ms)) return true;
   *error = std::string(name) + "=" + text + " is not Unix milliseconds or an ISO 8601 time";
   return false;
 }

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "tools/gateway/publish/metrics.h"
+#include "tools/poll/log_tap.h"
 #include "tools/poll/poll_json.h"
 #include "tools/poll/register_glossary.h"
 
@@ -31,10 +32,6 @@ using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kKeepAliveSeconds = 30;
-constexpr auto kFirstRetry = std::chrono::seconds(1);
-constexpr auto kLastRetry = std::chrono::seconds(30);
-// kSteady: a connection that lasted this long starts the back-off again from its first step.
-constexpr auto kSteady = std::chrono::seconds(30);
 constexpr auto kLastWordTimeout = std::chrono::seconds(2);
 constexpr auto kConnackWait = std::chrono::seconds(10);
 // kStall: how long messages may wait, or the probe be out, before the connection is cut.
@@ -281,22 +278,22 @@ bool MqttPublisher::Configure(std::string* error) {
 }
 
 // Run: the connection's thread: an attempt, then the back-off's wait, until stopped. Only a
-// connection that held for kSteady starts the back-off again from its first step; after
+// connection that held for BackOff::kGoodWhile starts the back-off again from its first step; after
 // giving way to another gateway of the same id, it waits for the stop alone.
 void MqttPublisher::Run() {
   pthread_setname_np(pthread_self(), "kt58-mqtt");
-  std::chrono::seconds delay = kFirstRetry;
+  BackOff backOff;
   while (!Stopping()) {
     const Clock::time_point start = Clock::now();
-    if (Attempt() && Clock::now() - start >= kSteady) delay = kFirstRetry;
+    if (Attempt()) backOff.Held(Clock::now() - start);
     std::unique_lock<std::mutex> lock(mutex_);
     if (phase_ == Phase::kYielded) {
       wake_.wait(lock, [this] { return stopping_; });
       return;
     }
     lock.unlock();
-    if (!WaitBeforeRetry(delay)) return;
-    delay = std::min(delay * 2, std::chrono::seconds(kLastRetry));
+    if (!WaitBeforeRetry(backOff.wait())) return;
+    backOff.Waited();
   }
 }
 
@@ -435,7 +432,7 @@ int MqttPublisher::WaitMs(Clock::time_point now) {
 }
 
 // WaitBeforeRetry: false when Stop came first.
-bool MqttPublisher::WaitBeforeRetry(std::chrono::seconds delay) {
+bool MqttPublisher::WaitBeforeRetry(BackOff::Duration delay) {
   std::unique_lock<std::mutex> lock(mutex_);
   return !wake_.wait_for(lock, delay, [this] { return stopping_; });
 }

@@ -46,6 +46,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/common/back_off.h"
 #include "tools/gateway/hub/hub.h"
 #include "tools/gateway/publish/ha_discovery.h"
 #include "tools/gateway/site/site_config.h"
@@ -127,7 +128,7 @@ class MqttPublisher : public Publisher {
   void Serve();
   int WaitMs(Clock::time_point now);
   bool Overdue(Clock::time_point now);
-  bool WaitBeforeRetry(std::chrono::seconds delay);
+  bool WaitBeforeRetry(BackOff::Duration delay);
   bool Stopping();
   std::string EndReason();
   void Failed(const std::string& reason);

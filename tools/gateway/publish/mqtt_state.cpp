@@ -3,6 +3,7 @@
 // building the object for every poll.
 #include "tools/gateway/publish/mqtt_publisher.h"
 #include "tools/poll/json_text.h"
+#include "tools/poll/log_tap.h"
 #include "tools/poll/poll_json.h"
 #include "tools/poll/register_glossary.h"
 
@@ -46,7 +47,7 @@ std::string StatePayload(const MeterInfo& meter, const MeterSnapshot& snapshot) 
   }
   std::string out = "{\"time\":";
   out.reserve(96 * (order.size() + 2));
-  json_text::AppendText(&out, report.time);
+  json_text::AppendText(&out, LocalTimestampMs(report.timeMs));
   out.append(",\"line\":");
   json_text::AppendText(&out, meter.line);
   out.append(",\"address\":");

@@ -40,9 +40,9 @@ store::StoreSettings Settings(const SiteConfig& site) {
 
 }  // namespace
 
-bool NewPollOf(const MeterSnapshot& snapshot, store::NewPoll* poll) {
+void NewPollOf(const MeterSnapshot& snapshot, store::NewPoll* poll) {
   const PollReport& report = snapshot.report;
-  if (!IsoMillis(report.time, &poll->timeMs)) return false;
+  poll->timeMs = report.timeMs;
   poll->meter = snapshot.meter;
   poll->result = ReasonKey(report.diagnosis.reason);
   poll->values.fill(std::numeric_limits<float>::quiet_NaN());
@@ -50,7 +50,6 @@ bool NewPollOf(const MeterSnapshot& snapshot, store::NewPoll* poll) {
     if (row.valid && row.index >= 0 && size_t(row.index) < poll->values.size())
       poll->values[row.index] = row.value;
   }
-  return true;
 }
 
 HistoryPoint HistoryPointOf(const store::StoredPoll& poll) {
@@ -101,7 +100,8 @@ void StorePublisher::Stop() {
 
 void StorePublisher::Consume(const SiteEvent& event) {
   store::NewPoll poll;
-  if (event.kind != SiteEvent::Kind::kPoll || !NewPollOf(*event.snapshot, &poll)) return;
+  if (event.kind != SiteEvent::Kind::kPoll) return;
+  NewPollOf(*event.snapshot, &poll);
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopping_) return;
   if (queue_.size() >= kStoreHeldPolls) {

@@ -24,8 +24,8 @@ namespace gateway {
 // 32 meters at a round a second); beyond it the oldest are dropped and counted.
 constexpr size_t kStoreHeldPolls = 32 * 3600;
 
-// NewPollOf: a snapshot's poll as the store takes it; false when its time cannot be read.
-bool NewPollOf(const MeterSnapshot& snapshot, store::NewPoll* poll);
+// NewPollOf: a snapshot's poll as the store takes it.
+void NewPollOf(const MeterSnapshot& snapshot, store::NewPoll* poll);
 
 // HistoryPointOf: a stored poll as one point of the history.
 HistoryPoint HistoryPointOf(const store::StoredPoll& poll);

@@ -219,6 +219,24 @@ bool ParseTimeArgument(const std::string& text, int64_t* ms) {
   return true;
 }
 
+bool IsoMillis(const std::string& text, int64_t* ms) {
+  CivilTime civil;
+  bool local = true;
+  int offset = 0, millis = 0;
+  if (!ParseCivil(text.substr(0, text.find_first_of(".Z+-", 19)), &civil) || civil.rest != 19)
+    return false;
+  size_t zone = 19;
+  if (text.size() > 19 && text[19] == '.') {
+    if (!Digits(text, 20, 3, &millis)) return false;
+    zone = 23;
+  }
+  if (!ZoneOffset(text.substr(zone), &local, &offset) || local) return false;
+  const int64_t days = DaysFromCivil(civil.year, civil.month, civil.day);
+  const int64_t seconds = days * 86400 + civil.hour * 3600 + civil.minute * 60 + civil.second;
+  *ms = (seconds - offset) * kMsPerSecond + millis;
+  return true;
+}
+
 void UseTimeZone(const std::string& name) {
   if (name.empty()) return;
   setenv("TZ", name.c_str(), 1);

@@ -59,6 +59,11 @@ std::string LocalTimeText(int64_t ms);
 // anything else.
 bool ParseTimeArgument(const std::string& text, int64_t* ms);
 
+// IsoMillis: an ISO 8601 time with its seconds and its zone, the form the gateway's JSON
+// writes ("2024-05-01T16:31:02.117+02:00", "2024-05-01T14:31:02Z"), as Unix milliseconds;
+// false for any other text, a local time among them.
+bool IsoMillis(const std::string& text, int64_t* ms);
+
 // UseTimeZone: makes name (a tz database name, checked by the site file) the process's local
 // time; empty keeps the system's. Only before any thread starts.
 void UseTimeZone(const std::string& name);

@@ -5,8 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "tools/gateway/store/energy_rollup.h"
-
 namespace store {
 namespace {
 
@@ -26,33 +24,17 @@ bool RowValue(const PollReport& report, const char* key, double* value) {
 
 }  // namespace
 
-// ReportTimeMs: the stamp without its milliseconds read as a moment with its offset, then
-// those milliseconds; a stamp with no offset is refused, as it would depend on the zone.
-bool ReportTimeMs(const std::string& stamp, int64_t* ms) {
-  const size_t point = stamp.find('.');
-  if (point != 19 || stamp.size() < 23) return false;
-  const std::string fraction = stamp.substr(20, 3);
-  if (fraction.find_first_not_of("0123456789") != std::string::npos) return false;
-  const std::string zone = stamp.substr(23);
-  if (zone.empty()) return false;
-  int64_t seconds = 0;
-  if (!ParseTimeArgument(stamp.substr(0, 19) + zone, &seconds)) return false;
-  *ms = seconds + std::stoi(fraction);
-  return true;
-}
-
-bool ReadPollPowers(const PollReport& report, PollPowers* powers) {
-  if (!ReportTimeMs(report.time, &powers->timeMs)) return false;
+void ReadPollPowers(const PollReport& report, PollPowers* powers) {
+  powers->timeMs = report.timeMs;
   powers->ok = report.diagnosis.reason == Reason::kOk &&
                RowValue(report, kActiveKey, &powers->kw) &&
                RowValue(report, kReactiveKey, &powers->kvar);
-  return true;
 }
 
 void IntegratePoll(EnergyCounters* counters, const PollReport& report, int64_t maxGapMs,
                    std::vector<EnergyInterval>* touched) {
   PollPowers powers;
-  if (!ReadPollPowers(report, &powers)) return;
+  ReadPollPowers(report, &powers);
   Integrate(counters, powers.timeMs, powers.ok, powers.kw, powers.kvar, maxGapMs, touched);
 }
 

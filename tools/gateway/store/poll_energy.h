@@ -19,11 +19,8 @@ struct PollPowers {
   double kvar = 0;     // total reactive power
 };
 
-// ReadPollPowers: the report's part; false when its time cannot be read (then it is no part).
-bool ReadPollPowers(const PollReport& report, PollPowers* powers);
-
-// ReportTimeMs: a report's stamp, "2024-05-01T16:31:02.117+02:00", as Unix milliseconds.
-bool ReportTimeMs(const std::string& stamp, int64_t* ms);
+// ReadPollPowers: the report's part.
+void ReadPollPowers(const PollReport& report, PollPowers* powers);
 
 // IntegratePoll: the report into the counters, as Integrate does; a report whose time cannot
 // be read changes nothing.

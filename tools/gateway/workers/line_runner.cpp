@@ -22,6 +22,7 @@
 #include "protocol/frames.h"
 #include "protocol/ratios.h"
 #include "protocol/read_cycle.h"
+#include "tools/common/back_off.h"
 #include "tools/gateway/store/poll_energy.h"
 #include "tools/poll/log_glossary.h"
 #include "tools/poll/log_tap.h"
@@ -29,16 +30,11 @@
 namespace gateway {
 namespace {
 
-constexpr long long kFirstRestartMs = 1000;
-constexpr long long kLastRestartMs = 30000;
 constexpr long long kStartMs = 2000;  // a worker's start: loading the driver
 // kOpenMs: the longest open of a line, twice (the driver's, then the diagnosis's own when it
 // fails): a device server's connect, its negotiation, its line settings and its purge.
 constexpr long long kOpenMs =
     2 * (platform::posix::kConnectTimeoutMs + 3 * platform::posix::kNegotiationTimeoutMs);
-// kGoodWhileMs: a worker whose polls came for this long ended by a new failure: its restart's
-// back-off begins again.
-constexpr long long kGoodWhileMs = 30000;
 constexpr size_t kReadBytes = 65536;
 constexpr char kTapPrefix[] = "kt58-tap-";
 
@@ -92,7 +88,7 @@ void AddLogEvents(const std::string& line, const WorkerMessage& message,
     SiteEvent event;
     event.kind = SiteEvent::Kind::kLog;
     event.line = line;
-    event.time = log.time;
+    event.timeMs = log.timeMs;
     event.text = LogText(log.bytes);
     batch->push_back(std::make_shared<const SiteEvent>(std::move(event)));
   }
@@ -103,7 +99,7 @@ void AddLogEvents(const std::string& line, const WorkerMessage& message,
 PollReport StaleReport(const PollReport& last, const std::string& port, int address,
                        const std::string& detail) {
   PollReport report;
-  report.time = LocalTimestamp();
+  report.timeMs = UnixMillisNow();
   report.port = port;
   report.address = address;
   report.diagnosis = {Reason::kWorkerDown, detail};
@@ -186,9 +182,10 @@ void LineRunner::Join() {
 // Run: a worker after another. One that stopped cleanly (exit code 0: it was asked to, as by a
 // Ctrl-C to the whole process group) is said only once the restart's wait has passed without
 // the gateway's own stop. The back-off grows while workers end before their polls have come
-// for a good while (one that dies or hangs at its start, again and again).
+// for a good while (one that dies or hangs at its start, again and again): one whose polls came
+// for BackOff::kGoodWhile ended by a new failure, and the back-off begins again.
 void LineRunner::Run() {
-  long long restartMs = kFirstRestartMs;
+  BackOff backOff;
   while (!stopping_) {
     const auto started = Clock::now();
     lastPoll_ = started;
@@ -196,18 +193,17 @@ void LineRunner::Run() {
     if (spawned) {
       Pump();
       Reap();
-      if (lastPoll_ - started > std::chrono::milliseconds(kGoodWhileMs))
-        restartMs = kFirstRestartMs;  // it polled a good while: this is a new failure
+      backOff.Held(lastPoll_ - started);
     }
     if (stopping_) break;
     const bool stoppedCleanly = spawned && WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
     const std::string ended = "its worker " + ExitText(status_);
     if (spawned && !stoppedCleanly) Say(ended);
     if (!stoppedCleanly)
-      Say("starting its worker again in " + std::to_string(restartMs / 1000) + " s");
-    if (!Sleep(Clock::now() + std::chrono::milliseconds(restartMs))) break;
+      Say("starting its worker again in " + std::to_string(backOff.wait().count() / 1000) + " s");
+    if (!Sleep(Clock::now() + backOff.wait())) break;
     if (stoppedCleanly) Say(ended + " (it was asked to stop); starting it again");
-    restartMs = std::min(restartMs * 2, kLastRestartMs);
+    backOff.Waited();
   }
 }
 
@@ -510,7 +506,7 @@ void LineRunner::LineEvent(const std::string& text, Batch* batch) {
   SiteEvent event;
   event.kind = SiteEvent::Kind::kLine;
   event.line = line_.name;
-  event.time = LocalTimestamp();
+  event.timeMs = UnixMillisNow();
   event.text = text;
   batch->push_back(std::make_shared<const SiteEvent>(std::move(event)));
 }

@@ -16,6 +16,7 @@
 
 #include "contract/device_driver.h"
 #include "hostside/text_encoding.h"
+#include "tools/common/back_off.h"
 #include "tools/common/exit_codes.h"
 #include "tools/common/line_pacing.h"
 #include "tools/common/stop_request.h"
@@ -29,9 +30,6 @@
 
 namespace gateway {
 namespace {
-
-constexpr long long kFirstBackOffMs = 1000;
-constexpr long long kLastBackOffMs = 30000;
 
 using Clock = std::chrono::steady_clock;
 
@@ -63,12 +61,12 @@ void Send(const WorkerMessage& message) {
   }
 }
 
-// Stamped: the log lines with their times as text.
+// Stamped: the log lines with their times in Unix milliseconds.
 std::vector<WorkerLogMessage> Stamped(const std::vector<LogMessage>& messages) {
   std::vector<WorkerLogMessage> stamped;
   stamped.reserve(messages.size());
   for (const LogMessage& message : messages)
-    stamped.push_back({LocalTimestampAt(message.time), message.bytes});
+    stamped.push_back({UnixMillis(message.time), message.bytes});
   return stamped;
 }
 
@@ -169,9 +167,9 @@ void Worker::SendLineState(WorkerMessage::LineState state, const std::string& de
 }
 
 // OpenWithBackOff: opens the line, waiting 1 s, 2 s, 4 s ... up to 30 s between tries while it
-// will not open; false when a stop came first.
+// will not open (BackOff); false when a stop came first.
 bool Worker::OpenWithBackOff() {
-  long long waitMs = kFirstBackOffMs;
+  BackOff backOff;
   while (!StopRequested()) {
     std::vector<LogMessage> log;
     const Diagnosis opened = session_.Reopen(&log);
@@ -181,10 +179,11 @@ bool Worker::OpenWithBackOff() {
       SendLineState(WorkerMessage::LineState::kOpened, "", 0, log);
       return true;
     }
+    const long long waitMs = backOff.wait().count();
     SendLineState(WorkerMessage::LineState::kOpenFailed, opened.detail, waitMs, log);
     ReportShut(opened, waitMs);
-    WaitUntil(Clock::now() + std::chrono::milliseconds(waitMs));
-    waitMs = std::min(waitMs * 2, kLastBackOffMs);
+    WaitUntil(Clock::now() + backOff.wait());
+    backOff.Waited();
   }
   return false;
 }

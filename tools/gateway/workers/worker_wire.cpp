@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "tools/common/line_options.h"
 #include "tools/poll/json_text.h"
 #include "tools/poll/poll_json.h"
 
@@ -109,7 +110,7 @@ void WriteLog(const WorkerMessage& message, std::string* out) {
   *out += '[';
   for (const WorkerLogMessage& entry : message.log) {
     out->append(&entry == message.log.data() ? "[" : ",[");
-    json_text::AppendText(out, entry.time);
+    json_text::AppendInteger(out, entry.timeMs);
     out->append(",\"");
     AppendHex(out, entry.bytes);
     out->append("\"]");
@@ -148,10 +149,9 @@ bool ReadList(Cursor* in, Item item) {
 
 bool ReadLog(Cursor* in, WorkerMessage* message) {
   return ReadList(in, [&] {
-    std::string_view time, hex;
-    if (!in->Text(&time) || !in->Take(',') || !in->Text(&hex)) return false;
+    std::string_view hex;
     WorkerLogMessage& entry = message->log.emplace_back();
-    entry.time = time;
+    if (!in->Integer(&entry.timeMs) || !in->Take(',') || !in->Text(&hex)) return false;
     return UnhexTo(hex, &entry.bytes);
   });
 }
@@ -251,9 +251,11 @@ const Field kFields[] = {
        json_text::AppendText(out, kLineStateNames[static_cast<int>(m.state)]);
      },
      [](Cursor* in, WorkerMessage* m) { return ReadName(in, kLineStateNames, &m->state); }},
-    {"time", kPoll,
-     [](const WorkerMessage& m, std::string* out) { json_text::AppendText(out, m.report.time); },
-     [](Cursor* in, WorkerMessage* m) { return ReadString(in, &m->report.time); }},
+    {"time_ms", kPoll,
+     [](const WorkerMessage& m, std::string* out) {
+       json_text::AppendInteger(out, m.report.timeMs);
+     },
+     [](Cursor* in, WorkerMessage* m) { return in->Integer(&m->report.timeMs); }},
 };
 constexpr size_t kFieldCount = sizeof kFields / sizeof kFields[0];
 
@@ -310,7 +312,7 @@ void ReadPoll(const Json& json, WorkerMessage* message) {
   message->roundSeconds = json.at("round_seconds").get<double>();
   message->overran = json.at("overran").get<bool>();
   PollReport& report = message->report;
-  report.time = json.at("time").get<std::string>();
+  report.timeMs = json.at("time_ms").get<int64_t>();
   report.port = json.at("port").get<std::string>();
   report.address = json.at("address").get<int>();
   report.diagnosis = {ReasonOfKey(json.at("reason").get<std::string>()),
@@ -358,16 +360,11 @@ FrameReader::Status FrameReader::Next(std::string* payload) {
 
 std::string EncodeLineSetting(const LineSetting& line) {
   Json json = {{"name", line.name},
-               {"port", line.line.port},
-               {"baud", line.line.baud},
-               {"data_bits", line.line.dataBits},
-               {"parity", line.line.parity},
-               {"stop_bits", line.line.stopBits},
-               {"timeout_ms", line.line.timeoutMs},
                {"dll", line.line.dll},
                {"interval_ms", line.intervalMs},
                {"max_backoff_ms", line.maxBackoffMs},
                {"meters", Json::array()}};
+  for (const LineOptionRow& row : kLineOptions) json[row.wireKey] = row.print(line.line);
   for (const MeterSetting& meter : line.meters)
     json["meters"].push_back({{"address", meter.address}, {"name", meter.name}});
   return JsonDump(json, false) + "\n";
@@ -377,12 +374,11 @@ bool DecodeLineSetting(const std::string& text, LineSetting* line) {
   try {
     const Json json = Json::parse(text);
     line->name = json.at("name").get<std::string>();
-    line->line.port = json.at("port").get<std::string>();
-    line->line.baud = json.at("baud").get<uint32_t>();
-    line->line.dataBits = json.at("data_bits").get<uint8_t>();
-    line->line.parity = json.at("parity").get<uint8_t>();
-    line->line.stopBits = json.at("stop_bits").get<int16_t>();
-    line->line.timeoutMs = json.at("timeout_ms").get<int16_t>();
+    std::string why;
+    for (const LineOptionRow& row : kLineOptions) {
+      const std::string value = json.at(row.wireKey).get<std::string>();
+      if (!row.spec.set(value.c_str(), &line->line, &why)) return false;
+    }
     line->line.dll = json.at("dll").get<std::string>();
     line->intervalMs = json.at("interval_ms").get<long long>();
     line->maxBackoffMs = json.at("max_backoff_ms").get<long long>();
@@ -422,8 +418,7 @@ bool DecodeMessage(const std::string& payload, WorkerMessage* message, std::stri
     message->kind = static_cast<WorkerMessage::Kind>(kind);
     message->nextMs = json.at("next_ms").get<long long>();
     for (const Json& entry : json.at("log"))
-      message->log.push_back(
-          {entry.at(0).get<std::string>(), Unhex(entry.at(1).get<std::string>())});
+      message->log.push_back({entry.at(0).get<int64_t>(), Unhex(entry.at(1).get<std::string>())});
     if (message->kind == WorkerMessage::Kind::kPoll) ReadPoll(json, message);
     if (message->kind == WorkerMessage::Kind::kLine) ReadLineState(json, message);
     if (message->kind == WorkerMessage::Kind::kTap)

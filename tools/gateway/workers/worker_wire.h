@@ -45,8 +45,8 @@ class FrameReader {
 
 // WorkerLogMessage: a driver log line as the worker's tap took it.
 struct WorkerLogMessage {
-  std::string time;   // local ISO 8601, "2024-05-01T16:31:02.117+02:00"
-  std::string bytes;  // GBK, as the driver sent it
+  int64_t timeMs = 0;  // when the tap took it, Unix milliseconds
+  std::string bytes;   // GBK, as the driver sent it
 };
 
 // WorkerMessage: one message of a worker.

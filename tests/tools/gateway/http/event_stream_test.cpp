@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tools/gateway/http/http_routes.h"
+#include "tools/poll/log_tap.h"
 
 namespace gateway {
 namespace {
@@ -48,7 +49,8 @@ TEST(EventStreamTest, AWaitingClientIsWokenOncePerWait) {
 }
 
 TEST(EventStreamTest, AClientThatStopsReadingIsDropped) {
-  const size_t frame = EventStream::Frame("line", R"({"line":"a","time":"","text":"x"})").size();
+  const std::string data = R"({"line":"a","time":")" + LocalTimestampMs(0) + R"(","text":"x"})";
+  const size_t frame = EventStream::Frame("line", data).size();
   EventStream events({}, 0, 3 * frame, 2);
   const auto slow = events.Join();
   const auto reader = events.Join();

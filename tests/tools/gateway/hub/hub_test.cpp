@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tools/gateway/http/event_stream.h"
+#include "tools/poll/log_tap.h"
 
 namespace gateway {
 namespace {
@@ -149,7 +150,7 @@ TEST(EventStreamTest, ALaterClientGetsTheLastLogLinesKept) {
   for (int n = 0; n < 3; ++n) {
     SiteEvent event = Text(n, SiteEvent::Kind::kLog);
     event.line = "panel1";
-    event.time = "12:00:0" + std::to_string(n) + ".000";
+    event.timeMs = 1714573860000 + n * 1000;  // 2024-05-01T14:31:0N.000Z
     events.Consume(event);
   }
   events.Consume(Text(9, SiteEvent::Kind::kLine));  // not kept: no client was there
@@ -170,8 +171,8 @@ TEST(EventStreamTest, ALaterClientGetsTheLastLogLinesKept) {
   };
   std::string frame;
   ASSERT_TRUE(next(&frame));
-  EXPECT_EQ(frame,
-            "event: log\ndata: {\"line\":\"panel1\",\"time\":\"12:00:01.000\",\"text\":\"1\"}\n\n");
+  EXPECT_EQ(frame, "event: log\ndata: {\"line\":\"panel1\",\"time\":\"" +
+                       LocalTimestampMs(1714573861000) + "\",\"text\":\"1\"}\n\n");
   ASSERT_TRUE(next(&frame));
   EXPECT_NE(frame.find("\"text\":\"2\""), std::string::npos);
   events.Consume(Text(7, SiteEvent::Kind::kLine));  // live, now that a client is there

@@ -92,42 +92,10 @@ TEST(History, TheDefaultTiersKeepAQuarterHourOfRoundsASecondWithinFixedMemory) {
   for (size_t i = 1; i < points.size(); ++i) ASSERT_LT(points[i - 1].timeMs, points[i].timeMs);
 }
 
-struct TimeCase {
-  const char* text;
-  bool ok;
-  long long ms;
-};
-
-// clang-format off
-const TimeCase kTimeCases[] = {
-    {"1970-01-01T00:00:00.000Z", true, 0},
-    {"2024-05-01T16:31:02.117+02:00", true, 1714573862117},
-    {"2024-05-01T14:31:02.117Z", true, 1714573862117},
-    {"2024-02-29T23:59:59.999-05:30", true, 1709270999999},
-    {"2027-01-02T10:41:02+00:00", true, 1798886462000},
-    {"10:41:02.117", false, 0},
-    {"2024-13-01T00:00:00.000Z", false, 0},
-    {"2024-05-01T16:31:02.11Z", false, 0},
-    {"2024-05-01T16:31:02.117", false, 0},
-    {"2024-05-01T16:31:02.117+2:00", false, 0},
-    {"2024-05-01T16:31:02.117+02:00x", false, 0},
-};
-// clang-format on
-
-TEST(History, ReadsThePollsIsoTimes) {
-  for (const TimeCase& c : kTimeCases) {
-    int64_t ms = -1;
-    EXPECT_EQ(IsoMillis(c.text, &ms), c.ok) << c.text;
-    if (c.ok) {
-      EXPECT_EQ(ms, c.ms) << c.text;
-    }
-  }
-}
-
 // Report: a poll of the registers 0 to 28 at that time, each worth its row, or failed.
-PollReport Report(const std::string& time, bool ok) {
+PollReport Report(int64_t timeMs, bool ok) {
   PollReport report;
-  report.time = time;
+  report.timeMs = timeMs;
   report.diagnosis.reason = ok ? Reason::kOk : Reason::kNoReply;
   for (int row = 0; row < 29; ++row) report.rows.push_back({row, "", 1, float(row) + 0.5f, ok});
   return report;
@@ -146,9 +114,8 @@ SiteEvent PollEvent(size_t meter, const PollReport& report) {
 TEST(History, TheEndpointServesTheKeysAskedFor) {
   SiteState state({{"a", "/dev/ttyS0", 1, "a-1", {}}, {"a", "/dev/ttyS0", 2, "a-2", {}}});
   History history(2, kSmall);
-  history.Consume(PollEvent(1, Report("2027-01-02T10:00:00.250Z", true)));
-  history.Consume(PollEvent(1, Report("2027-01-02T10:00:01.250Z", false)));
-  history.Consume(PollEvent(1, Report("not a time", true)));
+  history.Consume(PollEvent(1, Report(1798884000250, true)));  // 2027-01-02T10:00:00.250Z
+  history.Consume(PollEvent(1, Report(1798884001250, false)));
 
   const ApiReply reply = HistoryReply(state, history, "a-2", "total_active_power, phase_a_voltage");
   ASSERT_EQ(reply.status, 200);

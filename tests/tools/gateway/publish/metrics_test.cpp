@@ -46,7 +46,7 @@ std::string Number(double value) {
 // Report: a poll of the first registers; valid as given.
 PollReport Report(Reason reason, std::initializer_list<std::pair<int, float>> values) {
   PollReport report;
-  report.time = "2024-05-01T16:31:02.117+02:00";
+  report.timeMs = 1714573862117;
   report.address = 1;
   report.diagnosis.reason = reason;
   for (const auto& [index, value] : values)

@@ -6,15 +6,19 @@
 #include <string>
 
 #include "tools/gateway/publish/mqtt_publisher.h"
+#include "tools/poll/log_tap.h"
 #include "tools/poll/poll_json.h"
 
 namespace {
 
 gateway::MeterInfo Meter() { return gateway::MeterInfo{"east", "/dev/ttyUSB0", 5, "east-5", {}}; }
 
+// kPollMs: 2024-05-01T14:31:02.117Z, the state's "time" its local text.
+constexpr int64_t kPollMs = 1714573862117;
+
 gateway::MeterSnapshot Snapshot(float value, bool valid) {
   gateway::MeterSnapshot snapshot;
-  snapshot.report.time = "2024-05-01T16:31:02.117+02:00";
+  snapshot.report.timeMs = kPollMs;
   snapshot.report.port = "/dev/ttyUSB0";
   snapshot.report.address = 5;
   snapshot.report.rows = {ReportRow{0, "A相电压", 1, value, valid}};
@@ -24,10 +28,12 @@ gateway::MeterSnapshot Snapshot(float value, bool valid) {
 TEST(MqttStateTest, FieldsInOrder) {
   gateway::MeterSnapshot snapshot = Snapshot(220.0f, false);
   snapshot.report.diagnosis = {Reason::kCrcError, "a reply that failed its CRC check"};
-  EXPECT_EQ(gateway::StatePayload(Meter(), snapshot),
-            "{\"time\":\"2024-05-01T16:31:02.117+02:00\",\"line\":\"east\",\"address\":5,"
-            "\"ok\":false,\"reason\":\"crc_error\",\"detail\":\"a reply that failed its CRC "
-            "check\",\"values\":{\"phase_a_voltage\":null},\"valid\":{\"phase_a_voltage\":false}}");
+  EXPECT_EQ(
+      gateway::StatePayload(Meter(), snapshot),
+      "{\"time\":\"" + LocalTimestampMs(kPollMs) +
+          "\",\"line\":\"east\",\"address\":5,"
+          "\"ok\":false,\"reason\":\"crc_error\",\"detail\":\"a reply that failed its CRC "
+          "check\",\"values\":{\"phase_a_voltage\":null},\"valid\":{\"phase_a_voltage\":false}}");
 }
 
 // The energy counters follow the values once the line keeps them, a failed poll's too: they

@@ -145,6 +145,23 @@ TEST(SiteConfigTest, TheDefaultGatewayIdIsTheHostAndAHashOfTheSite) {
             DefaultGatewayId("h", "port /dev/ttyUSB0, addresses 1 2"));
 }
 
+TEST(SiteConfigTest, ThePlanSaysEachLinesSettings) {
+  SiteConfig site;
+  std::string error;
+  ASSERT_TRUE(ParseSiteText(kGoodSite, "site.toml", &site, &error)) << error;
+  const std::string plan = PlanText(site);
+  EXPECT_NE(plan.find("line panel1: /dev/ttyUSB0 19200 baud, 8 data bits, parity even, 1 stop "
+                      "bit(s), time-out 500 ms, a round every 2000 ms, a failing meter tried at "
+                      "least every 20000 ms\n"),
+            std::string::npos)
+      << plan;
+  EXPECT_NE(plan.find("line usb-adapter-port0: /dev/serial/by-id/usb-adapter-port0 9600 baud, 8 "
+                      "data bits, parity none, 1 stop bit(s), time-out 1000 ms, a round every "
+                      "1000 ms, a failing meter tried at least every 60000 ms\n"),
+            std::string::npos)
+      << plan;
+}
+
 TEST(SiteConfigTest, ThePlanNeverShowsThePassword) {
   SiteConfig site;
   std::string error;
@@ -186,6 +203,7 @@ const BadSite kBadSites[] = {
     {LINE "[store]\ncommit_interval = 5\n", "bad.toml:6: store.commit_interval: unknown key (known: enabled, path, max_size_mb, commit_interval_ms)"},
     {LINE "store = 5\n", "bad.toml:5: line.meter.store: unknown key"},
     {"[[line]]\n[[line.meter]]\naddress = 1\n", "bad.toml:1: line.port: missing"},
+    {"[[line]]\nport = \"/dev/ttyS0\"\nspeed = 9600\n[[line.meter]]\naddress = 1\n", "bad.toml:3: line.speed: unknown key (known: name, port, baud, data_bits, parity, stop_bits, timeout_ms, interval_ms, max_backoff_ms, max_gap_ms, dll, area, meter)"},
     {"[[line]]\nport = \"\"\n[[line.meter]]\naddress = 1\n", "bad.toml:2: line.port: is empty"},
     {"[[line]]\nport = 5\n[[line.meter]]\naddress = 1\n", "bad.toml:2: line.port: wants a string"},
     {"[[line]]\nport = \"rfc2217://10.0.0.5\"\n[[line.meter]]\naddress = 1\n",

@@ -64,8 +64,7 @@ store::EnergyCounters PollTenMinutes(const std::vector<uint64_t>& silent,
     meter.SetClock(static_cast<double>(ms) / 1000);
     const std::vector<sim::Served> served = meter.Receive(request.data(), request.size());
     PollReport report;
-    report.time = LocalTimestampAt(
-        std::chrono::system_clock::time_point(std::chrono::milliseconds(kStartMs + ms)));
+    report.timeMs = kStartMs + ms;
     report.diagnosis.reason = Reason::kNoReply;
     if (served.size() == 1 && !served[0].reply.empty()) {
       const std::vector<uint8_t>& reply = served[0].reply[0].bytes;

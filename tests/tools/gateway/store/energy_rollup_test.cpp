@@ -183,4 +183,39 @@ TEST(EnergySteps, NamesReadBack) {
     EXPECT_FALSE(store::ParseEnergyStep(name, &step));
 }
 
+struct IsoCase {
+  const char* text;
+  bool ok;
+  long long ms;
+};
+
+// clang-format off
+const IsoCase kIsoCases[] = {
+    {"1970-01-01T00:00:00.000Z", true, 0},
+    {"2024-05-01T16:31:02.117+02:00", true, 1714573862117},
+    {"2024-05-01T14:31:02.117Z", true, 1714573862117},
+    {"2024-02-29T23:59:59.999-05:30", true, 1709270999999},
+    {"2027-01-02T10:41:02+00:00", true, 1798886462000},
+    {"10:41:02.117", false, 0},
+    {"2024-13-01T00:00:00.000Z", false, 0},
+    {"2024-05-01T16:31:02.11Z", false, 0},
+    {"2024-05-01T16:31:02.117", false, 0},
+    {"2024-05-01T16:31:02.117+2:00", false, 0},
+    {"2024-05-01T16:31:02.117+02:00x", false, 0},
+    {"2024-02-30T00:00:00.000Z", false, 0},
+    {"2024-05-01", false, 0},
+    {"2024-05-01T16:31Z", false, 0},
+};
+// clang-format on
+
+TEST(IsoMillisTest, ReadsTheJsonsTimesWithTheirZoneOnly) {
+  for (const IsoCase& c : kIsoCases) {
+    int64_t ms = -1;
+    EXPECT_EQ(store::IsoMillis(c.text, &ms), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(ms, c.ms) << c.text;
+    }
+  }
+}
+
 }  // namespace

@@ -125,8 +125,8 @@ TEST_F(RunnerFixture, TheWorkerIsStartedWithTheArgumentsItWasHanded) {
 TEST_F(RunnerFixture, APollsLogMessagesComeBeforeIt) {
   const std::string stream =
       EncodeMessage(Poll(1, Reason::kNoReply,
-                         {{"2024-05-01T16:31:02.118+02:00", "KT58_2M Send 8 characters."},
-                          {"2024-05-01T16:31:03.200+02:00", "KT58_2M time Out! No data found."}}));
+                         {{1714573862118, "KT58_2M Send 8 characters."},
+                          {1714573863200, "KT58_2M time Out! No data found."}}));
   const std::vector<std::string> taken = Run(stream, -1, "poll:");
   ASSERT_GE(taken.size(), 3u);
   EXPECT_EQ(taken[0], "log:KT58_2M Send 8 characters.");

@@ -40,7 +40,7 @@ WorkerMessage Poll() {
   message.backoffMs = 4000;
   message.roundSeconds = 0.25;
   message.overran = true;
-  message.report.time = "2024-05-01T16:31:02.117+02:00";
+  message.report.timeMs = 1714573862117;
   message.report.port = "/dev/ttyUSB0";
   message.report.address = 7;
   message.report.diagnosis = {Reason::kCrcError, "a reply that failed \"its\" CRC check"};
@@ -49,8 +49,8 @@ WorkerMessage Poll() {
   // clang-format on
   for (int i = 0; i < 6; ++i)
     message.report.rows.push_back(ReportRow{i, kGbkName + char('0' + i), i % 3, values[i], i != 1});
-  message.log = {{"2024-05-01T16:31:02.118+02:00", "KT58_2M Send 8 characters."},
-                 {"2024-05-01T16:31:02.301+02:00", "\xca\xb1\xbc\xe4 01 03 \x80\xff"}};
+  message.log = {{1714573862118, "KT58_2M Send 8 characters."},
+                 {1714573862301, "\xca\xb1\xbc\xe4 01 03 \x80\xff"}};
   return message;
 }
 
@@ -75,7 +75,7 @@ void ExpectSame(const WorkerMessage& got, const WorkerMessage& sent) {
   EXPECT_EQ(got.nextMs, sent.nextMs);
   ASSERT_EQ(got.log.size(), sent.log.size());
   for (size_t i = 0; i < sent.log.size(); ++i) {
-    EXPECT_EQ(got.log[i].time, sent.log[i].time);
+    EXPECT_EQ(got.log[i].timeMs, sent.log[i].timeMs);
     EXPECT_EQ(got.log[i].bytes, sent.log[i].bytes);  // GBK, byte for byte
   }
   EXPECT_EQ(got.detail, sent.detail);
@@ -87,7 +87,7 @@ void ExpectSame(const WorkerMessage& got, const WorkerMessage& sent) {
   EXPECT_EQ(got.overran, sent.overran);
   const PollReport& a = got.report;
   const PollReport& b = sent.report;
-  EXPECT_EQ(a.time, b.time);
+  EXPECT_EQ(a.timeMs, b.timeMs);
   EXPECT_EQ(a.port, b.port);
   EXPECT_EQ(a.address, b.address);
   EXPECT_EQ(a.diagnosis.reason, b.diagnosis.reason);
@@ -261,6 +261,10 @@ TEST(WorkerWireTest, TheLineSettingCrossesWithItsBackoffCap) {
   line.line.port = "/dev/ttyUSB1";
   line.line.baud = 19200;
   line.line.parity = 2;
+  line.line.dataBits = 7;
+  line.line.stopBits = 2;
+  line.line.timeoutMs = 0;
+  line.line.dll = "/opt/kt58/driver.dll";
   line.intervalMs = 250;
   line.maxBackoffMs = 9000;
   line.meters = {MeterSetting{1, "incomer", {}}, MeterSetting{12, "pump", {}}};
@@ -268,13 +272,22 @@ TEST(WorkerWireTest, TheLineSettingCrossesWithItsBackoffCap) {
   ASSERT_TRUE(DecodeLineSetting(EncodeLineSetting(line), &back));
   EXPECT_EQ(back.name, line.name);
   EXPECT_EQ(back.line.baud, 19200u);
+  EXPECT_EQ(back.line.port, "/dev/ttyUSB1");
   EXPECT_EQ(back.line.parity, 2);
+  EXPECT_EQ(back.line.dataBits, 7);
+  EXPECT_EQ(back.line.stopBits, 2);
+  EXPECT_EQ(back.line.timeoutMs, 0);
+  EXPECT_EQ(back.line.dll, "/opt/kt58/driver.dll");
   EXPECT_EQ(back.intervalMs, 250);
   EXPECT_EQ(back.maxBackoffMs, 9000);
   ASSERT_EQ(back.meters.size(), 2u);
   EXPECT_EQ(back.meters[1].address, 12);
   EXPECT_EQ(back.meters[1].name, "pump");
   EXPECT_FALSE(DecodeLineSetting("{\"name\":\"x\"}", &back));
+  // a value its option's setter refuses is refused on the wire too
+  std::string bad = EncodeLineSetting(line);
+  bad.replace(bad.find("\"19200\""), 7, "\"0\"");
+  EXPECT_FALSE(DecodeLineSetting(bad, &back)) << bad;
 }
 
 }  // namespace
