@@ -3,8 +3,12 @@
 // drift and step), then its tiers' sizes per poll and the bytes the process wrote to disk per
 // poll (/proc/self/io, the WAL and its checkpoints included), with what the default budget
 // then holds. usage: kt58_store_bench [HOURS (6)] [DIRECTORY (/var/tmp)]
+// With --fill FILE [HOURS (1)], it only fills FILE with the hours up to now and keeps it: a
+// gateway's backlog for the forwarding bench (bench/serve_forward.py), meters m0..m31 at
+// addresses 1..32 of the line l1.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -41,13 +45,14 @@ float Decimal(double value, int places) {
   return static_cast<float>(std::round(value * scale) / scale);
 }
 
-// Poll: meter m's registers at second s: 230 V with noise, a load that drifts and steps.
-store::NewPoll Poll(int m, int64_t s, std::mt19937* random) {
+// Poll: meter m's registers at second s from startMs: 230 V with noise, a load that drifts
+// and steps.
+store::NewPoll Poll(int m, int64_t s, int64_t startMs, std::mt19937* random) {
   std::normal_distribution<double> noise(0, 1);
   const double load = 20 + 10 * std::sin(s / 3600.0 + m) + ((s / 900 + m) % 4) * 5;
   store::NewPoll poll;
   poll.meter = m;
-  poll.timeMs = kStart + s * 1000 + m * 20;
+  poll.timeMs = startMs + s * 1000 + m * 20;
   for (size_t r = 0; r < store::kStoredRegisters; ++r) {
     double value = load * (1 + 0.002 * noise(*random));
     if (r < 3) value = 230 + 0.3 * noise(*random);
@@ -72,32 +77,56 @@ int64_t Single(const std::string& path, const char* sql) {
   return value;
 }
 
+// Site: the store at path for the bench's meters, in the default budget.
+store::Store Site(const std::string& path) {
+  std::vector<store::StoreMeter> meters;
+  for (int m = 0; m < kMeters; ++m) meters.push_back({"l1", m + 1, "m" + std::to_string(m), 3000});
+  return store::Store({path, int64_t(kBudgetMb) << 20, "bench"}, meters);
+}
+
+// Fill: opens the store and adds seconds of every meter's polls from startMs, a commit every
+// 5 s; false after saying why.
+bool Fill(store::Store* store, int64_t seconds, int64_t startMs) {
+  std::string error, notice;
+  bool damaged = false;
+  bool ok = store->Open(&error, &notice);
+  std::mt19937 random(58);
+  for (int64_t s = 0; ok && s < seconds; ++s) {
+    for (int m = 0; m < kMeters; ++m) store->Add(Poll(m, s, startMs, &random));
+    if (s % 5 == 4 || s == seconds - 1) ok = store->Commit(&error, &damaged);
+  }
+  if (!ok) std::fprintf(stderr, "kt58_store_bench: %s\n", error.c_str());
+  return ok;
+}
+
+// FillBacklog: --fill FILE [HOURS]: the hours up to now, the file kept.
+int FillBacklog(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: kt58_store_bench --fill FILE [HOURS (1)]\n");
+    return 2;
+  }
+  const int64_t seconds = int64_t(argc > 3 ? std::atoi(argv[3]) : 1) * 3600;
+  const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  store::Store store = Site(argv[2]);
+  const bool ok = Fill(&store, seconds, nowMs - seconds * 1000);
+  store.Close();
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--fill") return FillBacklog(argc, argv);
   const int hours = argc > 1 ? std::atoi(argv[1]) : 6;
   const std::string directory = argc > 2 ? argv[2] : "/var/tmp";
   const std::string path = directory + "/kt58-store-bench.sqlite";
   for (const char* tail : {"", "-wal", "-shm", ".lock"}) std::filesystem::remove(path + tail);
-  std::vector<store::StoreMeter> meters;
-  for (int m = 0; m < kMeters; ++m) meters.push_back({"l1", m + 1, "m" + std::to_string(m), 3000});
-  store::Store store({path, int64_t(kBudgetMb) << 20, "bench"}, meters);
-  std::string error, notice;
-  if (!store.Open(&error, &notice)) {
-    std::fprintf(stderr, "kt58_store_bench: %s\n", error.c_str());
-    return 1;
-  }
-  std::mt19937 random(58);
   const int64_t before = WrittenBytes();
   const int64_t seconds = int64_t(hours) * 3600;
-  for (int64_t s = 0; s < seconds; ++s) {
-    for (int m = 0; m < kMeters; ++m) store.Add(Poll(m, s, &random));
-    bool damaged = false;
-    if (s % 5 == 4 && !store.Commit(&error, &damaged)) {
-      std::fprintf(stderr, "kt58_store_bench: %s\n", error.c_str());
-      return 1;
-    }
-  }
+  store::Store store = Site(path);
+  if (!Fill(&store, seconds, kStart)) return 1;
   const double written = double(WrittenBytes() - before);
   store.Close();
   const double polls = double(seconds) * kMeters;

@@ -66,7 +66,11 @@ int64_t Forwarder::Cycle(int64_t nowMs) {
   if (storeFailing_) return retryAtMs_;
   MaybeSplit(backlog_->Newest());
   Step head = Step::kMore;
-  for (int i = 0; i < kHeadBatches && head == Step::kMore; ++i) head = Head(nowMs);
+  for (int i = 0; i < kHeadBatches && head == Step::kMore; ++i) {
+    head = Head(nowMs);
+    // the receiver may have just answered again after failing: the rest becomes the backlog
+    if (head == Step::kMore) MaybeSplit(backlog_->Newest());
+  }
   if (head == Step::kRetry) return retryAtMs_;
   if (split() && nowMs >= nextBacklogMs_ && BacklogBatch(nowMs) == Step::kRetry) return retryAtMs_;
   int64_t next = nowMs + target_.flushMs;
@@ -206,10 +210,12 @@ void Forwarder::Advance(int64_t position, int64_t timeMs, bool low) {
   if (split() && !low) {
     if (Save(target_.name + "/live", position)) liveAcked_ = position;
   } else if (Save(target_.name, position) && Save(target_.name + "/ms", timeMs)) {
+    const bool wasSplit = split();
     doneMs_ = timeMs;
-    if (!split()) liveFrom_ = liveAcked_ = position;
+    if (!wasSplit) liveFrom_ = liveAcked_ = position;
     acked_ = position;
-    if (acked_ >= liveFrom_ && liveAcked_ > acked_) Merge();
+    // also when the backlog ends before the head took a poll of its own
+    if (wasSplit && acked_ >= liveFrom_ && liveAcked_ >= acked_) Merge();
   }
   std::lock_guard<std::mutex> lock(mutex_);
   counts_.backlogSamples = Pending();

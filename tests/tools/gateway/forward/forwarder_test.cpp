@@ -163,6 +163,28 @@ TEST(ForwarderTest, BacklogGoesOldestFirstAtItsRateWhileTheNewestGoAtOnce) {
   EXPECT_NE(h.log.find("backlog of 200 poll(s)"), std::string::npos) << h.log;
 }
 
+TEST(ForwarderTest, AReceiverBackAfterFailingSplitsTheBacklogAtItsFirst2xx) {
+  Harness h({{Act::kAnswer, 503}, {}});
+  for (int i = 0; i < 200; ++i) h.backlog.Add(i % 8, kStartMs + i * 125);  // an outage's polls
+  h.Open(Target(h.receiver));
+  h.now = h.forwarder->Cycle(h.now);  // refused: the forwarder is down
+  ASSERT_FALSE(h.forwarder->counts().up);
+  h.forwarder->Cycle(h.now);  // the oldest batch is taken; what lies behind it is the backlog
+  EXPECT_EQ(h.backlog.Cursor("central/live_from"), 200);
+  EXPECT_LE(h.backlog.Cursor("central"), 20);
+  EXPECT_NE(h.log.find("backlog of 190 poll(s)"), std::string::npos) << h.log;
+  // the backlog ends with no newer poll for the head: one cursor again, and said so
+  ASSERT_TRUE(h.Until([&] { return h.backlog.Cursor("central") == 200; }));
+  EXPECT_NE(h.log.find("backlog sent"), std::string::npos) << h.log;
+  EXPECT_EQ(h.forwarder->counts().backlogSamples, 0);
+  const int64_t fresh = h.now + 500;
+  h.backlog.Add(3, fresh);
+  ASSERT_TRUE(h.Until([&] { return h.backlog.Cursor("central") == 201; }, 2));
+  const auto seen = Delivered(&h.receiver);
+  EXPECT_EQ(seen.size(), 201u);
+  for (const auto& [key, times] : seen) EXPECT_EQ(times, 1) << key;
+}
+
 TEST(ForwarderTest, ARestartMidBacklogResumesWithoutGapOrDouble) {
   Harness h({Act()});
   const forward::ForwardTarget target = Target(h.receiver);
