@@ -68,7 +68,7 @@ class RunnerFixture : public ::testing::Test {
     line_.line.port = "/dev/null";
     line_.line.timeoutMs = 1;
     line_.intervalMs = 0;
-    line_.meters = {MeterSetting{1, "a-1", {}}, MeterSetting{2, "a-2", {}}};
+    line_.meters = {MeterSetting{1, "a-1", {}, {}, 0}, MeterSetting{2, "a-2", {}, {}, 0}};
   }
   ~RunnerFixture() override { std::system(("rm -rf " + root_).c_str()); }
 

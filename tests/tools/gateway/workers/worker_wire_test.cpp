@@ -267,7 +267,7 @@ TEST(WorkerWireTest, TheLineSettingCrossesWithItsBackoffCap) {
   line.line.dll = "/opt/kt58/driver.dll";
   line.intervalMs = 250;
   line.maxBackoffMs = 9000;
-  line.meters = {MeterSetting{1, "incomer", {}}, MeterSetting{12, "pump", {}}};
+  line.meters = {MeterSetting{1, "incomer", {}, {}, 0}, MeterSetting{12, "pump", {}, {}, 0}};
   LineSetting back;
   ASSERT_TRUE(DecodeLineSetting(EncodeLineSetting(line), &back));
   EXPECT_EQ(back.name, line.name);
