@@ -120,7 +120,8 @@ TEST_F(LoggerSocketTest, OnlyTheListenersOwnDatagramIsAMark) {
   sockaddr_un listener;
   ASSERT_TRUE(logger_wire::LoggerSocketAddress(false, &listener));
   sockaddr_un other = listener;
-  std::snprintf(other.sun_path, sizeof other.sun_path, "%s.other", listener.sun_path);
+  ASSERT_LT(std::snprintf(other.sun_path, sizeof other.sun_path, "%s.other", listener.sun_path),
+            static_cast<int>(sizeof other.sun_path));
   const int unbound = socket(AF_UNIX, SOCK_DGRAM, 0);
   const int bound = socket(AF_UNIX, SOCK_DGRAM, 0);
   ASSERT_GE(unbound, 0);

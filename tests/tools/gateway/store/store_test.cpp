@@ -192,7 +192,9 @@ TEST_F(StoreTest, PollsComeBackByTimeAndPositionWithTheirCounters) {
   for (int s = 0; s < 185; ++s) {
     ASSERT_EQ(polls[s].timeMs, kStart + s * 1000);
     ASSERT_EQ(polls[s].result, s == 61 ? "no_reply" : "ok");
-    if (s != 61) ASSERT_TRUE(SameBits(polls[s].values[kVoltage], Values(s, s % 17 == 0)[kVoltage]));
+    if (s != 61) {
+      ASSERT_TRUE(SameBits(polls[s].values[kVoltage], Values(s, s % 17 == 0)[kVoltage]));
+    }
   }
   // 10 kW: the two spans beside the failed poll are unmeasured
   EXPECT_NEAR(polls.back().activeEnergyKwh, 10.0 * 182 / 3600, 1e-9);
