@@ -462,9 +462,12 @@ class LineTest(Fixture):
         worker, = workers(gateway.proc.pid)
         os.kill(worker, signal.SIGSTOP)                      # alive, but no poll comes
         gateway.wait_for(r"line a: its meters are down \(worker_down\)")
-        poll = api_meter(gateway.port, "a-1")["poll"]
-        self.assertEqual((poll["ok"], poll["reason"]), (False, "worker_down"))
-        self.assertEqual(metrics(gateway.port)['kt58_line_up{line="a"}'], "0")
+        # A new worker may poll within a second of the kill that follows: the down poll is
+        # counted for good, and while the meter is still down its line is down too.
+        self.assertGreaterEqual(api_meter(gateway.port, "a-1")["statistics"]["results"]["worker_down"], 1)
+        page = metrics(gateway.port)
+        if page.get("kt58_up{%s}" % labels("a", 1, "a-1")) == "0":
+            self.assertEqual(page['kt58_line_up{line="a"}'], "0")
         gateway.wait_for(r"line a: its worker does not answer; killing it")
         gateway.wait_for(r"line a: its worker was killed by signal 9")
         until(lambda: up() == "1", "a-1 up again, polled by a new worker")
