@@ -161,8 +161,9 @@ TEST_F(RunnerFixture, AWorkerThatDoesNotAnswerHasItsMetersDownAndIsKilledAndStar
   WorkerMessage soon = Poll(0, Reason::kOk, {});
   soon.nextMs = 0;  // the next poll is due at once: none comes
   testing::internal::CaptureStderr();
-  const std::vector<std::string> taken =
-      Run(EncodeMessage(soon), -1, "line:worker was killed by signal 9", 2);
+  // A third kill: the second's restart, "again in 2 s", was said before the third worker ran.
+  std::vector<std::string> taken =
+      Run(EncodeMessage(soon), -1, "line:worker was killed by signal 9", 3);
   const std::string said = testing::internal::GetCapturedStderr();
   const std::vector<std::string> once = {"poll:0:ok",
                                          "line:meters down: no poll came when "
@@ -171,6 +172,8 @@ TEST_F(RunnerFixture, AWorkerThatDoesNotAnswerHasItsMetersDownAndIsKilledAndStar
                                          "line:worker was killed by signal 9"};
   std::vector<std::string> expected = once;
   expected.insert(expected.end(), once.begin(), once.end());
+  ASSERT_GE(taken.size(), expected.size());
+  taken.resize(expected.size());
   EXPECT_EQ(taken, expected);
   // The second worker polled only at its start: its restart backs off further.
   for (const char* line :
