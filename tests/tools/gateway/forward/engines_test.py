@@ -94,6 +94,27 @@ class Engine:
             self.process.wait(30)
 
 
+def start_influx(root):
+    """An InfluxDB 1.x of the test's own in root, on free ports, with the database kt58: its
+    engine, started, and its base URL."""
+    port, rpc = free_port(), free_port()
+    config = os.path.join(root, "influxdb.conf")
+    with open(config, "w") as f:
+        f.write('reporting-disabled = true\nbind-address = "127.0.0.1:%d"\n'
+                '[meta]\n  dir = "%s/meta"\n[data]\n  dir = "%s/data"\n  wal-dir = "%s/wal"\n'
+                '[http]\n  bind-address = "127.0.0.1:%d"\n  log-enabled = false\n'
+                % (rpc, root, root, root, port))
+    base = "http://127.0.0.1:%d" % port
+    engine = Engine(["influxd", "-config", config], base + "/ping")
+    try:
+        engine.start()
+        http(base + "/query", urllib.parse.urlencode({"q": "CREATE DATABASE kt58"}).encode())
+    except BaseException:
+        engine.stop()
+        raise
+    return engine, base
+
+
 class Feed:
     """forward_feed on a thread of the test: the polls it made, its exit code."""
 
@@ -253,18 +274,8 @@ class PrometheusTest(EngineCase):
 
 class InfluxTest(EngineCase):
     def test_line_protocol_read_back_by_the_query_api(self):
-        port, rpc = free_port(), free_port()
-        config = os.path.join(self.root, "influxdb.conf")
-        with open(config, "w") as f:
-            f.write('reporting-disabled = true\nbind-address = "127.0.0.1:%d"\n'
-                    '[meta]\n  dir = "%s/meta"\n[data]\n  dir = "%s/data"\n  wal-dir = "%s/wal"\n'
-                    '[http]\n  bind-address = "127.0.0.1:%d"\n'
-                    % (rpc, self.root, self.root, self.root, port))
-        base = "http://127.0.0.1:%d" % port
-        engine = Engine(["influxd", "-config", config], base + "/ping")
+        engine, base = start_influx(self.root)
         self.engines.append(engine)
-        engine.start()
-        http(base + "/query", urllib.parse.urlencode({"q": "CREATE DATABASE kt58"}).encode())
         feed = Feed(self.root, "influx", base + "/write?db=kt58", "gw-1", 4, 20, 10)
         polls = feed.polls()
         self.assertEqual(feed.code, 0, feed.stderr)

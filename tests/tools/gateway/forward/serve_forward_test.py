@@ -101,18 +101,8 @@ class OutageTest(engines_test.EngineCase, serve_test.Fixture):
         serve_test.Fixture.tearDown(self)
 
     def influx(self):
-        port, rpc = free_port(), free_port()
-        config = os.path.join(self.root, "influxdb.conf")
-        with open(config, "w") as f:
-            f.write('reporting-disabled = true\nbind-address = "127.0.0.1:%d"\n'
-                    '[meta]\n  dir = "%s/meta"\n[data]\n  dir = "%s/data"\n  wal-dir = "%s/wal"\n'
-                    '[http]\n  bind-address = "127.0.0.1:%d"\n  log-enabled = false\n'
-                    % (rpc, self.root, self.root, self.root, port))
-        base = "http://127.0.0.1:%d" % port
-        engine = Engine(["influxd", "-config", config], base + "/ping")
+        engine, base = engines_test.start_influx(self.root)
         self.engines.append(engine)
-        engine.start()
-        http(base + "/query", urllib.parse.urlencode({"q": "CREATE DATABASE kt58"}).encode())
         return engine, base
 
     def influx_rows(self, base):
