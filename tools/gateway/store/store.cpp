@@ -220,11 +220,11 @@ bool Store::Prepare(std::string* error) {
 bool Store::LoadMeters(std::string* error) {
   meterIds_.clear();
   for (const StoreMeter& meter : meters_) {
-    Statement upsert(db_.handle(),
+    Statement upsert(&db_,
                      "INSERT INTO meters(line, address, name) VALUES(?1, ?2, ?3) ON CONFLICT(name)"
                      " DO UPDATE SET line = excluded.line, address = excluded.address");
     upsert.Bind(1, meter.line).Bind(2, int64_t(meter.address)).Bind(3, meter.name);
-    Statement id(db_.handle(), "SELECT id FROM meters WHERE name = ?");
+    Statement id(&db_, "SELECT id FROM meters WHERE name = ?");
     if (upsert.Step() != SQLITE_DONE || id.Bind(1, meter.name).Step() != SQLITE_ROW)
       return db_.Fail(error);
     meterIds_.push_back(id.Int(0));
@@ -236,7 +236,7 @@ bool Store::LoadCounters(std::string* error) {
   counters_.assign(meters_.size(), EnergyCounters());
   countersDirty_.assign(meters_.size(), false);
   for (size_t i = 0; i < meters_.size(); ++i) {
-    Statement row(db_.handle(), "SELECT * FROM counters WHERE meter = ?");
+    Statement row(&db_, "SELECT * FROM counters WHERE meter = ?");
     const int step = row.Bind(1, meterIds_[i]).Step();
     if (step == SQLITE_ROW)
       counters_[i] = {row.Real(1),     row.Real(2), row.Real(3), row.Int(4),
@@ -251,8 +251,8 @@ bool Store::LoadCounters(std::string* error) {
 int Store::ResultId(const std::string& key, std::string* error) {
   const auto known = resultIds_.find(key);
   if (known != resultIds_.end()) return known->second;
-  Statement insert(db_.handle(), "INSERT OR IGNORE INTO results(key) VALUES(?)");
-  Statement id(db_.handle(), "SELECT id FROM results WHERE key = ?");
+  Statement insert(&db_, "INSERT OR IGNORE INTO results(key) VALUES(?)");
+  Statement id(&db_, "SELECT id FROM results WHERE key = ?");
   if (insert.Bind(1, key).Step() != SQLITE_DONE || id.Bind(1, key).Step() != SQLITE_ROW) {
     db_.Fail(error);
     return -1;
@@ -309,7 +309,7 @@ bool Store::Commit(std::string* error, bool* damaged) {
 }
 
 bool Store::WriteRecent(std::string* error) {
-  Statement insert(db_.handle(), "INSERT INTO recent VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  Statement insert(&db_, "INSERT INTO recent VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
   for (const Kept& kept : pending_) {
     const int result = ResultId(kept.poll.result, error);
     if (result < 0) return false;
@@ -331,8 +331,7 @@ bool Store::WriteRecent(std::string* error) {
 
 // WriteEnergy: the moved counters, and what the polls added to their intervals.
 bool Store::WriteEnergy(std::string* error) {
-  Statement counter(db_.handle(),
-                    "INSERT OR REPLACE INTO counters VALUES(?1,?2,?3,?4,?5,?6,?7,?8)");
+  Statement counter(&db_, "INSERT OR REPLACE INTO counters VALUES(?1,?2,?3,?4,?5,?6,?7,?8)");
   for (size_t i = 0; i < meters_.size(); ++i) {
     if (!countersDirty_[i]) continue;
     const EnergyCounters& c = counters_[i];
@@ -341,7 +340,7 @@ bool Store::WriteEnergy(std::string* error) {
     counter.Bind(7, c.lastKw).Bind(8, c.lastKvar);
     if (counter.Step() != SQLITE_DONE) return db_.Fail(error);
   }
-  Statement interval(db_.handle(),
+  Statement interval(&db_,
                      "INSERT INTO energy VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(start_ms, meter)"
                      " DO UPDATE SET active_kwh = active_kwh + excluded.active_kwh,"
                      " reactive_kvarh = reactive_kvarh + excluded.reactive_kvarh,"
@@ -358,17 +357,19 @@ bool Store::WriteEnergy(std::string* error) {
 // meter and minute; then the aggregate tiers' retention.
 bool Store::Pack(std::string* error) {
   const int64_t cutoff = MinuteOf(newestMs_ - kPackGraceMs);
-  Statement rows(db_.handle(), "SELECT * FROM recent WHERE time_ms < ? ORDER BY meter, position");
+  Statement rows(&db_, "SELECT * FROM recent WHERE time_ms < ? ORDER BY meter, position");
   rows.Bind(1, cutoff);
   std::vector<BlockPoll> group;
   BlockHeader header;
   int64_t meter = -1, minute = 0;
   bool any = false;
+  PackedFacts facts{Fact(&db_, "block_span", 0), Fact(&db_, "last_position", 0)};
+  const PackedFacts before = facts;
   for (int step = rows.Step(); step != SQLITE_DONE; step = rows.Step()) {
     if (step != SQLITE_ROW) return db_.Fail(error);
     const BlockPoll poll = BlockPollOf(rows);
     if (!group.empty() && (rows.Int(1) != meter || MinuteOf(poll.timeMs) != minute)) {
-      if (!PackGroup(minute, meter, group, header, error)) return false;
+      if (!PackGroup(minute, meter, group, header, &facts, error)) return false;
       group.clear();
     }
     if (group.empty()) {
@@ -383,19 +384,22 @@ bool Store::Pack(std::string* error) {
     group.push_back(poll);
     any = true;
   }
-  if (!group.empty() && !PackGroup(minute, meter, group, header, error)) return false;
+  if (!group.empty() && !PackGroup(minute, meter, group, header, &facts, error)) return false;
   if (!any) return true;
-  Statement remove(db_.handle(), "DELETE FROM recent WHERE time_ms < ?");
+  if (facts.blockSpan != before.blockSpan) SetFact("block_span", facts.blockSpan);
+  if (facts.lastPosition != before.lastPosition) SetFact("last_position", facts.lastPosition);
+  Statement remove(&db_, "DELETE FROM recent WHERE time_ms < ?");
   if (remove.Bind(1, cutoff).Step() != SQLITE_DONE) return db_.Fail(error);
   return Retain(error);
 }
 
 // PackGroup: one meter's polls of one minute as a raw block, and the minute's aggregate (with
-// the polls of a block already packed for it, when a late poll makes a second one).
+// the polls of a block already packed for it, when a late poll makes a second one); *facts
+// follows the widest block and the newest position packed, for Pack to keep.
 bool Store::PackGroup(int64_t minute, int64_t meter, const std::vector<BlockPoll>& polls,
-                      const BlockHeader& header, std::string* error) {
+                      const BlockHeader& header, PackedFacts* facts, std::string* error) {
   std::vector<BlockPoll> all = polls;
-  Statement earlier(db_.handle(), "SELECT block FROM raw WHERE minute_ms = ?1 AND meter = ?2");
+  Statement earlier(&db_, "SELECT block FROM raw WHERE minute_ms = ?1 AND meter = ?2");
   earlier.Bind(1, minute).Bind(2, meter);
   BlockHeader ignored;
   std::vector<BlockPoll> decoded;
@@ -406,28 +410,26 @@ bool Store::PackGroup(int64_t minute, int64_t meter, const std::vector<BlockPoll
   std::vector<BlockPoll> sorted = polls;
   std::sort(sorted.begin(), sorted.end(),
             [](const BlockPoll& a, const BlockPoll& b) { return a.position < b.position; });
-  Statement block(db_.handle(), "INSERT INTO raw VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+  Statement block(&db_, "INSERT INTO raw VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
   block.Bind(1, sorted.front().position).Bind(2, sorted.back().position).Bind(3, minute);
   block.Bind(4, meter).Bind(5, int64_t(polls.size())).BindBlob(6, EncodeBlock(header, polls));
-  Statement aggregate(db_.handle(), "INSERT OR REPLACE INTO minutes VALUES(?1, ?2, ?3)");
+  Statement aggregate(&db_, "INSERT OR REPLACE INTO minutes VALUES(?1, ?2, ?3)");
   aggregate.Bind(1, minute).Bind(2, meter).BindBlob(3, EncodeMinute(all));
   if (block.Step() != SQLITE_DONE || aggregate.Step() != SQLITE_DONE) return db_.Fail(error);
-  const int64_t span = sorted.back().position - sorted.front().position;
-  if (span > Fact(&db_, "block_span", 0)) SetFact("block_span", span);
-  if (sorted.back().position > Fact(&db_, "last_position", 0))
-    SetFact("last_position", sorted.back().position);
+  facts->blockSpan = std::max(facts->blockSpan, sorted.back().position - sorted.front().position);
+  facts->lastPosition = std::max(facts->lastPosition, sorted.back().position);
   return true;
 }
 
 void Store::SetFact(const char* key, int64_t value) {
-  Statement fact(db_.handle(), "INSERT OR REPLACE INTO facts VALUES(?1, ?2)");
+  Statement fact(&db_, "INSERT OR REPLACE INTO facts VALUES(?1, ?2)");
   fact.Bind(1, std::string(key)).Bind(2, value).Step();
 }
 
 // Retain: minute aggregates and energy intervals older than their retention go.
 bool Store::Retain(std::string* error) {
-  Statement minutes(db_.handle(), "DELETE FROM minutes WHERE minute_ms < ?");
-  Statement energy(db_.handle(), "DELETE FROM energy WHERE start_ms < ?");
+  Statement minutes(&db_, "DELETE FROM minutes WHERE minute_ms < ?");
+  Statement energy(&db_, "DELETE FROM energy WHERE start_ms < ?");
   return (minutes.Bind(1, newestMs_ - kMinuteRetentionMs).Step() == SQLITE_DONE &&
           energy.Bind(1, newestMs_ - kEnergyRetentionMs).Step() == SQLITE_DONE) ||
          db_.Fail(error);
@@ -467,10 +469,10 @@ bool Store::EvictOldest(bool* evicted, std::string* error) {
       {"SELECT min(start_ms) FROM energy", "DELETE FROM energy WHERE start_ms < ?1 + 86400000"}};
   *evicted = false;
   for (const auto& tier : kTiers) {
-    Statement oldest(db_.handle(), tier[0]);
+    Statement oldest(&db_, tier[0]);
     if (oldest.Step() != SQLITE_ROW) return db_.Fail(error);
     if (oldest.IsNull(0)) continue;
-    Statement remove(db_.handle(), tier[1]);
+    Statement remove(&db_, tier[1]);
     if (remove.Bind(1, oldest.Int(0)).Step() != SQLITE_DONE) return db_.Fail(error);
     *evicted = true;
     return true;

@@ -104,9 +104,14 @@ class Store {
   int ResultId(const std::string& key, std::string* error);
   bool WriteRecent(std::string* error);
   bool WriteEnergy(std::string* error);
+  // PackedFacts: the facts a packing moves: the widest block's span, the newest position.
+  struct PackedFacts {
+    int64_t blockSpan;
+    int64_t lastPosition;
+  };
   bool Pack(std::string* error);
   bool PackGroup(int64_t minute, int64_t meter, const std::vector<BlockPoll>& polls,
-                 const BlockHeader& header, std::string* error);
+                 const BlockHeader& header, PackedFacts* facts, std::string* error);
   bool KeepBudget(int64_t growth, std::string* error);
   bool Retain(std::string* error);
   bool UsedBytes(int64_t* used, std::string* error);
