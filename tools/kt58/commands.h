@@ -17,3 +17,4 @@ int RunRegisterCommand(int argc, char** argv);    // kt58 register: DllRegisterS
 int RunUnregisterCommand(int argc, char** argv);  // kt58 unregister: DllUnregisterServer
 int RunServeCommand(int argc, char** argv);       // kt58 serve: the site gateway (tools/gateway/)
 int RunExportCommand(int argc, char** argv);      // kt58 export: a meter's polls from a store
+int RunSeedCommand(int argc, char** argv);        // kt58 seed: a store of synthetic polls

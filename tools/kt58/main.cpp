@@ -33,6 +33,7 @@ const Command kCommands[] = {
     {"sim", RunSimCommand, "simulate meters on a pseudo-terminal or serial device"},
     {"serve", RunServeCommand, "a site gateway: poll lines of meters for Prometheus and MQTT"},
     {"export", RunExportCommand, "a meter's polls from a gateway's store, as CSV or JSON"},
+    {"seed", RunSeedCommand, "a gateway's store of synthetic polls of a site's meters"},
     {"register", RunRegisterCommand, "register the driver (as regsvr32 does)"},
     {"unregister", RunUnregisterCommand,
      "call the driver's unregistration (which removes nothing)"},

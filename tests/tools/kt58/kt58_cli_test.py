@@ -243,6 +243,10 @@ class ExitCodeTest(unittest.TestCase):
             (["read", "--port", "relative/path"], "--port"),
             (["scan", "--port", "PTY", "--from", "9", "--to", "3"], "--from is above --to"),
             (["register", "--dll"], "--dll wants a value"),
+            (["seed"], "--config is needed"),
+            (["seed", "--config", "site.toml", "--days", "0"], "--days: '0' is not a number from 1 to 3660"),
+            (["seed", "--config", "site.toml", "--days", "3", "--from", "0"], "--days and --from exclude each other"),
+            (["seed", "--config", "site.toml", "--to", "yesterday"], "--to yesterday: not Unix milliseconds"),
             (["frobnicate"], "unknown command"),
         ]
         for args, text in cases:
