@@ -1,6 +1,8 @@
-// The energy endpoint: the arguments checked, the store's intervals rolled up, JSON or CSV.
+// The energy endpoints: the arguments checked, the store's intervals rolled up (and summed over
+// a line's or the site's meters), JSON or CSV.
 #include "tools/gateway/http/energy_api.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -75,18 +77,35 @@ std::string Number(double value) {
   return text;
 }
 
-std::string CsvText(const std::vector<EnergyBucket>& buckets) {
+// Share: the part of the step measured, of meters meters' time (their mean share).
+double Share(const EnergyBucket& b, int64_t meters) {
+  const int64_t whole = (b.endMs - b.startMs) * meters;
+  return whole <= 0 ? 0 : std::min(1.0, static_cast<double>(b.measuredMs) / double(whole));
+}
+
+std::string CsvText(const std::vector<EnergyBucket>& buckets, int64_t meters = 1) {
   std::string text = "start,end,active_kwh,reactive_kvarh,measured\r\n";
   for (const EnergyBucket& b : buckets) {
     text += store::LocalTimeText(b.startMs) + "," + store::LocalTimeText(b.endMs) + "," +
-            Number(b.activeKwh) + "," + Number(b.reactiveKvarh) + "," + Number(b.MeasuredShare()) +
+            Number(b.activeKwh) + "," + Number(b.reactiveKvarh) + "," + Number(Share(b, meters)) +
             "\r\n";
   }
   return text;
 }
 
-std::string JsonText(const std::string& name, const Range& range,
-                     const std::vector<EnergyBucket>& buckets) {
+Json JsonNumber(double value) { return Json::parse(Number(value)); }
+
+// JsonHead: what every energy reply opens with, after its scope's own key.
+void JsonHead(const Range& range, Json* json) {
+  const char* zone = std::getenv("TZ");
+  (*json)["step"] = store::EnergyStepName(range.step);
+  (*json)["time_zone"] = zone != nullptr && *zone != '\0' ? zone : "system";
+  (*json)["from"] = store::LocalTimeText(range.fromMs);
+  (*json)["to"] = store::LocalTimeText(range.toMs);
+  (*json)["units"] = {{"active", "kWh"}, {"reactive", "kvarh"}};
+}
+
+Json IntervalsJson(const std::vector<EnergyBucket>& buckets, int64_t meters = 1) {
   Json intervals = Json::array();
   for (const EnergyBucket& b : buckets) {
     Json item;
@@ -94,21 +113,93 @@ std::string JsonText(const std::string& name, const Range& range,
     item["end"] = store::LocalTimeText(b.endMs);
     item["start_ms"] = b.startMs;
     item["end_ms"] = b.endMs;
-    item["active_kwh"] = Json::parse(Number(b.activeKwh));
-    item["reactive_kvarh"] = Json::parse(Number(b.reactiveKvarh));
-    item["measured"] = Json::parse(Number(b.MeasuredShare()));
+    item["active_kwh"] = JsonNumber(b.activeKwh);
+    item["reactive_kvarh"] = JsonNumber(b.reactiveKvarh);
+    item["measured"] = JsonNumber(Share(b, meters));
     intervals.push_back(item);
   }
-  const char* zone = std::getenv("TZ");
+  return intervals;
+}
+
+std::string JsonText(const std::string& name, const Range& range,
+                     const std::vector<EnergyBucket>& buckets) {
   Json json;
   json["meter"] = name;
-  json["step"] = store::EnergyStepName(range.step);
-  json["time_zone"] = zone != nullptr && *zone != '\0' ? zone : "system";
-  json["from"] = store::LocalTimeText(range.fromMs);
-  json["to"] = store::LocalTimeText(range.toMs);
-  json["units"] = {{"active", "kWh"}, {"reactive", "kvarh"}};
-  json["intervals"] = intervals;
+  JsonHead(range, &json);
+  json["intervals"] = IntervalsJson(buckets);
   return JsonDump(json, false) + "\n";
+}
+
+// ReadBuckets: the meter's steps over the range; false with the reply in *answer.
+bool ReadBuckets(store::EnergySource* source, const std::vector<std::string>& names,
+                 const Range& range, std::vector<std::vector<EnergyBucket>>* buckets,
+                 EnergyAnswer* answer) {
+  const int64_t first = store::StepStart(range.fromMs, range.step);
+  const int64_t last = store::StepStart(range.toMs - 1, range.step);
+  std::vector<std::vector<store::EnergyInterval>> intervals;
+  std::string error;
+  if (!source->ReadIntervalsOf(names, first, store::StepEnd(last, range.step), &intervals,
+                               &error)) {
+    *answer = Error(503, "the store cannot be read: " + error);
+    return false;
+  }
+  buckets->clear();
+  for (const std::vector<store::EnergyInterval>& meter : intervals)
+    buckets->push_back(store::RollUp(meter, range.step, range.fromMs, range.toMs));
+  return true;
+}
+
+// SumReply: the meters' steps summed; line names the line, empty for the site.
+EnergyAnswer SumReply(const SiteState& state, store::EnergySource* source, const std::string& line,
+                      bool wholeSite, const EnergyQuery& query, int64_t nowMs) {
+  std::vector<std::string> names;
+  for (const MeterInfo& meter : state.meters()) {
+    if (wholeSite || meter.line == line) names.push_back(meter.name);
+  }
+  if (names.empty()) return Error(404, "no line is named " + line);
+  Range range;
+  EnergyAnswer answer;
+  if (!ReadRange(query, nowMs, &range, &answer)) return answer;
+  if (source == nullptr) return Error(503, "the gateway keeps no store: energy is not kept");
+  std::vector<std::vector<EnergyBucket>> buckets;
+  if (!ReadBuckets(source, names, range, &buckets, &answer)) return answer;
+  std::vector<EnergyBucket> sums = buckets.front();  // every meter has the same steps
+  for (EnergyBucket& sum : sums) sum.activeKwh = sum.reactiveKvarh = sum.measuredMs = 0;
+  std::vector<EnergyBucket> parts(names.size());  // each meter's whole range
+  double total = 0;
+  for (size_t m = 0; m < names.size(); ++m) {
+    for (size_t i = 0; i < sums.size(); ++i) {
+      const EnergyBucket& b = buckets[m][i];
+      sums[i].activeKwh += b.activeKwh;
+      sums[i].reactiveKvarh += b.reactiveKvarh;
+      sums[i].measuredMs += b.measuredMs;
+      parts[m].activeKwh += b.activeKwh;
+      parts[m].reactiveKvarh += b.reactiveKvarh;
+      parts[m].measuredMs += b.measuredMs;
+    }
+    parts[m].startMs = sums.front().startMs;
+    parts[m].endMs = sums.back().endMs;
+    total += parts[m].activeKwh;
+  }
+  const int64_t n = static_cast<int64_t>(names.size());
+  if (range.csv) return {200, CsvText(sums, n), true};
+  const Json intervals = IntervalsJson(sums, n);
+  Json meters = Json::array();
+  for (size_t m = 0; m < names.size(); ++m) {
+    Json item;
+    item["meter"] = names[m];
+    item["active_kwh"] = JsonNumber(parts[m].activeKwh);
+    item["reactive_kvarh"] = JsonNumber(parts[m].reactiveKvarh);
+    item["measured"] = JsonNumber(Share(parts[m], 1));
+    item["share"] = JsonNumber(total > 0 ? parts[m].activeKwh / total : 0);
+    meters.push_back(item);
+  }
+  Json json;
+  if (!wholeSite) json["line"] = line;
+  JsonHead(range, &json);
+  json["meters"] = meters;
+  json["intervals"] = intervals;
+  return {200, JsonDump(json, false) + "\n", false};
 }
 
 }  // namespace
@@ -120,16 +211,20 @@ EnergyAnswer EnergyReply(const SiteState& state, store::EnergySource* source,
   EnergyAnswer answer;
   if (!ReadRange(query, nowMs, &range, &answer)) return answer;
   if (source == nullptr) return Error(503, "the gateway keeps no store: energy is not kept");
-  const int64_t first = store::StepStart(range.fromMs, range.step);
-  const int64_t last = store::StepStart(range.toMs - 1, range.step);
-  std::vector<store::EnergyInterval> intervals;
-  std::string error;
-  if (!source->ReadIntervals(name, first, store::StepEnd(last, range.step), &intervals, &error))
-    return Error(503, "the store cannot be read: " + error);
-  const std::vector<EnergyBucket> buckets =
-      store::RollUp(intervals, range.step, range.fromMs, range.toMs);
-  if (range.csv) return {200, CsvText(buckets), true};
-  return {200, JsonText(name, range, buckets), false};
+  std::vector<std::vector<EnergyBucket>> buckets;
+  if (!ReadBuckets(source, {name}, range, &buckets, &answer)) return answer;
+  if (range.csv) return {200, CsvText(buckets.front()), true};
+  return {200, JsonText(name, range, buckets.front()), false};
+}
+
+EnergyAnswer LineEnergyReply(const SiteState& state, store::EnergySource* source,
+                             const std::string& line, const EnergyQuery& query, int64_t nowMs) {
+  return SumReply(state, source, line, false, query, nowMs);
+}
+
+EnergyAnswer SiteEnergyReply(const SiteState& state, store::EnergySource* source,
+                             const EnergyQuery& query, int64_t nowMs) {
+  return SumReply(state, source, "", true, query, nowMs);
 }
 
 }  // namespace gateway

@@ -1,4 +1,5 @@
-// The routes: the page, /healthz, /metrics, the meters' JSON and /events.
+// The routes: the page, /healthz, /metrics, the meters' JSON, the energy of a meter, a line and
+// the site, and /events.
 #include "tools/gateway/http/http_routes.h"
 
 #include <sstream>
@@ -58,14 +59,32 @@ HttpReply History(HttpSources& sources, const HttpRequest& request) {
   return JsonReply(reply.status, std::move(reply.body));
 }
 
-HttpReply Energy(HttpSources& sources, const HttpRequest& request) {
-  const EnergyQuery query{request.Query("step"), request.Query("from"), request.Query("to"),
-                          request.Query("format")};
-  EnergyAnswer answer = EnergyReply(*sources.state, sources.energy, request.captures[0], query,
-                                    static_cast<int64_t>(UnixNow() * 1000));
+EnergyQuery EnergyQueryOf(const HttpRequest& request) {
+  return {request.Query("step"), request.Query("from"), request.Query("to"),
+          request.Query("format")};
+}
+
+HttpReply EnergyHttpReply(EnergyAnswer answer) {
   if (answer.csv)
     return TextReply(answer.status, std::move(answer.body), "text/csv; charset=utf-8");
   return JsonReply(answer.status, std::move(answer.body));
+}
+
+int64_t NowMs() { return static_cast<int64_t>(UnixNow() * 1000); }
+
+HttpReply Energy(HttpSources& sources, const HttpRequest& request) {
+  return EnergyHttpReply(EnergyReply(*sources.state, sources.energy, request.captures[0],
+                                     EnergyQueryOf(request), NowMs()));
+}
+
+HttpReply LineEnergy(HttpSources& sources, const HttpRequest& request) {
+  return EnergyHttpReply(LineEnergyReply(*sources.state, sources.energy, request.captures[0],
+                                         EnergyQueryOf(request), NowMs()));
+}
+
+HttpReply SiteEnergy(HttpSources& sources, const HttpRequest& request) {
+  return EnergyHttpReply(
+      SiteEnergyReply(*sources.state, sources.energy, EnergyQueryOf(request), NowMs()));
 }
 
 HttpReply Events(HttpSources& sources, const HttpRequest& request) {
@@ -90,6 +109,8 @@ const Route kRoutes[] = {
     {"/api/v1/meters/*", Meter, true},
     {"/api/v1/meters/*/history", History, true},
     {"/api/v1/meters/*/energy", Energy, true},
+    {"/api/v1/lines/*/energy", LineEnergy, true},
+    {"/api/v1/site/energy", SiteEnergy, true},
     {"/events", Events},
 };
 

@@ -48,6 +48,17 @@ class EnergySource {
   // interval the store holds nothing for is absent (nothing measured).
   virtual bool ReadIntervals(const std::string& meter, int64_t fromMs, int64_t toMs,
                              std::vector<EnergyInterval>* intervals, std::string* error) = 0;
+  // ReadIntervalsOf: ReadIntervals of each of the meters, (*intervals)[i] those of meters[i];
+  // a source may read them at once.
+  virtual bool ReadIntervalsOf(const std::vector<std::string>& meters, int64_t fromMs, int64_t toMs,
+                               std::vector<std::vector<EnergyInterval>>* intervals,
+                               std::string* error) {
+    intervals->assign(meters.size(), {});
+    for (size_t i = 0; i < meters.size(); ++i) {
+      if (!ReadIntervals(meters[i], fromMs, toMs, &(*intervals)[i], error)) return false;
+    }
+    return true;
+  }
   // ReadCounters: the meter's counters; false with *error when the store cannot be read.
   virtual bool ReadCounters(const std::string& meter, EnergyCounters* counters,
                             std::string* error) = 0;
