@@ -19,6 +19,7 @@ import json
 import os
 import re
 import shutil
+import subprocess
 import sys
 import threading
 import time
@@ -269,15 +270,8 @@ class PageTest(PageFixture):
         self.assertEqual(total, "%.3f kWh in all " % sum(i["active_kwh"] for i in intervals))
 
     def check_line_and_site_energy(self):
-        fixture = ("sumEnergy(['x', 'y'], new Map([['x', {step: '1h', intervals: [{start: 's0', end: 'e0', active_kwh: 1,"
-                   " measured: 1}, {start: 's1', end: 'e1', active_kwh: 2, measured: 0.5}]}], ['y', {step: '1h', intervals:"
-                   " [{start: 's0', end: 'e0', active_kwh: 3, measured: 1}, {start: 's1', end: 'e1', active_kwh: 0.5,"
-                   " measured: 0}]}]]))")
-        self.assertEqual(self.js(fixture), {
-            "step": "1h", "perMeter": [["x", 3], ["y", 3.5]],
-            "intervals": [{"start": "s0", "end": "e0", "active_kwh": 4, "measured": 1},
-                          {"start": "s1", "end": "e1", "active_kwh": 2.5, "measured": 0.25}]})
-        self.assertEqual(self.js("sumEnergy(['x'], new Map([['x', null]]))"), {"failed": True})   # no sum of a part
+        """Line a's energy of today from the line's endpoint: a share row per meter, each bar read
+        before the meters' own numbers (never more than theirs added), the CSV link the line's."""
         self.choose("sumscope", "a")
         self.js("document.querySelector('#sumbar button[data-energy=\"today\"]').click()")
         shares = until(lambda: self.js("[...document.querySelectorAll('#sumenergy table.shares tr')].slice(1).map(r =>"
@@ -290,9 +284,8 @@ class PageTest(PageFixture):
         for i, bar in enumerate(bars):                      # read before the test's own, never more
             self.assertLessEqual(bar, sum(meter[i]["active_kwh"] for meter in after) + 1e-9, i)
         self.assertAlmostEqual(sum(bars), sum(kwh for _, kwh in shares), places=2)
-        csv = self.js("sumCsv(sum.result)").split("\r\n")
-        self.assertEqual(csv[0], "start,end,active_kwh,measured")
-        self.assertEqual([float(r.split(",")[2]) for r in csv[1:-1]], bars)
+        self.assertEqual(self.js("document.querySelector('#sumenergy a.csv').getAttribute('href')"),
+                         "/api/v1/lines/a/energy" + self.js("energyQuery('today')") + "&format=csv")
 
     def check_today_in_the_overview(self):
         cell = "document.querySelector('tr[data-meter=\"a-1\"] td.today')"
@@ -489,6 +482,174 @@ class PageTest(PageFixture):
         self.check_every_text_has_each_language()
         self.check_the_page_in_chinese()
         self.check_the_switch_is_remembered()
+
+
+class SeededPageTest(PageFixture):
+    """The page of a gateway started on a store of 90 days of its 12 meters on 3 lines, seeded
+    by 'kt58 seed' (a poll every 5 minutes; a-1 silent for 12 hours), its lines 'kt58 sim's:
+    the sums of a line and of the site each one request, the long trends from the minute tier
+    with their band and a-1's silence a gap, the energy bars the endpoints' numbers with the
+    partly measured ones marked, the CSVs the views'."""
+
+    LINES = {line: ["%s-%d" % (line, n) for n in range(1, 5)] for line in "abc"}
+
+    def setUp(self):
+        super().setUp()
+        text = '[store]\npath = "seeded.sqlite"\n'
+        for line, names in self.LINES.items():
+            _, link = self.sim(line, range(1, 5))
+            text += line_table(line, link, range(1, 5), interval_ms=1000)
+        site = os.path.join(self.root, "site.toml")
+        with open(site, "w", encoding="utf-8") as f:       # the file the gateway will be given
+            f.write('[http]\nlisten = "127.0.0.1:0"\n' + text)
+        seeded = subprocess.run([serve_test.KT58, "seed", "--config", site, "--interval", "300000"],
+                                capture_output=True, text=True, env=serve_test.environment(self.root), timeout=300)
+        self.assertEqual(seeded.returncode, 0, seeded.stderr)
+        span = re.search(r"from (\S+) to (\S+): (\d+) poll\(s\), (\d+) failed$", seeded.stdout, re.M)
+        gap = re.search(r"^gap: a-1 did not answer from (\S+) to (\S+)$", seeded.stdout, re.M)
+        self.assertTrue(span and gap, seeded.stdout)
+        self.seeded_to = unix_ms(span.group(2).replace("Z", "+00:00"))
+        self.gap = [unix_ms(t.replace("Z", "+00:00")) for t in gap.groups()]
+        self.assertEqual(int(span.group(3)), 12 * 90 * 288)
+        self.serve(text)
+        self.open(1400)
+        until(lambda: len(self.rows()) == 12, "the 12 meters")
+
+    def json_of(self, path):
+        return json.loads(http_get(self.site.port, path)[1])
+
+    def resources(self):
+        return self.js("performance.getEntriesByType('resource').map(e => new URL(e.name).pathname)")
+
+    def settled(self, interval):
+        """An interval the live polls cannot change: over before the seed's end."""
+        return interval["end_ms"] <= self.seeded_to
+
+    def gap_view(self):
+        """The month view that holds the day a-1 fell silent."""
+        return self.js("new Date(%d).getMonth() === new Date().getMonth() ? 'month' : 'lastmonth'" % self.gap[0])
+
+    def check_the_sums_are_one_request_each(self):
+        cells = "[...document.querySelectorAll('#rows td.today')].map(c => c.textContent)"
+        until(lambda: all(re.fullmatch(r"\d+\.\d{3}", c) for c in self.js(cells)), "every meter's kWh of today")
+        self.choose("sumscope", "b")
+        self.js("document.querySelector('#sumbar button[data-energy=\"lastmonth\"]').click()")
+        until(lambda: self.js("document.querySelectorAll('#sumenergy table.shares tr').length") == 5, "line b's sums")
+        asked = self.resources()
+        self.assertEqual([p for p in asked if re.fullmatch(r"/api/v1/meters/[^/]+/energy", p)], [])
+        self.assertEqual(asked.count("/api/v1/lines/b/energy"), 1)
+        self.assertIn("/api/v1/site/energy", asked)              # the overview's kWh of today
+        for path in ("/api/v1/lines/d/energy", "/api/v1/lines/a-1/energy"):
+            with self.assertRaises(urllib.error.HTTPError) as refused:
+                http_get(self.site.port, path)
+            self.assertEqual(refused.exception.code, 404, path)
+
+    def check_long_trends(self):
+        """7 and 90 days of a-1 and a-2 are the minute tier's points, means with their band;
+        a-1's silence is a gap there and nowhere else, a-2 has none; 90 days reach back only
+        to the minute tier's 30 days."""
+        for name in ("a-1", "a-2"):
+            self.js("document.querySelector('tr[data-meter=\"%s\"]').click()" % name)
+            for button, step in (("604800", 21 * 60000), ("7776000", 270 * 60000)):
+                self.js("document.querySelector('#range button[data-range=\"%s\"]').click()" % button)
+                span = until(lambda: self.js(
+                    "(s => s && s.t && document.querySelector('#trends svg[data-trend=\"total_active_power\"]') &&"
+                    " {from: s.from, to: s.to, step: s.step, t: s.t, v: s.v.total_active_power, lo: s.lo.total_active_power,"
+                    " hi: s.hi.total_active_power})(meters.get(%s).span)" % json.dumps(name)), "%s over %s s" % (name, button))
+                history = self.json_of("/api/v1/meters/%s/history?keys=total_active_power&from=%d&to=%d&step=%dm"
+                                       % (name, span["from"], span["to"], step // 60000))
+                self.assertEqual((history["tier"], history["step_ms"]), ("minute", step))
+                self.assertEqual(span["t"], history["time"])
+                self.assertEqual([span["v"], span["lo"], span["hi"]], [history[k]["total_active_power"]
+                                                                        for k in ("values", "min", "max")])
+                drawn = [(lo, v, hi) for lo, v, hi in zip(span["lo"], span["v"], span["hi"]) if v is not None]
+                self.assertTrue(all(lo <= v <= hi for lo, v, hi in drawn))
+                self.assertGreater(sum(lo < hi for lo, _, hi in drawn), len(drawn) // 2)   # a band, not a line
+                svg = self.js("(s => [Number(s.dataset.bands), Number(s.dataset.segments), Number(s.dataset.gaps),"
+                              " s.querySelector('path.band').getAttribute('d').split('Z').length - 1])(document.querySelector("
+                              "'#trends svg[data-trend=\"total_active_power\"]'))")
+                silent = [t for t, v in zip(span["t"], span["v"]) if v is None]
+                missing = [t for a, t in zip(span["t"], span["t"][1:]) if t - a > step]
+                self.assertEqual(missing, [], (name, button))     # every step holds polls
+                if name == "a-1":
+                    self.assertTrue(silent, button)
+                    self.assertTrue(all(self.gap[0] - step < t < self.gap[1] for t in silent), (silent, self.gap))
+                    self.assertEqual(svg, [1, 2, 1, 2], button)   # the line and the band break there, shaded
+                else:
+                    self.assertEqual((silent, svg), ([], [1, 1, 0, 1]), button)
+                note = self.js("document.getElementById('rangenote').textContent")
+                if button == "604800":
+                    self.assertTrue(self.js("document.getElementById('rangenote').hidden"), note)
+                else:
+                    self.assertTrue(note.startswith("the store reaches back only to "), note)
+                    oldest = self.seeded_to - 30 * 86400000
+                    self.assertTrue(oldest - step <= span["t"][0] <= oldest + step, (span["t"][0], oldest))
+
+    def bars(self, box):
+        return self.js("[...document.querySelectorAll('#%s rect.bar')].map(b => ({kwh: Number(b.dataset.kwh),"
+                       " measured: Number(b.dataset.measured), partial: b.classList.contains('partial'),"
+                       " title: b.querySelector('title').textContent}))" % box)
+
+    def check_bars(self, bars, intervals, csv_path, what):
+        """The bars are the endpoint's intervals (those the live polls may still move read
+        before it, never more), the partly measured ones marked; the CSV is the same rows."""
+        self.assertEqual(len(bars), len(intervals), what)
+        for bar, interval in zip(bars, intervals):
+            if self.settled(interval):
+                self.assertEqual([bar["kwh"], bar["measured"]], [interval["active_kwh"], interval["measured"]], what)
+            else:
+                self.assertLessEqual(bar["kwh"], interval["active_kwh"] + 1e-9, what)
+            self.assertEqual(bar["partial"], bar["measured"] < 1, (what, bar))
+            if bar["partial"]:
+                self.assertIn("(measured ", bar["title"])
+        silent = [b for b, i in zip(bars, intervals) if i["start_ms"] < self.gap[1] and i["end_ms"] > self.gap[0]]
+        self.assertTrue(silent and all(b["partial"] for b in silent), (what, silent))
+        rows = http_get(self.site.port, csv_path)[1].split("\r\n")
+        self.assertEqual(rows[0], "start,end,active_kwh,reactive_kvarh,measured")
+        self.assertEqual(rows[-1], "")
+        self.assertEqual(len(rows) - 2, len(bars), what)
+        for row, bar, interval in zip(rows[1:], bars, intervals):
+            start, end, kwh, _, measured = row.split(",")
+            self.assertEqual((start, end), (interval["start"], interval["end"]))
+            if self.settled(interval):
+                self.assertEqual([float(kwh), float(measured)], [bar["kwh"], bar["measured"]], (what, row))
+
+    def check_seeded_energy(self):
+        """The month that holds a-1's silence, for a-1, its line and the site: the bars are the
+        endpoints' numbers, a line's and the site's the meters' own added; the silent days are
+        marked; each CSV is its view."""
+        view = self.gap_view()
+        self.js("document.querySelector('tr[data-meter=\"a-1\"]').click()")
+        self.js("document.querySelector('#energybar button[data-energy=\"%s\"]').click()" % view)
+        bars = until(lambda: self.bars("energy") or None, "a-1's energy bars")
+        mine = self.json_of(self.js("energyUrl('a-1', %s)" % json.dumps(view)))["intervals"]
+        self.check_bars(bars, mine, self.js("document.querySelector('#energy a.csv').getAttribute('href')"), "a-1")
+        for scope, names in (("a", self.LINES["a"]), ("", sum(self.LINES.values(), []))):
+            self.choose("sumscope", scope)
+            self.js("document.querySelector('#sumbar button[data-energy=\"%s\"]').click()" % view)
+            shares = until(lambda: (lambda r: r if [n for n, _ in r] == names else None)(self.js(
+                "[...document.querySelectorAll('#sumenergy table.shares tr')].slice(1).map(r =>"
+                " [r.dataset.meter, Number(r.cells[1].textContent.replaceAll(',', ''))])")), "the sums of %r" % scope)
+            bars = self.bars("sumenergy")
+            summed = self.json_of(self.js("sumUrl(%s, %s)" % (json.dumps(scope), json.dumps(view))))
+            self.check_bars(bars, summed["intervals"], self.js("document.querySelector('#sumenergy a.csv')"
+                                                               ".getAttribute('href')"), scope or "the site")
+            own = [self.json_of(self.js("energyUrl(%s, %s)" % (json.dumps(n), json.dumps(view))))["intervals"]
+                   for n in names]
+            for i, interval in enumerate(summed["intervals"]):      # the meters' own numbers, added
+                if self.settled(interval):
+                    self.assertAlmostEqual(interval["active_kwh"], sum(m[i]["active_kwh"] for m in own), places=6)
+                    self.assertAlmostEqual(interval["measured"], sum(m[i]["measured"] for m in own) / len(own), places=9)
+            for (name, shown), part in zip(shares, summed["meters"]):
+                self.assertEqual(name, part["meter"])
+                self.assertLessEqual(shown, round(part["active_kwh"], 3) + 0.0005)
+            self.assertAlmostEqual(sum(p["share"] for p in summed["meters"]), 1, places=9)
+
+    def test_the_sums_the_long_trends_and_the_energy_of_90_days(self):
+        self.check_the_sums_are_one_request_each()
+        self.check_long_trends()
+        self.check_seeded_energy()
+        self.shoot("serve-page-seeded.png")
 
 
 class LineDownTest(PageFixture):
