@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """bench/serve_forward.py [--build-dir DIR] [--hours H] [--memory-seconds S]
 
-The gateway's forwarding, with a store seeded by `kt58_store_bench --fill` (32 meters of the
-line l1 polled each second over the last H hours, 115,200 polls an hour), not by waiting:
+The gateway's forwarding, with a store seeded by `kt58 seed` (32 meters of the line l1 polled
+each second over the last H hours, 115,200 polls an hour), not by waiting:
 
   backlog  `kt58 serve` on that store, its 32 meters polled each second by a paced `kt58 sim`,
            one remote_write target on a VictoriaMetrics of its own (127.0.0.1, a free port):
@@ -15,7 +15,7 @@ line l1 polled each second over the last H hours, 115,200 polls an hour), not by
 
 Targets: the backlog within 120 s; the fitted growth at most 1 MiB.
 
-  --build-dir DIR      the build with kt58 and kt58_store_bench (default build/bench)
+  --build-dir DIR      the build with kt58 (default build/bench)
   --hours H            the backlog's hours (1)
   --memory-seconds S   the memory run (FORWARD_MEMORY_SECONDS, 120)
 """
@@ -96,21 +96,9 @@ class Receiver:
         self.server.server_close()
 
 
-def seed(bin_dir, work, hours):
-    path = os.path.join(work, "backlog.sqlite")
-    for tail in ("", "-wal", "-shm", ".lock"):
-        if os.path.exists(path + tail):
-            os.unlink(path + tail)
-    done = subprocess.run([os.path.join(bin_dir, "kt58_store_bench"), "--fill", path, str(hours)],
-                          capture_output=True, text=True)
-    if done.returncode != 0:
-        raise sb.Failure("kt58_store_bench --fill: " + done.stderr.strip())
-    return path
-
-
-def start_gateway(procs, bin_dir, link, store, targets):
-    """kt58 serve on the seeded store with the targets [(name, url)]; its /metrics port."""
-    site = os.path.join(procs.work, "site.toml")
+def write_site(work, link, store, targets):
+    """The site of the line's meters on the store, with the targets [(name, url)]."""
+    site = os.path.join(work, "site.toml")
     with open(site, "w") as f:
         f.write('[http]\nlisten = "127.0.0.1:0"\n[store]\npath = "%s"\n' % store)
         f.write('[[line]]\nname = "l1"\nport = "%s"\nbaud = 115200\ninterval_ms = 1000\n' % link)
@@ -118,6 +106,26 @@ def start_gateway(procs, bin_dir, link, store, targets):
             f.write('  [[line.meter]]\n  address = %d\n  name = "m%d"\n' % (m + 1, m))
         for name, url in targets:
             f.write('[[forward]]\nname = "%s"\nkind = "remote_write"\nurl = "%s"\n' % (name, url))
+    return site
+
+
+def seed(bin_dir, work, link, hours, targets):
+    """A new store of the last hours of the site's meters; the site file."""
+    store = os.path.join(work, "backlog.sqlite")
+    for tail in ("", "-wal", "-shm", ".lock"):
+        if os.path.exists(store + tail):
+            os.unlink(store + tail)
+    site = write_site(work, link, store, targets)
+    since = int(time.time() * 1000) - hours * 3600 * 1000
+    done = subprocess.run([os.path.join(bin_dir, "kt58"), "seed", "--config", site, "--from", str(since)],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        raise sb.Failure("kt58 seed: " + done.stderr.strip())
+    return site
+
+
+def start_gateway(procs, bin_dir, site):
+    """kt58 serve on the site file; its /metrics port."""
     gateway = procs.start("serve", [os.path.join(bin_dir, "kt58"), "serve", "--config", site])
     try:
         port = sb.wait_for("listening gateway", lambda: gateway.poll() is None and sb.gateway_port(procs),
@@ -135,10 +143,10 @@ def run_backlog(procs, bin_dir, link, hours):
                                      "-search.latencyOffset=0s"])
     base = "http://127.0.0.1:%d" % vm_port
     sb.wait_for("victoria-metrics", lambda: _answers(base + "/health"), sb.START_TIMEOUT)
-    store = seed(bin_dir, procs.work, hours)
+    site = seed(bin_dir, procs.work, link, hours, [("vm", base + "/api/v1/write")])
     seeded = hours * 3600 * METERS
     began = time.monotonic()
-    gateway, port = start_gateway(procs, bin_dir, link, store, [("vm", base + "/api/v1/write")])
+    gateway, port = start_gateway(procs, bin_dir, site)
     backlog = lambda: samples(port).get('kt58_forward_backlog_samples{target="vm"}', -1)
     sent = lambda: samples(port).get('kt58_forward_sent_samples_total{target="vm"}', 0)
     sb.wait_for("the backlog sent", lambda: sent() >= seeded and backlog() == 0, 10 * MAX_BACKLOG_S)
@@ -176,10 +184,9 @@ def fitted_growth(points):
 def run_memory(procs, bin_dir, link, hours, seconds):
     receivers = [Receiver(400), Receiver(500), Receiver(None)]
     try:
-        store = seed(bin_dir, procs.work, hours)
         targets = [("answers-400", receivers[0].url), ("answers-500", receivers[1].url),
                    ("hangs", receivers[2].url)]
-        gateway, port = start_gateway(procs, bin_dir, link, store, targets)
+        gateway, port = start_gateway(procs, bin_dir, seed(bin_dir, procs.work, link, hours, targets))
         points, began = [], time.monotonic()
         while time.monotonic() - began < seconds:
             samples(port)  # /metrics read as Prometheus would, each second
@@ -202,8 +209,8 @@ def main():
                         default=float(os.environ.get("FORWARD_MEMORY_SECONDS", "120")))
     args = parser.parse_args()
     bin_dir = os.path.join(args.build_dir, "bin")
-    if not shutil.which("victoria-metrics") or not os.path.exists(os.path.join(bin_dir, "kt58_store_bench")):
-        print("no figures: the forwarding bench wants victoria-metrics and kt58_store_bench")
+    if not shutil.which("victoria-metrics"):
+        print("no figures: the forwarding bench wants victoria-metrics")
         return 1
     work = tempfile.mkdtemp(prefix="kt58-bench-forward-")
     os.mkdir(os.path.join(work, "logger"), 0o700)

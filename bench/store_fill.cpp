@@ -3,12 +3,9 @@
 // drift and step), then its tiers' sizes per poll and the bytes the process wrote to disk per
 // poll (/proc/self/io, the WAL and its checkpoints included), with what the default budget
 // then holds. usage: kt58_store_bench [HOURS (6)] [DIRECTORY (/var/tmp)]
-// With --fill FILE [HOURS (1)], it only fills FILE with the hours up to now and keeps it: a
-// gateway's backlog for the forwarding bench (bench/serve_forward.py), meters m0..m31 at
-// addresses 1..32 of the line l1.
+// (A store of a site's meters over days up to now, for a gateway to start on, is 'kt58 seed'.)
 #include <sqlite3.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -99,26 +96,9 @@ bool Fill(store::Store* store, int64_t seconds, int64_t startMs) {
   return ok;
 }
 
-// FillBacklog: --fill FILE [HOURS]: the hours up to now, the file kept.
-int FillBacklog(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: kt58_store_bench --fill FILE [HOURS (1)]\n");
-    return 2;
-  }
-  const int64_t seconds = int64_t(argc > 3 ? std::atoi(argv[3]) : 1) * 3600;
-  const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-  store::Store store = Site(argv[2]);
-  const bool ok = Fill(&store, seconds, nowMs - seconds * 1000);
-  store.Close();
-  return ok ? 0 : 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "--fill") return FillBacklog(argc, argv);
   const int hours = argc > 1 ? std::atoi(argv[1]) : 6;
   const std::string directory = argc > 2 ? argv[2] : "/var/tmp";
   const std::string path = directory + "/kt58-store-bench.sqlite";
