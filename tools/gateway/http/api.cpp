@@ -148,7 +148,7 @@ ApiReply SpanHistoryReply(const SiteState& state, const History& history, store:
     return ErrorReply(400, error);
   std::vector<HistoryPoint> points;
   SpanBand band;
-  if (!SpanPoints(store, history, index, name, span, &points, &tier, &error, &band))
+  if (!SpanPoints(store, history, index, name, span, &points, &tier, &error, &band, columns))
     return ErrorReply(503, "the store cannot be read: " + error);
   return {200, HistoryText(name, columns, points,
                            ",\"tier\":\"" + tier + "\",\"step_ms\":" + std::to_string(span.stepMs) +

@@ -69,36 +69,48 @@ std::vector<HistoryPoint> Steps(const std::vector<HistoryPoint>& points, const H
   return out;
 }
 
-// MergeMinutes: minute points as one: their counts added, each value the mean over the good
-// polls (NaN only where none was good).
-HistoryPoint MergeMinutes(const HistoryPoint* points, size_t count) {
+// Columns: the keys a span is asked for; every key when none are named.
+std::vector<size_t> Columns(const std::vector<int>& asked) {
+  std::vector<size_t> columns;
+  for (int column : asked) columns.push_back(size_t(column));
+  if (asked.empty())
+    for (size_t k = 0; k < kHistoryKeys.size(); ++k) columns.push_back(k);
+  return columns;
+}
+
+// MergeMinutes: minute points as one: their counts added, each asked value the mean over the
+// good polls (NaN where none was good, and for the keys not asked).
+HistoryPoint MergeMinutes(const HistoryPoint* points, size_t count,
+                          const std::vector<size_t>& columns) {
   HistoryPoint merged;
-  std::array<double, kHistoryKeys.size()> sums{}, weights{};
+  merged.values.fill(std::numeric_limits<float>::quiet_NaN());
   for (size_t i = 0; i < count; ++i) {
     merged.polls += points[i].polls;
     merged.failed += points[i].failed;
-    const double good = points[i].polls - points[i].failed;
-    for (size_t k = 0; k < sums.size(); ++k) {
-      if (std::isnan(points[i].values[k]) || good == 0) continue;
-      sums[k] += double(points[i].values[k]) * good;
-      weights[k] += good;
-    }
   }
-  for (size_t k = 0; k < sums.size(); ++k)
-    merged.values[k] =
-        weights[k] > 0 ? float(sums[k] / weights[k]) : std::numeric_limits<float>::quiet_NaN();
+  for (size_t k : columns) {
+    double sum = 0, weight = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const double good = points[i].polls - points[i].failed;
+      if (std::isnan(points[i].values[k]) || good == 0) continue;
+      sum += double(points[i].values[k]) * good;
+      weight += good;
+    }
+    if (weight > 0) merged.values[k] = float(sum / weight);
+  }
   return merged;
 }
 
-// MergeExtreme: minute points as one, each value the least (or, with Greater, the greatest)
-// of those with a good poll; NaN where none was good.
+// MergeExtreme: minute points as one, each asked value the least (or, with Greater, the
+// greatest) of those with a good poll; NaN where none was good.
 template <typename Greater>
-HistoryPoint MergeExtreme(const HistoryPoint* points, size_t count) {
+HistoryPoint MergeExtreme(const HistoryPoint* points, size_t count,
+                          const std::vector<size_t>& columns) {
   HistoryPoint merged;
   merged.values.fill(std::numeric_limits<float>::quiet_NaN());
   for (size_t i = 0; i < count; ++i) {
     if (points[i].polls == points[i].failed) continue;
-    for (size_t k = 0; k < merged.values.size(); ++k) {
+    for (size_t k : columns) {
       const float value = points[i].values[k];
       if (!std::isnan(value) &&
           (std::isnan(merged.values[k]) || Greater()(value, merged.values[k])))
@@ -120,14 +132,22 @@ HistoryPoint MinutePoint(const store::MinuteAggregate& minute,
 }
 
 // MinuteBand: the steps' least and greatest values from the minutes' min and max columns.
-SpanBand MinuteBand(const std::vector<store::MinuteAggregate>& minutes, const HistorySpan& span) {
+SpanBand MinuteBand(const std::vector<store::MinuteAggregate>& minutes, const HistorySpan& span,
+                    const std::vector<size_t>& columns) {
   std::vector<HistoryPoint> low, high;
+  low.reserve(minutes.size());
+  high.reserve(minutes.size());
   for (const store::MinuteAggregate& minute : minutes) {
     low.push_back(MinutePoint(minute, minute.min));
     high.push_back(MinutePoint(minute, minute.max));
   }
-  return {Steps(low, span, MergeExtreme<std::less<float>>),
-          Steps(high, span, MergeExtreme<std::greater<float>>)};
+  return {Steps(low, span,
+                [&](const HistoryPoint* points, size_t count) {
+                  return MergeExtreme<std::less<float>>(points, count, columns);
+                }),
+          Steps(high, span, [&](const HistoryPoint* points, size_t count) {
+            return MergeExtreme<std::greater<float>>(points, count, columns);
+          })};
 }
 
 }  // namespace
@@ -152,7 +172,8 @@ bool ParseHistorySpan(const std::string& from, const std::string& to, const std:
 
 bool SpanPoints(store::StoreReader* store, const History& history, size_t meter,
                 const std::string& name, const HistorySpan& span, std::vector<HistoryPoint>* points,
-                std::string* tier, std::string* error, SpanBand* band) {
+                std::string* tier, std::string* error, SpanBand* band,
+                const std::vector<int>& keys) {
   points->clear();
   if (band) *band = SpanBand();
   if (!store) {
@@ -184,10 +205,14 @@ bool SpanPoints(store::StoreReader* store, const History& history, size_t meter,
   }
   *tier = "minute";
   if (!store->ReadMeterMinutes(name, span.fromMs, span.toMs, &minutes, error)) return false;
+  const std::vector<size_t> columns = Columns(keys);
+  found.reserve(minutes.size());
   for (const store::MinuteAggregate& minute : minutes)
     found.push_back(MinutePoint(minute, minute.mean));
-  *points = Steps(found, span, MergeMinutes);
-  if (band) *band = MinuteBand(minutes, span);
+  *points = Steps(found, span, [&](const HistoryPoint* points, size_t count) {
+    return MergeMinutes(points, count, columns);
+  });
+  if (band) *band = MinuteBand(minutes, span, columns);
   return true;
 }
 

@@ -37,9 +37,12 @@ struct SpanBand {
 
 // SpanPoints: the meter's points over the span, one per step that holds a poll (its time the
 // step's start), and the tier they came from: "raw", "minute" or "memory" (no store); with a
-// band, the minute tier's least and greatest values too.
+// band, the minute tier's least and greatest values too. keys: the history's columns asked
+// for (kHistoryKeys' places), every one when empty; the minute tier merges only those, the
+// others' values NaN.
 bool SpanPoints(store::StoreReader* store, const History& history, size_t meter,
                 const std::string& name, const HistorySpan& span, std::vector<HistoryPoint>* points,
-                std::string* tier, std::string* error, SpanBand* band = nullptr);
+                std::string* tier, std::string* error, SpanBand* band = nullptr,
+                const std::vector<int>& keys = {});
 
 }  // namespace gateway

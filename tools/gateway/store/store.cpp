@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -100,6 +102,7 @@ void Store::Close() {
 bool Store::Open(std::string* error, std::string* notice) {
   Close();
   notice->clear();
+  upgraded_.clear();
   if (!MakeParents(settings_.path, error) || !TakeLock(error)) return false;
   bool broken = false;
   if (!OpenFile(error, &broken)) {
@@ -109,6 +112,8 @@ bool Store::Open(std::string* error, std::string* notice) {
     }
   }
   suspect_ = false;
+  if (!upgraded_.empty()) *notice = notice->empty() ? upgraded_ : *notice + "; " + upgraded_;
+  upgraded_.clear();
   if (reader_.Open(settings_.path, false, error)) return true;
   Close();
   return false;
@@ -187,13 +192,24 @@ bool Store::MoveAside(std::string* notice, std::string* error) {
 // and the next position read.
 bool Store::Prepare(std::string* error) {
   bool fresh = false;
-  if (!CheckVersion(&db_, settings_.path, &fresh, error)) return false;
+  int64_t version = 0;
+  if (!CheckVersion(&db_, settings_.path, &fresh, error, &version)) return false;
   sqlite3_busy_timeout(db_.handle(), 5000);
   int64_t pageSize = 4096;
   const int64_t reserve = WalReserve(settings_.maxBytes);
   const int64_t checkpoint = std::clamp<int64_t>(reserve / pageSize / 2, 8, 1000);
+  const auto began = std::chrono::steady_clock::now();
   if (!db_.Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", error) ||
-      !db_.Exec(std::string(kSchemaSql) + "PRAGMA user_version=" + std::to_string(kSchemaVersion),
+      (!fresh && !UpgradeSchema(&db_, version, error)))
+    return false;
+  if (!fresh && version < kSchemaVersion) {
+    char took[32];
+    std::snprintf(took, sizeof took, "%.1f",
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    upgraded_ = settings_.path + ": upgraded from schema version " + std::to_string(version) +
+                " to " + std::to_string(kSchemaVersion) + " in " + took + " s";
+  }
+  if (!db_.Exec(std::string(kSchemaSql) + "PRAGMA user_version=" + std::to_string(kSchemaVersion),
                 error) ||
       !db_.Single("PRAGMA page_size", &pageSize, error) ||
       !db_.Exec("PRAGMA wal_autocheckpoint=" + std::to_string(checkpoint) +

@@ -122,6 +122,7 @@ class Store {
   const std::vector<StoreMeter> meters_;
   int lockFd_ = -1;
   bool suspect_ = false;  // a commit found the file damaged: the next open checks it whole
+  std::string upgraded_;  // what the open's schema upgrade did, for its notice
   Database db_;
   StoreReader reader_;
   std::vector<int64_t> meterIds_;                                 // by meter index

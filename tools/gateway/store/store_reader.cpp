@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 
 #include "tools/gateway/store/block_codec.h"
 #include "tools/gateway/store/store_schema.h"
@@ -342,20 +343,70 @@ bool StoreReader::SaveCursor(const std::string& target, int64_t position, std::s
   return row.Bind(1, target).Bind(2, position).Step() == SQLITE_DONE || db_.Fail(error);
 }
 
+// MeterIntervals: the meter's intervals that start in [fromMs, toMs). The table's key is
+// (start_ms, meter), every meter's intervals of a time side by side: the meter's are looked up
+// by their starts, one at a time over the span the file holds, rather than found among every
+// meter's of the range (128 meters: a month of one meter's read 381,000 rows).
+bool StoreReader::MeterIntervals(int64_t meter, int64_t fromMs, int64_t toMs,
+                                 std::vector<EnergyInterval>* intervals, std::string* error) {
+  // each its own query: min and max together would read the whole table
+  Statement oldestRow(&db_, "SELECT min(start_ms) FROM energy");
+  Statement newestRow(&db_, "SELECT max(start_ms) FROM energy");
+  if (oldestRow.Step() != SQLITE_ROW || newestRow.Step() != SQLITE_ROW) return db_.Fail(error);
+  if (oldestRow.IsNull(0)) return true;
+  const int64_t oldest = oldestRow.Int(0), newest = newestRow.Int(0);
+  const int64_t rest = ((fromMs % kEnergyIntervalMs) + kEnergyIntervalMs) % kEnergyIntervalMs;
+  const int64_t first = std::max(oldest, rest == 0 ? fromMs : fromMs - rest + kEnergyIntervalMs);
+  const int64_t end = std::min(toMs, newest + 1);
+  if (first >= end) return true;
+  Statement rows(&db_,
+                 "WITH RECURSIVE starts(s) AS (SELECT ?1 UNION ALL SELECT s + ?4 FROM starts"
+                 " WHERE s + ?4 < ?2) SELECT start_ms, active_kwh, reactive_kvarh, measured_ms"
+                 " FROM starts JOIN energy ON start_ms = s AND meter = ?3 ORDER BY start_ms");
+  rows.Bind(1, first).Bind(2, end).Bind(3, meter).Bind(4, kEnergyIntervalMs);
+  for (int step = rows.Step(); step != SQLITE_DONE; step = rows.Step()) {
+    if (step != SQLITE_ROW) return db_.Fail(error);
+    intervals->push_back({rows.Int(0), rows.Real(1), rows.Real(2), rows.Int(3)});
+  }
+  return true;
+}
+
 bool StoreReader::ReadIntervals(const std::string& name, int64_t fromMs, int64_t toMs,
                                 std::vector<EnergyInterval>* intervals, std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);
   intervals->clear();
   if (!Ready(error)) return false;
   const MeterRow* meter = FindMeter(name);
-  if (!meter) return true;
+  return !meter || MeterIntervals(meter->id, fromMs, toMs, intervals, error);
+}
+
+// ReadIntervalsOf: a quarter of the file's meters or more are read in one pass over the range,
+// which reads each page of it once; fewer, each by its own.
+bool StoreReader::ReadIntervalsOf(const std::vector<std::string>& names, int64_t fromMs,
+                                  int64_t toMs, std::vector<std::vector<EnergyInterval>>* intervals,
+                                  std::string* error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  intervals->assign(names.size(), {});
+  if (!Ready(error)) return false;
+  std::map<int64_t, size_t> place;  // meter id to its place in names
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (const MeterRow* meter = FindMeter(names[i])) place[meter->id] = i;
+  }
+  if (place.size() * 4 < meters_.size() || place.size() < 2) {
+    for (const auto& [id, i] : place) {
+      if (!MeterIntervals(id, fromMs, toMs, &(*intervals)[i], error)) return false;
+    }
+    return true;
+  }
   Statement rows(&db_,
-                 "SELECT start_ms, active_kwh, reactive_kvarh, measured_ms FROM energy"
-                 " WHERE start_ms >= ?1 AND start_ms < ?2 AND meter = ?3 ORDER BY start_ms");
-  rows.Bind(1, fromMs).Bind(2, toMs).Bind(3, meter->id);
+                 "SELECT start_ms, meter, active_kwh, reactive_kvarh, measured_ms FROM energy"
+                 " WHERE start_ms >= ?1 AND start_ms < ?2 ORDER BY start_ms");
+  rows.Bind(1, fromMs).Bind(2, toMs);
   for (int step = rows.Step(); step != SQLITE_DONE; step = rows.Step()) {
     if (step != SQLITE_ROW) return db_.Fail(error);
-    intervals->push_back({rows.Int(0), rows.Real(1), rows.Real(2), rows.Int(3)});
+    const auto found = place.find(rows.Int(1));
+    if (found != place.end())
+      (*intervals)[found->second].push_back({rows.Int(0), rows.Real(2), rows.Real(3), rows.Int(4)});
   }
   return true;
 }

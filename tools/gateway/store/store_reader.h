@@ -15,7 +15,8 @@
 namespace store {
 
 // kSchemaVersion: the file's layout, in PRAGMA user_version; a newer one is refused by name.
-constexpr int64_t kSchemaVersion = 1;
+// 2: the minute aggregates kept by meter and minute (1: by minute and meter).
+constexpr int64_t kSchemaVersion = 2;
 
 // StoreSummary: what a store file holds, for --check and the metrics.
 struct StoreSummary {
@@ -61,6 +62,9 @@ class StoreReader : public Backlog, public EnergySource {
   bool SaveCursor(const std::string& target, int64_t position, std::string* error) override;
   bool ReadIntervals(const std::string& meter, int64_t fromMs, int64_t toMs,
                      std::vector<EnergyInterval>* intervals, std::string* error) override;
+  bool ReadIntervalsOf(const std::vector<std::string>& meters, int64_t fromMs, int64_t toMs,
+                       std::vector<std::vector<EnergyInterval>>* intervals,
+                       std::string* error) override;
   bool ReadCounters(const std::string& meter, EnergyCounters* counters,
                     std::string* error) override;
 
@@ -80,6 +84,8 @@ class StoreReader : public Backlog, public EnergySource {
               std::string* error);
   bool Minutes(const char* sql, int64_t a, int64_t b, int64_t c,
                std::vector<MinuteAggregate>* minutes, std::string* error);
+  bool MeterIntervals(int64_t meter, int64_t fromMs, int64_t toMs,
+                      std::vector<EnergyInterval>* intervals, std::string* error);
   std::string ResultKey(int64_t id) const;
 
   std::mutex mutex_;  // one connection, one caller at a time

@@ -228,6 +228,66 @@ TEST_F(StoreTest, PollsComeBackByTimeAndPositionWithTheirCounters) {
   EXPECT_NEAR(sum, 10.0 * 182 / 3600, 1e-9);
 }
 
+// A meter's intervals, read by itself, with a few others or with all of them, are those that
+// start in the span: the span's ends on an interval's start or within one, before the oldest
+// kept or past the newest.
+TEST_F(StoreTest, IntervalsAreTheSameReadAloneOrWithOthers) {
+  auto store = Make(int64_t(64) << 20, 4);
+  std::string error, notice;
+  ASSERT_TRUE(store->Open(&error, &notice)) << error;
+  Feed(store.get(), 0, 3700, 4);  // 14 minutes into a quarter, for an hour and a minute
+  Database file;
+  ASSERT_TRUE(file.Open(path_, SQLITE_OPEN_READONLY, &error)) << error;
+  const int64_t quarter = kEnergyIntervalMs, first = kStart - kStart % quarter;
+  struct Span {
+    int64_t from, to;
+    size_t intervals;
+  } const spans[] = {
+      {0, kStart * 2, 6},                              // all six, the first and last in part
+      {first, first + 2 * quarter, 2},                 // on the starts
+      {first + 1, first + 3 * quarter - 1, 2},         // within the first and the third
+      {first + quarter, first + quarter + 1, 1},       // one start's millisecond
+      {first - 5 * quarter, first, 0},                 // before the oldest
+      {first + 5 * quarter, first + 99 * quarter, 1},  // the newest, and past it
+  };
+  const std::vector<std::string> all = {"m1", "m2", "m3", "m4"}, some = {"m3", "m1"};
+  for (const auto& [from, to, count] : spans) {
+    std::vector<std::vector<EnergyInterval>> together, few, alone;
+    ASSERT_TRUE(store->reader().ReadIntervalsOf(all, from, to, &together, &error)) << error;
+    ASSERT_TRUE(store->reader().ReadIntervalsOf(some, from, to, &few, &error)) << error;
+    ASSERT_TRUE(store->reader().ReadIntervalsOf({"m4", "nobody"}, from, to, &alone, &error));
+    ASSERT_EQ(together.size(), 4u);
+    ASSERT_EQ(alone.size(), 2u);
+    EXPECT_TRUE(alone[1].empty());
+    for (size_t m = 0; m < all.size(); ++m) {
+      std::vector<EnergyInterval> own;
+      ASSERT_TRUE(store->reader().ReadIntervals(all[m], from, to, &own, &error)) << error;
+      Statement rows(
+          &file,
+          "SELECT start_ms, active_kwh, measured_ms FROM energy JOIN meters ON id = meter"
+          " WHERE name = ?1 AND start_ms >= ?2 AND start_ms < ?3 ORDER BY start_ms");
+      rows.Bind(1, all[m]).Bind(2, from).Bind(3, to);
+      std::vector<EnergyInterval> kept;
+      while (rows.Step() == SQLITE_ROW) kept.push_back({rows.Int(0), rows.Real(1), 0, rows.Int(2)});
+      const std::vector<EnergyInterval>* reads[] = {&own, &together[m],
+                                                    m == 0   ? &few[1]
+                                                    : m == 2 ? &few[0]
+                                                             : nullptr,
+                                                    m == 3 ? &alone[0] : nullptr};
+      for (const std::vector<EnergyInterval>* read : reads) {
+        if (read == nullptr) continue;
+        ASSERT_EQ(read->size(), kept.size()) << all[m] << " " << from << " " << to;
+        for (size_t i = 0; i < kept.size(); ++i) {
+          EXPECT_EQ((*read)[i].startMs, kept[i].startMs);
+          EXPECT_EQ((*read)[i].activeKwh, kept[i].activeKwh);
+          EXPECT_EQ((*read)[i].measuredMs, kept[i].measuredMs);
+        }
+      }
+      EXPECT_EQ(kept.size(), count) << from << " " << to;
+    }
+  }
+}
+
 TEST_F(StoreTest, CountersCursorsAndPositionsOutliveAReopen) {
   std::string error, notice;
   {
@@ -298,11 +358,71 @@ TEST_F(StoreTest, ANewerSchemaIsRefusedAndKept) {
   }
   auto store = Make();
   EXPECT_FALSE(store->Open(&error, &notice));
-  EXPECT_EQ(error, path_ + ": schema version 7 is newer than this kt58's 1; a newer kt58 wrote it");
+  EXPECT_EQ(error, path_ + ": schema version 7 is newer than this kt58's 2; a newer kt58 wrote it");
   StoreReader reader;
   EXPECT_FALSE(reader.Open(path_, true, &error));
   EXPECT_NE(error.find("schema version 7"), std::string::npos);
   EXPECT_TRUE(fs::exists(path_));
+}
+
+// A file of schema version 1 (the minutes kept by minute and meter) is read as it is, and the
+// writer's open reorders its minutes by meter, saying so: the same minutes come back.
+TEST_F(StoreTest, AnOlderSchemaIsReadAndUpgradedByTheWriter) {
+  std::string error, notice;
+  auto store = Make(int64_t(64) << 20, 3);
+  ASSERT_TRUE(store->Open(&error, &notice)) << error;
+  Feed(store.get(), 0, 200, 3, 70);  // three minutes of three meters packed
+  std::vector<MinuteAggregate> before;
+  ASSERT_TRUE(store->reader().ReadMinutes(0, kStart * 2, &before, &error)) << error;
+  ASSERT_EQ(before.size(), 9u);
+  store.reset();
+  {
+    Database db;
+    ASSERT_TRUE(db.Open(path_, SQLITE_OPEN_READWRITE, &error));
+    ASSERT_TRUE(db.Exec(
+        "CREATE TABLE old(minute_ms INTEGER NOT NULL, meter INTEGER NOT NULL, record BLOB NOT NULL,"
+        " PRIMARY KEY(minute_ms, meter)) WITHOUT ROWID; INSERT INTO old SELECT * FROM minutes;"
+        " DROP TABLE minutes; ALTER TABLE old RENAME TO minutes; PRAGMA user_version = 1",
+        &error))
+        << error;
+  }
+  const auto same = [&](StoreReader* reader) {
+    std::vector<MinuteAggregate> after, one;
+    ASSERT_TRUE(reader->ReadMinutes(0, kStart * 2, &after, &error)) << error;
+    ASSERT_TRUE(reader->ReadMeterMinutes("m2", 0, kStart * 2, &one, &error)) << error;
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < after.size(); ++i) {
+      EXPECT_EQ(after[i].minuteMs, before[i].minuteMs);
+      EXPECT_EQ(after[i].meter, before[i].meter);
+      EXPECT_EQ(after[i].failed, before[i].failed);
+      EXPECT_TRUE(SameBits(after[i].max[kVoltage], before[i].max[kVoltage]));
+    }
+    ASSERT_EQ(one.size(), 3u);
+    EXPECT_EQ(one[1].failed, 1u);
+  };
+  StoreReader old;
+  ASSERT_TRUE(old.Open(path_, true, &error)) << error;
+  same(&old);
+  old.Close();
+  store = Make(int64_t(64) << 20, 3);
+  ASSERT_TRUE(store->Open(&error, &notice)) << error;
+  EXPECT_NE(notice.find(": upgraded from schema version 1 to 2 in "), std::string::npos) << notice;
+  same(&store->reader());
+  Database db;
+  ASSERT_TRUE(db.Open(path_, SQLITE_OPEN_READONLY, &error));
+  int64_t version = 0, byMeter = 0;
+  ASSERT_TRUE(db.Single("PRAGMA user_version", &version, &error));
+  ASSERT_TRUE(
+      db.Single("SELECT count(*) FROM sqlite_master WHERE name = 'minutes' AND sql LIKE"
+                " '%PRIMARY KEY(meter, minute_ms)%'",
+                &byMeter, &error));
+  EXPECT_EQ(version, 2);
+  EXPECT_EQ(byMeter, 1);
+  Feed(store.get(), 200, 70, 3);  // and it goes on
+  store.reset();
+  store = Make(int64_t(64) << 20, 3);
+  ASSERT_TRUE(store->Open(&error, &notice)) << error;
+  EXPECT_EQ(notice, "");
 }
 
 TEST_F(StoreTest, ABrokenFileIsMovedAsideWithItsTime) {
