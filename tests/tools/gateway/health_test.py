@@ -26,14 +26,15 @@ import page_test  # noqa: E402
 import serve_test  # noqa: E402
 from page_test import UNTRANSLATED, PageFixture  # noqa: E402
 from serve_forward_test import ScriptedReceiver  # noqa: E402
-from serve_test import MqttFixture, free_port, http_get, line_table, metrics, mosquitto_config, mqtt_site, until  # noqa: E402
+from serve_test import (MqttFixture, free_port, http_get, line_table, metrics, mosquitto_config,  # noqa: E402
+                        mqtt_site, until)
 
 ISO = r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d$"
 BUDGET_MB = 64
 
 # the strip's parts as the test reads them: each item's part, state, text and data
-STRIP = """[...document.querySelectorAll('#health li[data-part]')].map(li => Object.assign({text: li.textContent}, li.dataset,
-  {tiers: Object.fromEntries([...li.querySelectorAll('.tier')].map(s => [s.dataset.tier, s.textContent]))}))"""
+STRIP = """[...document.querySelectorAll('#health li[data-part]')].map(li => ({text: li.textContent, ...li.dataset,
+  tiers: Object.fromEntries([...li.querySelectorAll('.tier')].map(s => [s.dataset.tier, s.textContent]))}))"""
 
 
 def health(port):
@@ -50,11 +51,13 @@ class HealthTest(PageFixture, MqttFixture):
         self.broker_port = free_port()            # nor there, until the test starts mosquitto
         self.store = os.path.join(self.root, "site.sqlite")
         targets = ""
-        for name, url in (("central", self.receiver.url), ("offsite", "http://127.0.0.1:%d/write?db=kt58" % self.closed)):
+        offsite = "http://127.0.0.1:%d/write?db=kt58" % self.closed
+        for name, url in (("central", self.receiver.url), ("offsite", offsite)):
             targets += ('[[forward]]\nname = "%s"\nkind = "influx"\nurl = "%s"\ntimeout_ms = 1000\nflush_ms = 250\n'
                         % (name, url))
         self.serve('[gateway]\nid = "plant-7"\n' + line_table("a", link, [1]) + mqtt_site(self.broker_port) +
-                   '[store]\npath = "%s"\nmax_size_mb = %d\ncommit_interval_ms = 500\n' % (self.store, BUDGET_MB) + targets)
+                   '[store]\npath = "%s"\nmax_size_mb = %d\ncommit_interval_ms = 500\n' % (self.store, BUDGET_MB) +
+                   targets)
 
     # ---- the endpoint ----
 
@@ -66,7 +69,8 @@ class HealthTest(PageFixture, MqttFixture):
             h = health(self.site.port)
             t = self.targets(h)
             return (h["mqtt"]["reason"] and t["offsite"]["last_error"] and t["central"]["up"] and
-                    h["store"]["tiers"][0]["oldest_ms"] and t["offsite"]["backlog_samples"] > 0 and h)
+                    h["store"]["tiers"][0]["oldest_ms"] and h["store"]["tiers"][2]["oldest_ms"] and
+                    t["offsite"]["backlog_samples"] > 0 and h)
         h = until(settled, "the broker refused, one target down, one up, the store holding polls")
         version = re.search(r'kt58_build_info\{version="([^"]+)"\}', http_get(self.site.port, "/metrics")[1]).group(1)
         self.assertEqual(h["gateway"], {"id": "plant-7", "version": version})
@@ -79,7 +83,8 @@ class HealthTest(PageFixture, MqttFixture):
         self.assertGreaterEqual(float(metrics(self.site.port)["kt58_store_bytes"]), store["bytes"])  # the same figure
         tiers = {tier["tier"]: tier for tier in store["tiers"]}
         self.assertEqual(list(tiers), ["raw", "minute", "energy"])
-        self.assertEqual({k: tier["kept_days"] for k, tier in tiers.items()}, {"raw": None, "minute": 30, "energy": 3653})
+        self.assertEqual({k: tier["kept_days"] for k, tier in tiers.items()},
+                         {"raw": None, "minute": 30, "energy": 3653})
         raw = tiers["raw"]
         self.assertRegex(raw["oldest"], ISO)
         self.assertEqual(raw["oldest_ms"] // 1000, page_test.unix_ms(raw["oldest"]) // 1000)
@@ -87,7 +92,8 @@ class HealthTest(PageFixture, MqttFixture):
         self.assertIsNotNone(tiers["energy"]["oldest"])
 
         mqtt = h["mqtt"]
-        self.assertEqual((mqtt["enabled"], mqtt["connected"], mqtt["broker"]), (True, False, "127.0.0.1:%d" % self.broker_port))
+        self.assertEqual((mqtt["enabled"], mqtt["connected"], mqtt["broker"]),
+                         (True, False, "127.0.0.1:%d" % self.broker_port))
         self.assertEqual(mqtt["reason"], "Connection refused")
         self.assertRegex(mqtt["since"], ISO)
         self.assertEqual(metrics(self.site.port)["kt58_mqtt_up"], "0")
@@ -127,17 +133,19 @@ class HealthTest(PageFixture, MqttFixture):
         self.assertRegex(store["tiers"]["energy"], r"^energy intervals: \d+ (s|min) back \(kept 10 y\)$")
         self.assertRegex(parts["central"]["text"], r"^forward central\u2713up \u00b7 ")
         offsite = parts["offsite"]
-        self.assertRegex(offsite["text"], r"^forward offsite\u2717down \u00b7 backlog [\d,]+ samples, \d+ (s|min) behind"
-                                          r" \u00b7 last error \d+ s ago: .*(?i:connect)")
+        self.assertRegex(offsite["text"], r"^forward offsite\u2717down \u00b7 backlog [\d,]+ samples, "
+                                          r"\d+ (s|min) behind \u00b7 last error \d+ s ago: .*(?i:connect)")
         self.assertEqual(parts["mqtt"]["text"], "MQTT\u2717not connected: Connection refused (since %s)"
                          % self.js("dateText(Date.parse(health.json.mqtt.since))"))
         label = self.js("(s => [s.tagName, document.getElementById(s.getAttribute('aria-labelledby')).textContent])"
                         "(document.getElementById('health'))")
         self.assertEqual(label, ["SECTION", "gateway health"])
-        meter = self.js("(m => [m.value, m.max, m.getAttribute('aria-label')])(document.querySelector('#health meter'))")
+        meter = self.js("(m => [m.value, m.max, m.getAttribute('aria-label')])"
+                        "(document.querySelector('#health meter'))")
         self.assertEqual(meter[1:], [BUDGET_MB << 20, "the store's size against its budget"])
         self.assertGreater(meter[0], 0)
-        marks = self.js("[...document.querySelectorAll('#health .mark')].every(m => m.getAttribute('aria-hidden') === 'true')")
+        marks = self.js("[...document.querySelectorAll('#health .mark')]"
+                        ".every(m => m.getAttribute('aria-hidden') === 'true')")
         self.assertTrue(marks)                                  # the state is in the words, not the mark alone
         grows = int(offsite["backlog"])
         self.strip(lambda p: int(p["offsite"]["backlog"]) > grows, "the strip's backlog growing at its next refresh")
@@ -169,7 +177,8 @@ class HealthTest(PageFixture, MqttFixture):
         self.assertEqual(self.js("[...missingTexts]"), [])
         self.shoot("serve-health-1400-zh.png")
         self.js("(s => { s.value = 'en'; s.dispatchEvent(new Event('change')); })(document.getElementById('lang'))")
-        self.assertTrue(self.js("document.querySelector('#health li[data-part=\"store\"]').textContent.startsWith('store')"))
+        store = "document.querySelector('#health li[data-part=\"store\"]')"
+        self.assertTrue(self.js("%s.textContent.startsWith('store')" % store))   # in English again at once
 
     def test_the_endpoint_and_the_strip_say_each_part_of_the_gateway(self):
         self.check_the_endpoint_while_the_broker_is_away()
@@ -194,8 +203,9 @@ class NoneTest(PageFixture):
         self.assertEqual(texts[1:], ["store\u2013off", "MQTT\u2013no broker configured"])
 
     def strip_parts(self):
-        return until(lambda: (lambda items: items and {i["part"]: i["state"] for i in items})(
-            self.js("[...document.querySelectorAll('#health li[data-part]')].map(li => ({...li.dataset}))")), "the strip drawn")
+        items = "[...document.querySelectorAll('#health li[data-part]')].map(li => ({...li.dataset}))"
+        return until(lambda: (lambda found: found and {i["part"]: i["state"] for i in found})(self.js(items)),
+                     "the strip drawn")
 
 
 if __name__ == "__main__":
