@@ -1,5 +1,5 @@
 // The routes: the page, /healthz, /metrics, the meters' JSON, the energy of a meter, a line and
-// the site, and /events.
+// the site, the gateway's health and /events.
 #include "tools/gateway/http/http_routes.h"
 
 #include <sstream>
@@ -87,6 +87,10 @@ HttpReply SiteEnergy(HttpSources& sources, const HttpRequest& request) {
       SiteEnergyReply(*sources.state, sources.energy, EnergyQueryOf(request), NowMs()));
 }
 
+HttpReply GatewayHealth(HttpSources& sources, const HttpRequest&) {
+  return JsonReply(200, HealthText(TakeHealth(sources.health), NowMs()));
+}
+
 HttpReply Events(HttpSources& sources, const HttpRequest& request) {
   HttpReply reply;
   if (request.head) {
@@ -111,6 +115,7 @@ const Route kRoutes[] = {
     {"/api/v1/meters/*/energy", Energy, true},
     {"/api/v1/lines/*/energy", LineEnergy, true},
     {"/api/v1/site/energy", SiteEnergy, true},
+    {"/api/v1/health", GatewayHealth},
     {"/events", Events},
 };
 

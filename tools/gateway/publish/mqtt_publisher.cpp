@@ -342,6 +342,7 @@ bool MqttPublisher::Attempt() {
     cameUp = cameUp_;
   }
   const std::string reason = EndReason();
+  Down(reason);
   if (cameUp)
     SayLimited("lost", "lost the broker (" + reason + "); " + kRetryText);
   else
@@ -393,8 +394,10 @@ void MqttPublisher::Serve() {
     rc = mosquitto_loop(client_, WaitMs(Clock::now()), 1);
   }
   const int error = errno;
-  if (ended) {  // a stop disconnects itself, after its last word
-    mosquitto_disconnect(client_);
+  // the DISCONNECT written before the socket closes: a cut's or a yield's, made here, or a
+  // stop's, which Stop makes (now or in a moment)
+  if (ended || (rc == MOSQ_ERR_SUCCESS && Stopping())) {
+    if (ended) mosquitto_disconnect(client_);
     for (int turn = 0; turn < 10 && mosquitto_loop(client_, 100, 1) == MOSQ_ERR_SUCCESS; ++turn) {
     }
   }
@@ -455,6 +458,13 @@ std::string MqttPublisher::EndReason() {
   return mosquitto_strerror(endRc_);
 }
 
+// Down: the connection is not up, for that reason: since the first failure after it was.
+void MqttPublisher::Down(const std::string& reason) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (downReason_.empty()) sinceMs_ = UnixMillisNow();
+  downReason_ = reason;
+}
+
 // Failed: names a failed attempt, once for as long as the attempts fail for the same reason.
 void MqttPublisher::Failed(const std::string& reason) {
   {
@@ -477,6 +487,8 @@ void MqttPublisher::OnConnect(mosquitto*, void* self, int rc) {
     publisher->connected_ = true;
     publisher->cameUp_ = true;
     publisher->lastFailure_.clear();
+    publisher->downReason_.clear();
+    publisher->sinceMs_ = UnixMillisNow();
   }
   publisher->Say("connected to " + publisher->setting_.host + ":" +
                  std::to_string(publisher->setting_.port));
@@ -550,6 +562,7 @@ void MqttPublisher::Check() {
 void MqttPublisher::Probe(Clock::time_point now) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (lastWord_) return;
     const bool checking = phase_ == Phase::kChecking && !probeOut_;
     const bool due = phase_ == Phase::kClear && !probeOut_ && now - probeSent_ >= kProbeEvery;
     if (!checking && !due) return;
@@ -592,6 +605,7 @@ void MqttPublisher::Yield(const std::string& host) {
     if (phase_ == Phase::kYielded) return;
     phase_ = Phase::kYielded;
     yieldedTo_ = host.empty() ? "?" : host;
+    sinceMs_ = UnixMillisNow();
   }
   Say("another gateway with the id " + gatewayId_ + " is live on this broker (on the host " +
       (host.empty() ? "?" : host) +
@@ -645,6 +659,7 @@ void MqttPublisher::Pump() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       Announcement& a = announcement_;
+      if (lastWord_) return;  // a stop under way: nothing begins after its last word
       if (!a.active && a.scheduled && Clock::now() >= a.due && phase_ == Phase::kClear) {
         a.scheduled = false;
         a.active = true;
@@ -783,7 +798,12 @@ uint64_t MqttPublisher::Dropped() const {
 std::string MqttPublisher::Families() const {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::string id = "gateway_id=\"" + EscapeLabelValue(gatewayId_) + "\"";
-  return "# HELP kt58_mqtt_dropped_messages_total Messages for the broker dropped: what waited "
+  const bool up = connected_ && phase_ != Phase::kYielded;
+  return std::string(
+             "# HELP kt58_mqtt_up 1 while the gateway is connected to its broker and "
+             "publishes there.\n# TYPE kt58_mqtt_up gauge\nkt58_mqtt_up ") +
+         (up ? "1" : "0") +
+         "\n# HELP kt58_mqtt_dropped_messages_total Messages for the broker dropped: what waited "
          "for it was at its bound.\n"
          "# TYPE kt58_mqtt_dropped_messages_total counter\n"
          "kt58_mqtt_dropped_messages_total " +
@@ -800,6 +820,22 @@ std::string MqttPublisher::Families() const {
          id +
          (yieldedTo_.empty() ? "} 0\n"
                              : ",other_host=\"" + EscapeLabelValue(yieldedTo_) + "\"} 1\n");
+}
+
+MqttHealth MqttPublisher::Health() const {
+  MqttHealth health;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const bool bracket = setting_.host.find(':') != std::string::npos;
+  health.broker =
+      (bracket ? "[" + setting_.host + "]" : setting_.host) + ":" + std::to_string(setting_.port);
+  health.connected = connected_ && phase_ != Phase::kYielded;
+  if (phase_ == Phase::kYielded)
+    health.reason = "another gateway with the id " + gatewayId_ +
+                    " is live on this broker (on the host " + yieldedTo_ + ")";
+  else if (!connected_)
+    health.reason = downReason_;
+  health.sinceMs = sinceMs_;
+  return health;
 }
 
 // PublishLastWord: the instance's token cleared, "offline" for every meter and then the
@@ -820,20 +856,27 @@ void MqttPublisher::PublishLastWord() {
   published_.wait_for(lock, kLastWordTimeout, [this] { return lastSent_ || !connected_; });
 }
 
+// Stop: the last word first, while the socket's loop still runs to write it (libmosquitto, in
+// its threaded mode, only queues what is published from another thread), then the loop ended
+// and the connection closed with a DISCONNECT.
 void MqttPublisher::Stop() {
   if (client_ == nullptr) return;
   bool clear = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
+    lastWord_ = true;
     clear = connected_ && phase_ == Phase::kClear;
+  }
+  if (clear) PublishLastWord();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
   }
   wake_.notify_all();
   const uint64_t one = 1;
   if (stopFd_ >= 0 && write(stopFd_, &one, sizeof one) < 0) {
     // the eventfd cannot be full: it is written once
   }
-  if (clear) PublishLastWord();
   mosquitto_disconnect(client_);  // wakes the socket's loop through libmosquitto's pipe
   if (thread_.joinable()) thread_.join();
   if (stopFd_ >= 0) close(stopFd_);
