@@ -78,77 +78,75 @@ std::vector<size_t> Columns(const std::vector<int>& asked) {
   return columns;
 }
 
-// MergeMinutes: minute points as one: their counts added, each asked value the mean over the
-// good polls (NaN where none was good, and for the keys not asked).
-HistoryPoint MergeMinutes(const HistoryPoint* points, size_t count,
-                          const std::vector<size_t>& columns) {
-  HistoryPoint merged;
-  merged.values.fill(std::numeric_limits<float>::quiet_NaN());
-  for (size_t i = 0; i < count; ++i) {
-    merged.polls += points[i].polls;
-    merged.failed += points[i].failed;
-  }
-  for (size_t k : columns) {
-    double sum = 0, weight = 0;
-    for (size_t i = 0; i < count; ++i) {
-      const double good = points[i].polls - points[i].failed;
-      if (std::isnan(points[i].values[k]) || good == 0) continue;
-      sum += double(points[i].values[k]) * good;
-      weight += good;
-    }
-    if (weight > 0) merged.values[k] = float(sum / weight);
-  }
-  return merged;
-}
+// MinuteSteps: minute aggregates, oldest first, merged into the span's steps as they come, so
+// that weeks of minutes are never held at once: each step's counts added, each asked key's
+// mean over the step's good polls (NaN where none was good; NaN for the keys not asked) and,
+// for a band, its least and greatest value of the minutes with a good poll.
+class MinuteSteps {
+ public:
+  MinuteSteps(const HistorySpan& span, const std::vector<size_t>& columns,
+              std::vector<HistoryPoint>* points, SpanBand* band)
+      : span_(span), columns_(columns), points_(points), band_(band) {}
 
-// MergeExtreme: minute points as one, each asked value the least (or, with Greater, the
-// greatest) of those with a good poll; NaN where none was good.
-template <typename Greater>
-HistoryPoint MergeExtreme(const HistoryPoint* points, size_t count,
-                          const std::vector<size_t>& columns) {
-  HistoryPoint merged;
-  merged.values.fill(std::numeric_limits<float>::quiet_NaN());
-  for (size_t i = 0; i < count; ++i) {
-    if (points[i].polls == points[i].failed) continue;
-    for (size_t k : columns) {
-      const float value = points[i].values[k];
-      if (!std::isnan(value) &&
-          (std::isnan(merged.values[k]) || Greater()(value, merged.values[k])))
-        merged.values[k] = value;
+  void Add(const store::MinuteAggregate& minute) {
+    const int64_t step = (minute.minuteMs - span_.fromMs) / span_.stepMs;
+    if (open_ && step != step_) Emit();
+    if (!open_) Open(step);
+    mean_.polls += minute.polls;
+    mean_.failed += minute.failed;
+    const double good = minute.polls - minute.failed;
+    for (size_t k : columns_) {
+      if (std::isnan(minute.mean[k]) || good == 0) continue;
+      sums_[k] += double(minute.mean[k]) * good;
+      weights_[k] += good;
+    }
+    if (minute.polls == minute.failed) return;
+    for (size_t k : columns_) {
+      Extreme(minute.min[k], std::less<float>(), &low_.values[k]);
+      Extreme(minute.max[k], std::greater<float>(), &high_.values[k]);
     }
   }
-  return merged;
-}
 
-// MinutePoint: a minute aggregate as a point of one of its columns (mean, min or max).
-HistoryPoint MinutePoint(const store::MinuteAggregate& minute,
-                         const std::array<float, store::kStoredRegisters>& column) {
-  HistoryPoint point;
-  point.timeMs = minute.minuteMs;
-  point.polls = minute.polls;
-  point.failed = minute.failed;
-  for (size_t k = 0; k < kHistoryKeys.size(); ++k) point.values[k] = column[k];
-  return point;
-}
-
-// MinuteBand: the steps' least and greatest values from the minutes' min and max columns.
-SpanBand MinuteBand(const std::vector<store::MinuteAggregate>& minutes, const HistorySpan& span,
-                    const std::vector<size_t>& columns) {
-  std::vector<HistoryPoint> low, high;
-  low.reserve(minutes.size());
-  high.reserve(minutes.size());
-  for (const store::MinuteAggregate& minute : minutes) {
-    low.push_back(MinutePoint(minute, minute.min));
-    high.push_back(MinutePoint(minute, minute.max));
+  void Finish() {
+    if (open_) Emit();
   }
-  return {Steps(low, span,
-                [&](const HistoryPoint* points, size_t count) {
-                  return MergeExtreme<std::less<float>>(points, count, columns);
-                }),
-          Steps(high, span, [&](const HistoryPoint* points, size_t count) {
-            return MergeExtreme<std::greater<float>>(points, count, columns);
-          })};
-}
+
+ private:
+  template <typename Beyond>
+  static void Extreme(float value, Beyond beyond, float* kept) {
+    if (!std::isnan(value) && (std::isnan(*kept) || beyond(value, *kept))) *kept = value;
+  }
+  void Open(int64_t step) {
+    open_ = true;
+    step_ = step;
+    mean_ = low_ = high_ = HistoryPoint();
+    for (HistoryPoint* point : {&mean_, &low_, &high_}) {
+      point->timeMs = span_.fromMs + step * span_.stepMs;
+      point->values.fill(std::numeric_limits<float>::quiet_NaN());
+    }
+    sums_.fill(0);
+    weights_.fill(0);
+  }
+  void Emit() {
+    for (size_t k : columns_)
+      if (weights_[k] > 0) mean_.values[k] = float(sums_[k] / weights_[k]);
+    points_->push_back(mean_);
+    if (band_) {
+      band_->low.push_back(low_);
+      band_->high.push_back(high_);
+    }
+    open_ = false;
+  }
+
+  const HistorySpan& span_;
+  const std::vector<size_t>& columns_;
+  std::vector<HistoryPoint>* points_;
+  SpanBand* band_;
+  bool open_ = false;
+  int64_t step_ = 0;
+  HistoryPoint mean_, low_, high_;
+  std::array<double, kHistoryKeys.size()> sums_{}, weights_{};
+};
 
 }  // namespace
 
@@ -204,15 +202,13 @@ bool SpanPoints(store::StoreReader* store, const History& history, size_t meter,
     return true;
   }
   *tier = "minute";
-  if (!store->ReadMeterMinutes(name, span.fromMs, span.toMs, &minutes, error)) return false;
   const std::vector<size_t> columns = Columns(keys);
-  found.reserve(minutes.size());
-  for (const store::MinuteAggregate& minute : minutes)
-    found.push_back(MinutePoint(minute, minute.mean));
-  *points = Steps(found, span, [&](const HistoryPoint* points, size_t count) {
-    return MergeMinutes(points, count, columns);
-  });
-  if (band) *band = MinuteBand(minutes, span, columns);
+  MinuteSteps steps(span, columns, points, band);
+  if (!store->ForEachMeterMinute(
+          name, span.fromMs, span.toMs,
+          [&](const store::MinuteAggregate& minute) { steps.Add(minute); }, error))
+    return false;
+  steps.Finish();
   return true;
 }
 

@@ -235,12 +235,13 @@ bool StoreReader::OldestRawMs(const std::string& name, int64_t* ms, std::string*
 
 // Minutes: the aggregates of the rows the query selects (minute_ms, meter, record).
 bool StoreReader::Minutes(const char* sql, int64_t a, int64_t b, int64_t c,
-                          std::vector<MinuteAggregate>* minutes, std::string* error) {
+                          const std::function<void(const MinuteAggregate&)>& each,
+                          std::string* error) {
   Statement rows(&db_, sql);
   rows.Bind(1, a).Bind(2, b).Bind(3, c);
+  MinuteAggregate minute;
   for (int step = rows.Step(); step != SQLITE_DONE; step = rows.Step()) {
     if (step != SQLITE_ROW) return db_.Fail(error);
-    MinuteAggregate minute;
     if (!DecodeMinute(rows.Text(2), &minute)) {
       *error = path_ + ": the minute aggregate at " + IsoUtc(rows.Int(0)) + " is damaged";
       return false;
@@ -250,31 +251,41 @@ bool StoreReader::Minutes(const char* sql, int64_t a, int64_t b, int64_t c,
     minute.address = meter ? meter->address : 0;
     minute.meter = meter ? meter->name : "";
     minute.minuteMs = rows.Int(0);
-    minutes->push_back(minute);
+    each(minute);
   }
   return true;
 }
 
-bool StoreReader::ReadMeterMinutes(const std::string& name, int64_t fromMs, int64_t toMs,
-                                   std::vector<MinuteAggregate>* minutes, std::string* error) {
+bool StoreReader::ForEachMeterMinute(const std::string& name, int64_t fromMs, int64_t toMs,
+                                     const std::function<void(const MinuteAggregate&)>& each,
+                                     std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);
-  minutes->clear();
   if (!Ready(error)) return false;
   const MeterRow* meter = FindMeter(name);
   return !meter || Minutes(
                        "SELECT minute_ms, meter, record FROM minutes WHERE minute_ms >= ?1"
                        " AND minute_ms < ?2 AND meter = ?3 ORDER BY minute_ms",
-                       fromMs, toMs, meter->id, minutes, error);
+                       fromMs, toMs, meter->id, each, error);
+}
+
+bool StoreReader::ReadMeterMinutes(const std::string& name, int64_t fromMs, int64_t toMs,
+                                   std::vector<MinuteAggregate>* minutes, std::string* error) {
+  minutes->clear();
+  return ForEachMeterMinute(
+      name, fromMs, toMs, [&](const MinuteAggregate& minute) { minutes->push_back(minute); },
+      error);
 }
 
 bool StoreReader::ReadMinutes(int64_t fromMs, int64_t toMs, std::vector<MinuteAggregate>* minutes,
                               std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);
   minutes->clear();
-  return Ready(error) && Minutes(
-                             "SELECT minute_ms, meter, record FROM minutes WHERE minute_ms >= ?1"
-                             " AND minute_ms < ?2 ORDER BY minute_ms, meter",
-                             fromMs, toMs, 0, minutes, error);
+  return Ready(error) &&
+         Minutes(
+             "SELECT minute_ms, meter, record FROM minutes WHERE minute_ms >= ?1"
+             " AND minute_ms < ?2 ORDER BY minute_ms, meter",
+             fromMs, toMs, 0, [&](const MinuteAggregate& minute) { minutes->push_back(minute); },
+             error);
 }
 
 bool StoreReader::ReadAfter(int64_t after, size_t max, std::vector<StoredPoll>* polls,

@@ -4,6 +4,7 @@
 // never blocks the gateway's writer (WAL), and one opened read-only never writes.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -55,6 +56,10 @@ class StoreReader : public Backlog, public EnergySource {
   // ReadMeterMinutes: the meter's minute aggregates whose minute starts in [fromMs, toMs).
   bool ReadMeterMinutes(const std::string& meter, int64_t fromMs, int64_t toMs,
                         std::vector<MinuteAggregate>* minutes, std::string* error);
+  // ForEachMeterMinute: the same, each handed to each as it is read, oldest first, none kept.
+  bool ForEachMeterMinute(const std::string& meter, int64_t fromMs, int64_t toMs,
+                          const std::function<void(const MinuteAggregate&)>& each,
+                          std::string* error);
   // OldestRawMs: the time of the meter's oldest raw poll kept; 0 when none.
   bool OldestRawMs(const std::string& meter, int64_t* ms, std::string* error);
   bool Summary(StoreSummary* summary, std::string* error);
@@ -94,7 +99,7 @@ class StoreReader : public Backlog, public EnergySource {
   bool Recent(const char* sql, int64_t a, int64_t b, int64_t c, std::vector<StoredPoll>* polls,
               std::string* error);
   bool Minutes(const char* sql, int64_t a, int64_t b, int64_t c,
-               std::vector<MinuteAggregate>* minutes, std::string* error);
+               const std::function<void(const MinuteAggregate&)>& each, std::string* error);
   bool MeterIntervals(int64_t meter, int64_t fromMs, int64_t toMs,
                       std::vector<EnergyInterval>* intervals, std::string* error);
   std::string ResultKey(int64_t id) const;
