@@ -31,8 +31,11 @@ ARCHES = {
     "arm64": ("aarch64-linux-gnu", "aarch64"),
     "armhf": ("arm-linux-gnueabihf", "arm"),
 }
-# CORE_TESTS: the unit tests of the product's layers and of the host side.
+# CORE_TESTS: the unit tests of the product's layers and of the host side; but for
+# NOT_CORE_TESTS: the test of 'kt58 log', which would build the whole of kt58 (the gateway
+# among it) a second time, beside the package's kt58 that the other cases run.
 CORE_TESTS = r"^(catalogue|driver|log|atoms|logger|registration|protocol|serial|text_encoding)_"
+NOT_CORE_TESTS = r"^log_command_test$"
 # EMULATOR_GAPS: cases that qemu-user cannot run: 7.2 has no termios2 (TCSETS2, which the
 # port takes for a speed without a Bxxx constant, such as 250000), so it answers ENOSYS.
 EMULATOR_GAPS = ["PtyTest.OpenAppliesTheLineSettingsOrRefusesWhatDidNotTake"]
@@ -64,8 +67,8 @@ def build_core_tests(arch, jobs):
     """Starts the cross build of the core's test programs alone: the Popen of its shell."""
     tests = os.path.join(ROOT, "build", arch)
     script = ("cmake --preset %s >/dev/null && cmake --build %s -j%d --target "
-              "$(ctest --test-dir %s -N -R '%s' | sed -n 's/^ *Test *#[0-9]*: //p')" %
-              (arch, tests, jobs, tests, CORE_TESTS))
+              "$(ctest --test-dir %s -N -R '%s' -E '%s' | sed -n 's/^ *Test *#[0-9]*: //p')" %
+              (arch, tests, jobs, tests, CORE_TESTS, NOT_CORE_TESTS))
     log = open(os.path.join(ROOT, "build", "arm-proof-%s.log" % arch), "w")
     return subprocess.Popen(["bash", "-c", script], cwd=ROOT, stdout=log, stderr=subprocess.STDOUT)
 
@@ -113,7 +116,7 @@ class Proof:
     def case_unit_tests(self):
         env = dict(self.env, GTEST_FILTER="-" + ":".join(EMULATOR_GAPS))
         answer = run(["ctest", "--test-dir", os.path.join(ROOT, "build", self.arch), "-R", CORE_TESTS,
-                      "-j", JOBS, "--output-on-failure"], env=env)
+                      "-E", NOT_CORE_TESTS, "-j", JOBS, "--output-on-failure"], env=env)
         assert answer.returncode == 0 and "100% tests passed" in answer.stdout, answer.stdout[-3000:]
 
     def case_version(self):

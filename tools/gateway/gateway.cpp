@@ -99,6 +99,7 @@ bool Gateway::Run(std::string* error) {
   http.SetStore(store_.get());
   if (!site_.forward.empty())
     http.SetMoreMetrics([this](std::string* page) { forwarders_.AppendMetrics(page); });
+  http.SetHealth(HealthFeedsOf());
   if (!http.Start(error) || (mqtt_ && !mqtt_->Start(error))) return false;
   InstallStopRequestHandler("kt58 serve: stopping: each line finishes the poll under way\n");
   hub_.Start();
@@ -117,6 +118,16 @@ bool Gateway::Run(std::string* error) {
   http.Stop();
   Say("stopped");
   return true;
+}
+
+// HealthFeedsOf: each room's snapshot for the health endpoint, from the rooms the site has.
+HealthFeeds Gateway::HealthFeedsOf() {
+  HealthFeeds feeds;
+  feeds.gatewayId = site_.gatewayId;
+  if (store_) feeds.store = [this] { return store_->Health(); };
+  if (mqtt_) feeds.mqtt = [this] { return mqtt_->Health(); };
+  if (!site_.forward.empty()) feeds.forward = [this] { return forwarders_.Status(); };
+  return feeds;
 }
 
 // StartLines: a runner per line, its energy counters seeded from the store when there is one.

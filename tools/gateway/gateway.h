@@ -11,6 +11,7 @@
 
 #include "tools/gateway/forward/forwarders.h"
 #include "tools/gateway/http/event_stream.h"
+#include "tools/gateway/http/health_api.h"
 #include "tools/gateway/hub/hub.h"
 #include "tools/gateway/publish/history.h"
 #include "tools/gateway/publish/mqtt_publisher.h"
@@ -49,6 +50,7 @@ class Gateway {
 
  private:
   void StartLines();
+  HealthFeeds HealthFeedsOf();
 
   const SiteConfig& site_;
   const WebConfig& web_;

@@ -182,13 +182,17 @@ Outcome Forwarder::Deliver(const std::string& body, size_t polls, int64_t nowMs)
   const Answer answer = sender_.Post(body);
   std::lock_guard<std::mutex> lock(mutex_);
   counts_.up = answer.outcome == Outcome::kSent;
+  const std::string status = answer.status ? "HTTP " + std::to_string(answer.status) + ": " : "";
+  if (answer.outcome != Outcome::kSent) {
+    counts_.lastError = status + answer.reason;
+    counts_.lastErrorMs = nowMs;
+  }
   if (answer.outcome == Outcome::kRetry) {
     ++counts_.retries;
     backoffMs_ = std::clamp(backoffMs_ * 2, kFirstBackoffMs, kLastBackoffMs);
     const int64_t waitMs =
         answer.retryAfterMs >= 0 ? std::min(answer.retryAfterMs, kMostRetryAfterMs) : backoffMs_;
     retryAtMs_ = nowMs + waitMs;
-    const std::string status = answer.status ? "HTTP " + std::to_string(answer.status) + ": " : "";
     log_("tried again in " + std::to_string(waitMs / 1000.0).substr(0, 5) + " s: " + status +
          answer.reason);
     return answer.outcome;
@@ -196,10 +200,10 @@ Outcome Forwarder::Deliver(const std::string& body, size_t polls, int64_t nowMs)
   backoffMs_ = 0;
   if (answer.outcome == Outcome::kDrop) {
     counts_.droppedSamples += polls;
-    log_("HTTP " + std::to_string(answer.status) + ": batch of " + std::to_string(polls) +
-         " poll(s) dropped: " + answer.reason);
+    log_(status + "batch of " + std::to_string(polls) + " poll(s) dropped: " + answer.reason);
   } else {
     counts_.sentSamples += polls;
+    counts_.lastSentMs = nowMs;
   }
   return answer.outcome;
 }
@@ -253,6 +257,11 @@ int64_t Forwarder::Pending() const {
 // StoreFailed: the store is away: its cursors are read again at the next round, in a second.
 void Forwarder::StoreFailed(const std::string& error) {
   if (error != storeError_) log_("the store: " + error);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    counts_.lastError = "the store: " + error;
+    counts_.lastErrorMs = nowMs_;
+  }
   storeError_ = error;
   storeFailing_ = true;
   retryAtMs_ = nowMs_ + kFirstBackoffMs;
@@ -263,6 +272,7 @@ ForwardCounts Forwarder::counts() const {
   ForwardCounts counts = counts_;
   counts.backlogSeconds =
       counts.backlogSamples > 0 ? std::max<int64_t>(0, newestMs_ - oldestMs_) / 1000.0 : 0;
+  counts.oldestUnsentMs = counts.backlogSamples > 0 ? oldestMs_ : 0;
   return counts;
 }
 

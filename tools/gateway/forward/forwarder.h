@@ -31,17 +31,6 @@
 
 namespace forward {
 
-// ForwardCounts: a target's state for /metrics. A sample here is one stored poll of a meter.
-struct ForwardCounts {
-  bool up = false;              // the last request was answered 2xx
-  int64_t backlogSamples = 0;   // stored polls not yet sent
-  double backlogSeconds = 0;    // from the oldest of them to the newest poll
-  uint64_t sentSamples = 0;     // polls the receiver took
-  uint64_t retries = 0;         // requests to be tried again
-  uint64_t droppedSamples = 0;  // polls of batches the receiver refused for good
-  uint64_t lostSamples = 0;     // polls the store removed before they went out
-};
-
 // ForwardLog: where the forwarder's lines go (one line each, no line break).
 using ForwardLog = std::function<void(const std::string&)>;
 
@@ -67,6 +56,7 @@ class Forwarder {
 
   ForwardCounts counts() const;
   const std::string& name() const { return target_.name; }
+  ForwardStatus status() const { return {target_.name, target_.kind, counts()}; }
 
  private:
   // Gap: polls the store removed before they went out, and their minutes still to send.

@@ -31,4 +31,10 @@ void Forwarders::AppendMetrics(std::string* page) const {
   AppendForwardMetrics(list, page);
 }
 
+std::vector<ForwardStatus> Forwarders::Status() const {
+  std::vector<ForwardStatus> status;
+  for (const auto& forwarder : forwarders_) status.push_back(forwarder->status());
+  return status;
+}
+
 }  // namespace forward

@@ -25,6 +25,9 @@ class Forwarders {
   // AppendMetrics: the targets' families (AppendForwardMetrics) for /metrics.
   void AppendMetrics(std::string* page) const;
 
+  // Status: each target's counts, in the site file's order, for the health endpoint.
+  std::vector<ForwardStatus> Status() const;
+
  private:
   std::vector<std::unique_ptr<Forwarder>> forwarders_;
 };

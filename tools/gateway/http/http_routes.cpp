@@ -1,4 +1,4 @@
-// The routes: the page, /healthz, /metrics, the meters' JSON and /events.
+// The routes: the page, /healthz, /metrics, the meters' JSON, the gateway's health and /events.
 #include "tools/gateway/http/http_routes.h"
 
 #include <sstream>
@@ -68,6 +68,11 @@ HttpReply Energy(HttpSources& sources, const HttpRequest& request) {
   return JsonReply(answer.status, std::move(answer.body));
 }
 
+HttpReply GatewayHealth(HttpSources& sources, const HttpRequest&) {
+  return JsonReply(200,
+                   HealthText(TakeHealth(sources.health), static_cast<int64_t>(UnixNow() * 1000)));
+}
+
 HttpReply Events(HttpSources& sources, const HttpRequest& request) {
   HttpReply reply;
   if (request.head) {
@@ -90,6 +95,7 @@ const Route kRoutes[] = {
     {"/api/v1/meters/*", Meter, true},
     {"/api/v1/meters/*/history", History, true},
     {"/api/v1/meters/*/energy", Energy, true},
+    {"/api/v1/health", GatewayHealth},
     {"/events", Events},
 };
 

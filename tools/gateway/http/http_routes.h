@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tools/gateway/http/event_stream.h"
+#include "tools/gateway/http/health_api.h"
 #include "tools/gateway/hub/hub.h"
 #include "tools/gateway/publish/history.h"
 #include "tools/gateway/publish/metrics.h"
@@ -65,6 +66,7 @@ class HttpSources {
   store::EnergySource* energy = nullptr;          // the energy endpoint's store; null: none
   StorePublisher* store = nullptr;                // the store of every poll, when there is one
   std::function<void(std::string*)> moreMetrics;  // appends the forward targets' families
+  HealthFeeds health;                             // the rooms' snapshots /api/v1/health shows
 
   // MetricsText: the exposition as of now, the store's and the targets' after the site's.
   std::shared_ptr<const std::string> MetricsText();

@@ -55,6 +55,9 @@ class HttpServer {
     sources_.moreMetrics = std::move(more);
   }
 
+  // SetHealth: where /api/v1/health takes each room's snapshot; before Start.
+  void SetHealth(HealthFeeds feeds) { sources_.health = std::move(feeds); }
+
   // port: the port bound (the one asked for, or the one the system gave for 0).
   int port() const { return port_; }
 

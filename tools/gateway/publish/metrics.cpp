@@ -205,6 +205,8 @@ constexpr char kToolVersion[] = "unknown";
 
 }  // namespace
 
+const char* ToolVersion() { return kToolVersion; }
+
 // Render: a meter's samples, section by section.
 void MetricsPage::Render(const std::string& labels, const MeterSnapshot* snapshot,
                          std::array<std::string, kSections>* sections) {
@@ -285,7 +287,7 @@ std::shared_ptr<const std::string> MetricsPage::Text(const Dropped& dropped,
   }
   AppendLines(page.get());
   Header(page.get(), "kt58_build_info", "The gateway's version; always 1.", "gauge");
-  Sample(page.get(), "kt58_build_info", "version=\"" + EscapeLabelValue(kToolVersion) + "\"",
+  Sample(page.get(), "kt58_build_info", "version=\"" + EscapeLabelValue(ToolVersion()) + "\"",
          nullptr, nullptr, "1");
   Header(page.get(), "kt58_serve_dropped_events_total",
          "Site events a publisher dropped: its queue full, or (mqtt) the broker away.", "counter");

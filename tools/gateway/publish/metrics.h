@@ -73,6 +73,9 @@ std::string MetricsText(const SiteState& state,
 // is "12345", ("-0.04", 3) "-40".
 std::string ShiftDecimal(const std::string& text, int places);
 
+// ToolVersion: the gateway's version, as kt58_build_info names it.
+const char* ToolVersion();
+
 // EscapeLabelValue: backslash, double quote and line feed escaped as the format wants.
 std::string EscapeLabelValue(const std::string& value);
 

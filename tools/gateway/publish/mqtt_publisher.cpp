@@ -342,6 +342,7 @@ bool MqttPublisher::Attempt() {
     cameUp = cameUp_;
   }
   const std::string reason = EndReason();
+  Down(reason);
   if (cameUp)
     SayLimited("lost", "lost the broker (" + reason + "); " + kRetryText);
   else
@@ -455,6 +456,13 @@ std::string MqttPublisher::EndReason() {
   return mosquitto_strerror(endRc_);
 }
 
+// Down: the connection is not up, for that reason: since the first failure after it was.
+void MqttPublisher::Down(const std::string& reason) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (downReason_.empty()) sinceMs_ = UnixMillisNow();
+  downReason_ = reason;
+}
+
 // Failed: names a failed attempt, once for as long as the attempts fail for the same reason.
 void MqttPublisher::Failed(const std::string& reason) {
   {
@@ -477,6 +485,8 @@ void MqttPublisher::OnConnect(mosquitto*, void* self, int rc) {
     publisher->connected_ = true;
     publisher->cameUp_ = true;
     publisher->lastFailure_.clear();
+    publisher->downReason_.clear();
+    publisher->sinceMs_ = UnixMillisNow();
   }
   publisher->Say("connected to " + publisher->setting_.host + ":" +
                  std::to_string(publisher->setting_.port));
@@ -592,6 +602,7 @@ void MqttPublisher::Yield(const std::string& host) {
     if (phase_ == Phase::kYielded) return;
     phase_ = Phase::kYielded;
     yieldedTo_ = host.empty() ? "?" : host;
+    sinceMs_ = UnixMillisNow();
   }
   Say("another gateway with the id " + gatewayId_ + " is live on this broker (on the host " +
       (host.empty() ? "?" : host) +
@@ -783,7 +794,12 @@ uint64_t MqttPublisher::Dropped() const {
 std::string MqttPublisher::Families() const {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::string id = "gateway_id=\"" + EscapeLabelValue(gatewayId_) + "\"";
-  return "# HELP kt58_mqtt_dropped_messages_total Messages for the broker dropped: what waited "
+  const bool up = connected_ && phase_ != Phase::kYielded;
+  return std::string(
+             "# HELP kt58_mqtt_up 1 while the gateway is connected to its broker and "
+             "publishes there.\n# TYPE kt58_mqtt_up gauge\nkt58_mqtt_up ") +
+         (up ? "1" : "0") +
+         "\n# HELP kt58_mqtt_dropped_messages_total Messages for the broker dropped: what waited "
          "for it was at its bound.\n"
          "# TYPE kt58_mqtt_dropped_messages_total counter\n"
          "kt58_mqtt_dropped_messages_total " +
@@ -800,6 +816,22 @@ std::string MqttPublisher::Families() const {
          id +
          (yieldedTo_.empty() ? "} 0\n"
                              : ",other_host=\"" + EscapeLabelValue(yieldedTo_) + "\"} 1\n");
+}
+
+MqttHealth MqttPublisher::Health() const {
+  MqttHealth health;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const bool bracket = setting_.host.find(':') != std::string::npos;
+  health.broker =
+      (bracket ? "[" + setting_.host + "]" : setting_.host) + ":" + std::to_string(setting_.port);
+  health.connected = connected_ && phase_ != Phase::kYielded;
+  if (phase_ == Phase::kYielded)
+    health.reason = "another gateway with the id " + gatewayId_ +
+                    " is live on this broker (on the host " + yieldedTo_ + ")";
+  else if (!connected_)
+    health.reason = downReason_;
+  health.sinceMs = sinceMs_;
+  return health;
 }
 
 // PublishLastWord: the instance's token cleared, "offline" for every meter and then the

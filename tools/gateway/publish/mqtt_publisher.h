@@ -70,6 +70,16 @@ class RepeatLimit {
   std::map<std::string, Seen> seen_;
 };
 
+// MqttHealth: the broker's connection as its thread last saw it, for the health endpoint.
+struct MqttHealth {
+  // connected: the broker's CONNACK came, the connection holds and the gateway publishes there
+  // (no other live gateway has its id)
+  bool connected = false;
+  std::string broker;   // HOST:PORT
+  std::string reason;   // while not connected, why; empty while the first attempt is under way
+  int64_t sinceMs = 0;  // since when it is so, Unix ms; 0 while the first attempt is under way
+};
+
 class MqttPublisher : public Publisher {
  public:
   using Clock = std::chrono::steady_clock;
@@ -89,9 +99,12 @@ class MqttPublisher : public Publisher {
   // Dropped: the polls whose state could not go to the broker.
   uint64_t Dropped() const override;
 
-  // Families: the messages dropped by the bound and refused by size, and whether another live
-  // gateway has this one's id.
+  // Families: whether the gateway is connected and publishes, the messages dropped by the
+  // bound and refused by size, and whether another live gateway has this one's id.
   std::string Families() const override;
+
+  // Health: a copy of the connection's state, taken under the publisher's lock.
+  MqttHealth Health() const;
 
   // Stop: "offline" for every meter and the gateway, then the disconnection.
   void Stop();
@@ -132,6 +145,7 @@ class MqttPublisher : public Publisher {
   bool Stopping();
   std::string EndReason();
   void Failed(const std::string& reason);
+  void Down(const std::string& reason);
   void NewConnection();
 
   static void OnConnect(mosquitto* client, void* self, int rc);
@@ -180,6 +194,8 @@ class MqttPublisher : public Publisher {
   int endRc_ = 0;            // how the attempt's connection ended: libmosquitto's code
   int endErrno_ = 0;         // and the socket's error
   std::string lastFailure_;  // named already; cleared by a connection
+  std::string downReason_;  // why the last attempt failed or its connection ended; cleared likewise
+  int64_t sinceMs_ = 0;     // when the connection last came up, failed or gave way (Unix ms)
   RepeatLimit repeats_;
   // the check of the id: whether this run's token was retained on an earlier connection, and
   // the probe that is out

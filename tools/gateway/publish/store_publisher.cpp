@@ -80,6 +80,7 @@ StorePublisher::StorePublisher(const SiteConfig& site, const std::vector<MeterIn
     : meters_(meters),
       intervalMs_(site.store.commitIntervalMs),
       enabled_(site.store.enabled),
+      budgetBytes_(site.store.maxSizeMb << 20),
       store_(Settings(site), StoreMeters(site)) {}
 
 StorePublisher::~StorePublisher() { Stop(); }
@@ -145,9 +146,22 @@ void StorePublisher::Cycle(bool last) {
     dropped_ += over;
   }
   if (!store_.IsOpen() && (last || NowMs() >= nextOpenMs_)) TryOpen();
-  if (!store_.IsOpen()) return;
-  Feed();
-  CommitNow();
+  if (store_.IsOpen()) {
+    Feed();
+    CommitNow();
+  }
+  if (store_.IsOpen()) ReadReach();
+  std::lock_guard<std::mutex> lock(mutex_);
+  heldPolls_ = held_.size() + store_.Pending();
+}
+
+// ReadReach: how far back each tier reaches now, for Health(); a failed read keeps the last.
+void StorePublisher::ReadReach() {
+  store::StoreReach reach;
+  std::string error;
+  if (!store_.reader().Reach(&reach, &error)) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  reach_ = reach;
 }
 
 void StorePublisher::TryOpen() {
@@ -221,18 +235,33 @@ void StorePublisher::SeedHistory(History* history, int64_t spanMs) {
 }
 
 std::string StorePublisher::MetricsText() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!enabled_) return "";
+  const StoreHealth health = Health();
+  if (!health.enabled) return "";
   return "# HELP kt58_store_up Whether the store writes every poll: 0 while it fails (see the "
          "log).\n# TYPE kt58_store_up gauge\nkt58_store_up " +
-         std::to_string(up_ ? 1 : 0) +
+         std::to_string(health.up ? 1 : 0) +
          "\n# HELP kt58_store_bytes The store file's size.\n# TYPE kt58_store_bytes gauge\n"
          "kt58_store_bytes " +
-         std::to_string(store_.Bytes()) +
+         std::to_string(health.bytes) +
          "\n# HELP kt58_store_dropped_polls_total Polls the store could not keep: its memory was "
          "full while it could not write.\n# TYPE kt58_store_dropped_polls_total counter\n"
          "kt58_store_dropped_polls_total " +
-         std::to_string(dropped_) + "\n";
+         std::to_string(health.droppedPolls) + "\n";
+}
+
+StoreHealth StorePublisher::Health() const {
+  StoreHealth health;
+  std::lock_guard<std::mutex> lock(mutex_);
+  health.enabled = enabled_;
+  health.up = up_;
+  health.path = store_.settings().path;
+  health.fault = lastFault_;
+  health.bytes = store_.Bytes();
+  health.budgetBytes = budgetBytes_;
+  health.reach = reach_;
+  health.droppedPolls = dropped_;
+  health.heldPolls = queue_.size() + heldPolls_;
+  return health;
 }
 
 store::StoreReader* StorePublisher::reader() {

@@ -34,6 +34,20 @@ HistoryPoint HistoryPointOf(const store::StoredPoll& poll);
 // only, while a gateway may write it), or why it cannot be read.
 std::string StoreCheckText(const StoreSetting& setting);
 
+// StoreHealth: the store as its thread last saw it, the figures /metrics and the health
+// endpoint read: whether it writes, its size against its budget and each tier's reach.
+struct StoreHealth {
+  bool enabled = false;
+  bool up = false;          // every poll is written
+  std::string path;         // the file
+  std::string fault;        // while it is not up: why
+  int64_t bytes = 0;        // the file's size as of the last commit
+  int64_t budgetBytes = 0;  // [store] max_size_mb
+  store::StoreReach reach;  // as of the last commit; all 0 before the first
+  uint64_t droppedPolls = 0;
+  size_t heldPolls = 0;  // taken from the lines and not yet in the file
+};
+
 class StorePublisher : public Publisher {
  public:
   StorePublisher(const SiteConfig& site, const std::vector<MeterInfo>& meters);
@@ -51,8 +65,11 @@ class StorePublisher : public Publisher {
   // SeedHistory: each meter's polls of the span the history holds, from the store.
   void SeedHistory(History* history, int64_t spanMs);
 
-  // MetricsText: kt58_store_up, _bytes, _pending_polls and _dropped_polls_total.
+  // MetricsText: kt58_store_up, _bytes and _dropped_polls_total, from Health().
   std::string MetricsText() const;
+
+  // Health: a copy of the figures, taken under the publisher's lock; never a wait on the disk.
+  StoreHealth Health() const;
 
   // reader: the store's file for the endpoints; null while it is not open.
   store::StoreReader* reader();
@@ -70,10 +87,12 @@ class StorePublisher : public Publisher {
   void Feed();
   void CommitNow();
   void SetUp(bool up, const std::string& why);
+  void ReadReach();
 
   const std::vector<MeterInfo> meters_;
   const long long intervalMs_;
   const bool enabled_;
+  const int64_t budgetBytes_;
   store::Store store_;
   mutable std::mutex mutex_;  // queue_, stopping_, the figures
   std::condition_variable wake_;
@@ -83,6 +102,8 @@ class StorePublisher : public Publisher {
   bool up_ = false;
   bool open_ = false;
   std::string lastFault_;
+  store::StoreReach reach_;
+  size_t heldPolls_ = 0;
   uint64_t dropped_ = 0;
   int64_t nextOpenMs_ = 0;
   std::thread thread_;

@@ -1,7 +1,11 @@
 // One forward target of the site file's [[forward]] sections: where the store's polls go, in
-// which format, with which credentials and labels, and at which pace.
+// which format, with which credentials and labels, and at which pace; and what the target's
+// forwarder says of itself, the record that /metrics and the health endpoint read. That record
+// is kept here, beside the target's settings, below both the forward room that fills it and the
+// HTTP room that shows it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +34,29 @@ struct ForwardTarget {
   long long backlogRate = 2000;   // the backlog's polls per second at most
   long long flushMs = 1000;       // how often the newest polls go out
   int sourceLine = 0;             // its table's line in the site file
+};
+
+// ForwardCounts: a target's state as its forwarder last published it. A sample here is one
+// stored poll of a meter; a time is the forwarder's clock's Unix milliseconds, 0 for none yet.
+struct ForwardCounts {
+  bool up = false;              // the last request was answered 2xx
+  int64_t backlogSamples = 0;   // stored polls not yet sent
+  double backlogSeconds = 0;    // from the oldest of them to the newest poll
+  uint64_t sentSamples = 0;     // polls the receiver took
+  uint64_t retries = 0;         // requests to be tried again
+  uint64_t droppedSamples = 0;  // polls of batches the receiver refused for good
+  uint64_t lostSamples = 0;     // polls the store removed before they went out
+  int64_t oldestUnsentMs = 0;   // the time of the oldest stored poll not yet sent
+  int64_t lastSentMs = 0;       // the last 2xx
+  std::string lastError;        // the last failure, a request's or the store's, as logged
+  int64_t lastErrorMs = 0;
+};
+
+// ForwardStatus: one target's name, kind and counts.
+struct ForwardStatus {
+  std::string name;
+  ForwardKind kind = ForwardKind::kRemoteWrite;
+  ForwardCounts counts;
 };
 
 // kEnergyKeys: the keys of the counters a poll carries besides the registers.

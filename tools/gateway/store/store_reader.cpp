@@ -399,4 +399,18 @@ bool StoreReader::Summary(StoreSummary* s, std::string* error) {
          db_.Single("SELECT count(*) FROM meters", &s->meters, error);
 }
 
+bool StoreReader::Reach(StoreReach* reach, std::string* error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  *reach = StoreReach();
+  int64_t recent = 0;
+  if (!Ready(error) ||
+      !db_.Single("SELECT coalesce(min(minute_ms), 0) FROM raw", &reach->rawMs, error) ||
+      !db_.Single("SELECT coalesce(min(time_ms), 0) FROM recent", &recent, error) ||
+      !db_.Single("SELECT coalesce(min(minute_ms), 0) FROM minutes", &reach->minuteMs, error) ||
+      !db_.Single("SELECT coalesce(min(start_ms), 0) FROM energy", &reach->intervalMs, error))
+    return false;
+  if (recent != 0 && (reach->rawMs == 0 || recent < reach->rawMs)) reach->rawMs = recent;
+  return true;
+}
+
 }  // namespace store

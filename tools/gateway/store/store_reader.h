@@ -28,6 +28,14 @@ struct StoreSummary {
   int64_t meters = 0;
 };
 
+// StoreReach: how far back each tier reaches: the start of its oldest entry, 0 when it holds
+// none.
+struct StoreReach {
+  int64_t rawMs = 0;       // the oldest raw poll's minute (packed) or time (not yet packed)
+  int64_t minuteMs = 0;    // the oldest minute aggregate's minute
+  int64_t intervalMs = 0;  // the oldest 15-minute energy interval's start
+};
+
 // SummaryText: "1.2 MB: 5231 raw polls from 2024-05-01T16:31:02Z, ..." in one line.
 std::string SummaryText(const StoreSummary& summary);
 
@@ -49,6 +57,9 @@ class StoreReader : public Backlog, public EnergySource {
   // OldestRawMs: the time of the meter's oldest raw poll kept; 0 when none.
   bool OldestRawMs(const std::string& meter, int64_t* ms, std::string* error);
   bool Summary(StoreSummary* summary, std::string* error);
+  // Reach: each tier's oldest entry, read from the tables' keys: a few index lookups, however
+  // large the file.
+  bool Reach(StoreReach* reach, std::string* error);
   // MeterNames: the names of the meters the file holds polls of, in the order first seen.
   bool MeterNames(std::vector<std::string>* names, std::string* error);
 

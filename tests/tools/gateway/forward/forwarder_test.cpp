@@ -81,12 +81,21 @@ TEST(ForwarderTest, ReceiverFaults) {
     std::vector<Act> script;
     int64_t firstWaitMs;  // before the second try; -1: no retry
     bool dropped;
+    const char* error;  // the last error after the first try begins so (curl's own words follow)
   } cases[] = {
-      {"500 then 200", {{Act::kAnswer, 500, "", "overloaded"}, {}}, 1000, false},
-      {"429 with Retry-After", {{Act::kAnswer, 429, "7", ""}, {}}, 7000, false},
-      {"a hang", {{Act::kHang}, {}}, 1000, false},
-      {"a close in mid-body", {{Act::kCloseMidBody}, {}}, 1000, false},
-      {"400 to every batch", {{Act::kAnswer, 400, "", "unparsable line 3"}}, -1, true},
+      {"500 then 200",
+       {{Act::kAnswer, 500, "", "overloaded"}, {}},
+       1000,
+       false,
+       "HTTP 500: overloaded"},
+      {"429 with Retry-After", {{Act::kAnswer, 429, "7", ""}, {}}, 7000, false, "HTTP 429: "},
+      {"a hang", {{Act::kHang}, {}}, 1000, false, ""},
+      {"a close in mid-body", {{Act::kCloseMidBody}, {}}, 1000, false, ""},
+      {"400 to every batch",
+       {{Act::kAnswer, 400, "", "unparsable line 3"}},
+       -1,
+       true,
+       "HTTP 400: unparsable line 3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,7 +103,13 @@ TEST(ForwarderTest, ReceiverFaults) {
     for (int i = 0; i < 25; ++i) h.backlog.Add(i % 4, kStartMs - 25000 + i * 1000, i % 5 != 0);
     h.Open(Target(h.receiver));
     const int64_t next = h.forwarder->Cycle(h.now);
+    const forward::ForwardCounts first = h.forwarder->counts();
+    EXPECT_EQ(first.lastError.rfind(c.error, 0), 0u) << first.lastError;
+    EXPECT_FALSE(first.lastError.empty());
+    EXPECT_EQ(first.lastErrorMs, h.now);
+    EXPECT_EQ(first.lastSentMs, 0);
     if (c.firstWaitMs >= 0) {
+      EXPECT_EQ(first.oldestUnsentMs, kStartMs - 25000);  // the oldest poll, still behind
       EXPECT_EQ(next - h.now, c.firstWaitMs);
       EXPECT_EQ(h.backlog.Cursor("central"), 0);  // nothing counts as sent before a 2xx
       EXPECT_EQ(h.forwarder->counts().retries, 1u);
@@ -116,6 +131,9 @@ TEST(ForwarderTest, ReceiverFaults) {
     EXPECT_EQ(counts.sentSamples, 25u);
     EXPECT_EQ(counts.droppedSamples, 0u);
     EXPECT_TRUE(counts.up);
+    EXPECT_GT(counts.lastSentMs, first.lastErrorMs);
+    EXPECT_EQ(counts.lastError, first.lastError);  // the last error stays, with its time
+    EXPECT_EQ(counts.oldestUnsentMs, 0);
   }
 }
 
@@ -252,6 +270,7 @@ TEST(ForwarderTest, AStoreThatIsAwayIsLoggedOnceAndSendsOnceBack) {
   }
   EXPECT_EQ(h.receiver.requests(), 0u);
   EXPECT_EQ(h.log, "the store: disk I/O error\n");
+  EXPECT_EQ(h.forwarder->counts().lastError, "the store: disk I/O error");
   h.backlog.SetFailing(false);
   ASSERT_TRUE(h.Until([&] { return h.backlog.Cursor("central") == 1; }));
 }

@@ -1,7 +1,8 @@
 // The store: raw blocks and minute records give back what went in, bit for bit; polls come
 // back by time and by position (across the packed and the recent tier) with their counters;
-// cursors persist; the budget removes the oldest raw polls first; and a second writer, a newer
-// schema, a broken file and a read-only file are each refused or moved aside by name.
+// cursors persist; the budget removes the oldest raw polls first, as each tier's reach shows;
+// and a second writer, a newer schema, a broken file and a read-only file are each refused or
+// moved aside by name.
 #include "tools/gateway/store/store.h"
 
 #include <gtest/gtest.h>
@@ -215,6 +216,10 @@ TEST_F(StoreTest, PollsComeBackByTimeAndPositionWithTheirCounters) {
     last = all[i].activeEnergyKwh;
   }
   EXPECT_EQ(store->reader().Newest(), 370);
+  StoreReach reach;
+  ASSERT_TRUE(store->reader().Reach(&reach, &error)) << error;
+  EXPECT_EQ(reach.rawMs, kStart);  // packed and recent alike
+  EXPECT_EQ(reach.minuteMs, kStart);
   std::vector<MinuteAggregate> minutes;
   ASSERT_TRUE(store->reader().ReadMeterMinutes("m1", kStart, kStart + 185000, &minutes, &error));
   ASSERT_EQ(minutes.size(), 2u);  // the third minute waits in recent for a late poll
@@ -267,6 +272,12 @@ TEST_F(StoreTest, TheBudgetRemovesTheOldestRawPollsFirst) {
   ASSERT_TRUE(store->reader().ReadMeterMinutes("m1", kStart, kStart + 7200000, &minutes, &error));
   ASSERT_FALSE(minutes.empty());
   EXPECT_EQ(minutes.front().minuteMs, kStart);  // the aggregates of the same hour stayed
+  StoreReach reach;
+  ASSERT_TRUE(store->reader().Reach(&reach, &error)) << error;
+  EXPECT_GT(reach.rawMs, kStart + 60000);  // each tier's reach: the raw polls' the shortest
+  EXPECT_LE(reach.rawMs, oldestRaw);
+  EXPECT_EQ(reach.minuteMs, kStart);
+  EXPECT_EQ(reach.intervalMs, kStart - kStart % (15 * 60000));
   std::vector<StoredPoll> polls;
   ASSERT_TRUE(store->reader().ReadAfter(0, 1, &polls, &error));
   ASSERT_EQ(polls.size(), 1u);
