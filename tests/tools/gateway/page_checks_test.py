@@ -7,13 +7,14 @@ usage: page_checks_test.py PATH/TO/kt58 [TestCase ...]
 
 AxeTest: axe-core, put into the page over the DevTools protocol (the page's
 Content-Security-Policy lets no other script in), against 8 meters on line a, a failing one on
-line b and a line that is down: the overview with the site's energy, and a meter's detail with
+line b, a line that is down and one whose meter went away (its last values grey): the overview with the site's energy, and a meter's detail with
 its trends, its energy bars, their tables and the frames, in English and in Chinese, at 1400 and
 at 400 px: no serious or critical violation. Then the page from the keyboard alone: Tab reaches
 every row and every control in the order they are shown, and Enter and Space work them.
-LighthouseTest: Lighthouse, its mobile preset (a phone's screen, a slow network and CPU
-simulated), on the page of 128 meters on 4 lines: accessibility and best practices at least
-95, performance at least 90; the report goes to KT58_SERVE_ARTEFACTS.
+LighthouseTest: Lighthouse, its mobile settings (a phone's screen, a slow network and a CPU 4
+times slower, simulated), on the page of 128 meters on 16 lines, each line's round every 5 s
+(the site file's example pace): accessibility and best practices at least 95, performance at
+least 90; the report goes to KT58_SERVE_ARTEFACTS.
 
 Without the tools it exits 77 (ctest's skip), unless KT58_NPM_REQUIRED is set, as scripts/test
 sets it once install-deps has run: then their absence fails. Everything is started by the test
@@ -70,7 +71,8 @@ class AxeTest(PageFixture):
             self.axe = source.read()
         _, a = self.sim("a", range(1, 9))
         _, b = self.sim("b", [1], "--bad-crc")
-        self.serve(line_table("a", a, range(1, 9)) + line_table("b", b, [1]) +
+        self.sim_c, c = self.sim("c", [1])
+        self.serve(line_table("a", a, range(1, 9)) + line_table("b", b, [1]) + line_table("c", c, [1]) +
                    line_table("d", os.path.join(self.root, "missing"), [1]))
 
     def violations(self, where):
@@ -82,8 +84,8 @@ class AxeTest(PageFixture):
         return [where + ": " + v for v in result["result"]["value"]]
 
     def overview(self):
-        until(lambda: (lambda r: r if len(r) == 11 and "-b-1" in r and "!d" in r else None)(self.rows()),
-              "10 meters, b-1 failing, line d down")
+        until(lambda: (lambda r: r if len([m for m in r if m[0] != "!"]) == 11 and "-b-1" in r and "!d" in r else None)(
+            self.rows()), "11 meters, b-1 failing, line d down")
         self.js("document.querySelector('#sumbar button[data-energy=\"today\"]').click()")
         until(lambda: self.js("!!document.querySelector('#sumenergy table.shares')"), "the site's energy")
         self.js("document.querySelector('#sumenergy details').open = true")
@@ -97,6 +99,10 @@ class AxeTest(PageFixture):
         self.js("document.getElementById('showframes').click()")
 
     def test_no_serious_violation_in_either_language_at_either_width(self):
+        self.open(1400)
+        until(lambda: "+c-1" in self.rows(), "c-1 polled")
+        self.sim_c.stop()                                           # c-1's values stay, grey
+        until(lambda: self.js("!!document.querySelector('tr[data-meter=\"c-1\"] td.stale')"), "c-1's values grey")
         found = []
         for language in ("en", "zh-CN"):
             for width in (1400, 400):
@@ -187,7 +193,7 @@ class AxeTest(PageFixture):
         self.open(1400)
         self.overview()
         self.assertEqual(self.tab_through(), self.js(CONTROLS))    # every one, in the order shown
-        self.assertEqual(sum(1 for c in self.js(CONTROLS) if c.startswith("row ")), 10)
+        self.assertEqual(sum(1 for c in self.js(CONTROLS) if c.startswith("row ")), 11)
 
         self.tab_to("row a-3")                                     # a row opens with Enter ...
         self.key("Enter", "Enter", "\r")
@@ -223,10 +229,12 @@ class LighthouseTest(PageFixture):
     LINES, METERS = "abcdefghijklmnop", 8
 
     def test_the_page_of_128_meters(self):
+        # the gateway and its simulators share the test's cores with chromium, as a phone's
+        # browser would not: rounds at the example's pace, not back to back
         site = ""
         for line in self.LINES:
             _, link = self.sim(line, range(1, self.METERS + 1))
-            site += line_table(line, link, range(1, self.METERS + 1), interval_ms=1000)
+            site += line_table(line, link, range(1, self.METERS + 1), interval_ms=5000)
         self.site = self.gateway(site)
         count = len(self.LINES) * self.METERS
         until(lambda: (lambda m: len(m) == count and all(x["polled"] for x in m))(
@@ -238,7 +246,8 @@ class LighthouseTest(PageFixture):
         run = subprocess.run(
             ["node", LIGHTHOUSE, "http://127.0.0.1:%d/" % self.site.port, "--quiet", "--no-enable-error-reporting",
              "--only-categories=" + ",".join(THRESHOLDS), "--form-factor=mobile", "--output=json",
-             "--output-path=" + report, "--chrome-flags=" + " ".join(flags)],
+             "--output-path=" + report, "--chrome-flags=" + " ".join(flags),
+             "--disable-full-page-screenshot"],   # 128 rows on a phone: 15000 px, too slow to take on 2 cores
             env=dict(os.environ, CHROME_PATH=self.binary), capture_output=True, text=True, timeout=240)
         self.assertEqual(run.returncode, 0, run.stderr[-3000:])
         shutil.copy(report, os.path.join(serve_test.ARTEFACTS, "serve-page-lighthouse.json"))
