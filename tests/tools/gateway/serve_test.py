@@ -1059,19 +1059,23 @@ class MqttTest(MqttFixture):
         again.wait_for(r"^kt58/test-gw/status offline$")
         self.assertNotIn("pa55word", "\n".join(gateway.process.lines))
 
-    def test_a_clean_stop_says_offline(self):
+    def test_a_clean_stop_says_offline_for_every_meter(self):
+        # many meters: the last word is many messages, which must all be written before the
+        # connection closes, not only those the socket's loop took before the stop
         port = free_port()
         config = mosquitto_config(self.root, port)
         self.broker(config)
-        _, a = self.sim("a", [1])
+        addresses = list(range(1, 121))
+        _, a = self.sim("a", addresses)
         sub = self.subscriber(port, "kt58/#")
         site = ('[mqtt]\nurl = "mqtt://127.0.0.1:%d"\nuser = "gateway"\npassword = "pa55word"\n' % port) + \
-            line_table("a", a, [1])
+            line_table("a", a, addresses)
         gateway = self.gateway(site)
         mark = sub.wait_for(r"^kt58/[^/]+/a-1/availability online$") and sub.count()
         self.assertEqual(gateway.stop(), 0)
-        sub.wait_for(r"^kt58/[^/]+/a-1/availability offline$", mark)
         sub.wait_for(r"^kt58/[^/]+/status offline$", mark)
+        for address in addresses:
+            sub.wait_for(r"^kt58/[^/]+/a-%d/availability offline$" % address, mark)
 
 
 class MqttFaultTest(MqttFixture):

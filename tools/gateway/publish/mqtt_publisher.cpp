@@ -394,8 +394,10 @@ void MqttPublisher::Serve() {
     rc = mosquitto_loop(client_, WaitMs(Clock::now()), 1);
   }
   const int error = errno;
-  if (ended) {  // a stop disconnects itself, after its last word
-    mosquitto_disconnect(client_);
+  // the DISCONNECT written before the socket closes: a cut's or a yield's, made here, or a
+  // stop's, which Stop makes (now or in a moment)
+  if (ended || (rc == MOSQ_ERR_SUCCESS && Stopping())) {
+    if (ended) mosquitto_disconnect(client_);
     for (int turn = 0; turn < 10 && mosquitto_loop(client_, 100, 1) == MOSQ_ERR_SUCCESS; ++turn) {
     }
   }
@@ -560,6 +562,7 @@ void MqttPublisher::Check() {
 void MqttPublisher::Probe(Clock::time_point now) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (lastWord_) return;
     const bool checking = phase_ == Phase::kChecking && !probeOut_;
     const bool due = phase_ == Phase::kClear && !probeOut_ && now - probeSent_ >= kProbeEvery;
     if (!checking && !due) return;
@@ -656,6 +659,7 @@ void MqttPublisher::Pump() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       Announcement& a = announcement_;
+      if (lastWord_) return;  // a stop under way: nothing begins after its last word
       if (!a.active && a.scheduled && Clock::now() >= a.due && phase_ == Phase::kClear) {
         a.scheduled = false;
         a.active = true;
@@ -852,20 +856,27 @@ void MqttPublisher::PublishLastWord() {
   published_.wait_for(lock, kLastWordTimeout, [this] { return lastSent_ || !connected_; });
 }
 
+// Stop: the last word first, while the socket's loop still runs to write it (libmosquitto, in
+// its threaded mode, only queues what is published from another thread), then the loop ended
+// and the connection closed with a DISCONNECT.
 void MqttPublisher::Stop() {
   if (client_ == nullptr) return;
   bool clear = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
+    lastWord_ = true;
     clear = connected_ && phase_ == Phase::kClear;
+  }
+  if (clear) PublishLastWord();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
   }
   wake_.notify_all();
   const uint64_t one = 1;
   if (stopFd_ >= 0 && write(stopFd_, &one, sizeof one) < 0) {
     // the eventfd cannot be full: it is written once
   }
-  if (clear) PublishLastWord();
   mosquitto_disconnect(client_);  // wakes the socket's loop through libmosquitto's pipe
   if (thread_.joinable()) thread_.join();
   if (stopFd_ >= 0) close(stopFd_);

@@ -184,6 +184,7 @@ class MqttPublisher : public Publisher {
   mutable std::mutex mutex_;
   std::condition_variable wake_;       // Stop, for the back-off's wait
   std::condition_variable published_;  // the last word went out, or the connection ended
+  bool lastWord_ = false;              // a stop has begun: its last word, then stopping_
   bool stopping_ = false;
   bool connected_ = false;  // the broker's CONNACK came and the connection holds
   Phase phase_ = Phase::kDown;
