@@ -13,8 +13,9 @@ at 400 px: no serious or critical violation. Then the page from the keyboard alo
 every row and every control in the order they are shown, and Enter and Space work them.
 LighthouseTest: Lighthouse, its mobile settings (a phone's screen, a slow network and a CPU 4
 times slower, simulated), on the page of 128 meters on 16 lines, each line's round every 5 s
-(the site file's example pace): accessibility and best practices at least 95, performance at
-least 90; the report goes to KT58_SERVE_ARTEFACTS.
+(the site file's example pace): accessibility and best practices at least 95; the report goes
+to KT58_SERVE_ARTEFACTS. Performance, a measurement of the page's main thread, is
+bench/page_lighthouse.py's, which runs this case with its category and least score added.
 
 Without the tools it exits 77 (ctest's skip), unless KT58_NPM_REQUIRED is set, as scripts/test
 sets it once install-deps has run: then their absence fails. Everything is started by the test
@@ -37,8 +38,8 @@ AXE = os.path.join(NPM_TOOLS, "axe-core", "axe.min.js")
 LIGHTHOUSE = os.path.join(NPM_TOOLS, "lighthouse", "cli", "index.js")
 CHROMIUM_FLAGS = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
                   "--disable-component-update", "--disable-sync"]
-# the least score of each category Lighthouse rates
-THRESHOLDS = {"accessibility": 0.95, "best-practices": 0.95, "performance": 0.90}
+# the least score of each category Lighthouse rates (bench/page_lighthouse.py adds performance)
+THRESHOLDS = {"accessibility": 0.95, "best-practices": 0.95}
 
 # axe's violations of impact serious or critical, each with the first nodes it found; with the
 # size of targets (WCAG 2.2 AA), which axe leaves out unless asked
