@@ -463,8 +463,10 @@ class LineTest(Fixture):
         os.kill(worker, signal.SIGSTOP)                      # alive, but no poll comes
         gateway.wait_for(r"line a: its meters are down \(worker_down\)")
         # A new worker may poll within a second of the kill that follows: the down poll is
-        # counted for good, and while the meter is still down its line is down too.
-        self.assertGreaterEqual(api_meter(gateway.port, "a-1")["statistics"]["results"]["worker_down"], 1)
+        # counted for good (by the hub's publishers, after the runner's line), and while the
+        # meter is still down its line is down too.
+        until(lambda: api_meter(gateway.port, "a-1")["statistics"]["results"]["worker_down"] >= 1,
+              "a-1's down poll counted")
         page = metrics(gateway.port)
         if page.get("kt58_up{%s}" % labels("a", 1, "a-1")) == "0":
             self.assertEqual(page['kt58_line_up{line="a"}'], "0")
