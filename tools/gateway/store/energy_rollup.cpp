@@ -219,6 +219,16 @@ bool ParseTimeArgument(const std::string& text, int64_t* ms) {
   return true;
 }
 
+std::string UtcIsoMillis(int64_t ms) {
+  const time_t seconds = static_cast<time_t>(ms / 1000);
+  struct tm utc {};
+  gmtime_r(&seconds, &utc);
+  char text[40];
+  const size_t used = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + used, sizeof text - used, ".%03dZ", int(((ms % 1000) + 1000) % 1000));
+  return text;
+}
+
 bool IsoMillis(const std::string& text, int64_t* ms) {
   CivilTime civil;
   bool local = true;

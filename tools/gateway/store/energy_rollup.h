@@ -64,6 +64,10 @@ bool ParseTimeArgument(const std::string& text, int64_t* ms);
 // false for any other text, a local time among them.
 bool IsoMillis(const std::string& text, int64_t* ms);
 
+// UtcIsoMillis: Unix milliseconds as ISO 8601 in UTC with its milliseconds
+// ("2024-05-01T14:31:02.117Z"), which IsoMillis reads back: the commands' times.
+std::string UtcIsoMillis(int64_t ms);
+
 // UseTimeZone: makes name (a tz database name, checked by the site file) the process's local
 // time; empty keeps the system's. Only before any thread starts.
 void UseTimeZone(const std::string& name);

@@ -12,6 +12,7 @@
 
 #include "tools/common/option_parser.h"
 #include "tools/gateway/publish/history_span.h"
+#include "tools/gateway/store/energy_rollup.h"
 #include "tools/gateway/store/store_reader.h"
 #include "tools/kt58/commands.h"
 #include "tools/poll/poll_report.h"
@@ -70,16 +71,6 @@ void PrintUsage(FILE* out) {
       out);
 }
 
-std::string IsoUtc(int64_t ms) {
-  const time_t seconds = static_cast<time_t>(ms / 1000);
-  struct tm utc {};
-  gmtime_r(&seconds, &utc);
-  char text[40];
-  const size_t used = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::snprintf(text + used, sizeof text - used, ".%03dZ", int(((ms % 1000) + 1000) % 1000));
-  return text;
-}
-
 std::string Value(float value) { return std::isfinite(value) ? ShortestValue(value) : ""; }
 
 nlohmann::ordered_json JsonValue(float value) {
@@ -97,8 +88,9 @@ void WritePolls(const std::vector<store::StoredPoll>& polls, bool csv) {
   for (const store::StoredPoll& poll : polls) {
     const bool ok = poll.result == "ok";
     if (!csv) {
-      nlohmann::ordered_json row = {
-          {"time", IsoUtc(poll.timeMs)}, {"time_ms", poll.timeMs}, {"result", poll.result}};
+      nlohmann::ordered_json row = {{"time", store::UtcIsoMillis(poll.timeMs)},
+                                    {"time_ms", poll.timeMs},
+                                    {"result", poll.result}};
       for (size_t k = 0; k < gateway::kHistoryKeys.size(); ++k)
         row[gateway::kHistoryKeys[k]] = ok ? JsonValue(poll.values[k]) : nullptr;
       row["active_energy_kwh"] = poll.activeEnergyKwh;
@@ -107,7 +99,7 @@ void WritePolls(const std::vector<store::StoredPoll>& polls, bool csv) {
       rows.push_back(row);
       continue;
     }
-    std::string line = IsoUtc(poll.timeMs) + "," + poll.result;
+    std::string line = store::UtcIsoMillis(poll.timeMs) + "," + poll.result;
     for (float value : poll.values) line += "," + (ok ? Value(value) : "");
     std::printf("%s,%.9g,%.9g,%.3f\n", line.c_str(), poll.activeEnergyKwh, poll.reactiveEnergyKvarh,
                 poll.unmeasuredSeconds);
@@ -125,7 +117,7 @@ void WritePoints(const std::vector<gateway::HistoryPoint>& points, const std::st
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();
   for (const gateway::HistoryPoint& point : points) {
     if (!csv) {
-      nlohmann::ordered_json row = {{"time", IsoUtc(point.timeMs)},
+      nlohmann::ordered_json row = {{"time", store::UtcIsoMillis(point.timeMs)},
                                     {"time_ms", point.timeMs},
                                     {"tier", tier},
                                     {"polls", point.polls},
@@ -135,7 +127,7 @@ void WritePoints(const std::vector<gateway::HistoryPoint>& points, const std::st
       rows.push_back(row);
       continue;
     }
-    std::string line = IsoUtc(point.timeMs) + "," + std::to_string(point.polls) + "," +
+    std::string line = store::UtcIsoMillis(point.timeMs) + "," + std::to_string(point.polls) + "," +
                        std::to_string(point.failed);
     for (float value : point.values) line += "," + Value(value);
     std::printf("%s\n", line.c_str());

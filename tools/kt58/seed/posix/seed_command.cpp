@@ -77,16 +77,6 @@ void PrintUsage(FILE* out) {
       kMaxDays);
 }
 
-std::string IsoUtc(int64_t ms) {
-  const time_t seconds = static_cast<time_t>(ms / 1000);
-  struct tm utc {};
-  gmtime_r(&seconds, &utc);
-  char text[40];
-  const size_t used = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::snprintf(text + used, sizeof text - used, ".%03dZ", int(((ms % 1000) + 1000) % 1000));
-  return text;
-}
-
 // ParseTime: Unix milliseconds or ISO 8601 with its zone, as 'kt58 export' takes them.
 bool ParseTime(const std::string& text, const char* name, int64_t* ms, std::string* error) {
   if (!text.empty() && text.size() <= 15 &&
@@ -139,12 +129,13 @@ int RunSeedCommand(int argc, char** argv) {
   size_t meters = 0;
   for (const gateway::LineSetting& line : site.lines) meters += line.meters.size();
   std::printf("seeded %s: %zu meter(s) on %zu line(s) from %s to %s: %lld poll(s), %lld failed\n",
-              site.store.path.c_str(), meters, site.lines.size(), IsoUtc(span.fromMs).c_str(),
-              IsoUtc(span.toMs).c_str(), static_cast<long long>(figures.polls),
-              static_cast<long long>(figures.failed));
+              site.store.path.c_str(), meters, site.lines.size(),
+              store::UtcIsoMillis(span.fromMs).c_str(), store::UtcIsoMillis(span.toMs).c_str(),
+              static_cast<long long>(figures.polls), static_cast<long long>(figures.failed));
   if (!figures.gapMeter.empty())
     std::printf("gap: %s did not answer from %s to %s\n", figures.gapMeter.c_str(),
-                IsoUtc(figures.gapFromMs).c_str(), IsoUtc(figures.gapToMs).c_str());
+                store::UtcIsoMillis(figures.gapFromMs).c_str(),
+                store::UtcIsoMillis(figures.gapToMs).c_str());
   store::StoreReader file;
   store::StoreSummary summary;
   if (file.Open(site.store.path, true, &error) && file.Summary(&summary, &error))
